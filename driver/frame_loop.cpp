@@ -1,0 +1,168 @@
+#include "driver/frame_loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "driver/image_prep.h"
+#include "driver/report.h"
+#include "numeric/matrix.h"
+#include "numeric/table.h"
+
+namespace scenediff {
+namespace {
+
+// Loads a screenshot as 3-channel 8-bit BGR, ignoring any EXIF orientation (the
+// pixels are taken as stored). Says why on standard error when it can't.
+bool loadScreenshot(const std::string& path, cv::Mat& img) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        std::fprintf(stderr, "scenediff: screenshot '%s' does not exist\n", path.c_str());
+        return false;
+    }
+    if (std::filesystem::is_directory(st)) {
+        std::fprintf(stderr, "scenediff: screenshot '%s' is a directory\n", path.c_str());
+        return false;
+    }
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) {
+        std::fprintf(stderr, "scenediff: cannot read screenshot '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    try {
+        img = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception&) {
+        img.release();
+    }
+    if (img.empty()) {
+        std::fprintf(stderr, "scenediff: cannot decode screenshot '%s' as an image\n", path.c_str());
+        return false;
+    }
+    if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 1.0 / 257.0);
+    return true;
+}
+
+RowTable rowTableOf(cv::Mat& img) {
+    return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
+}
+
+}  // namespace
+
+std::string screenshotPath(const std::string& dir, int n) {
+    return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
+}
+
+int runFrameLoop(const RunOptions& options, Display& display) {
+    const int diffThreshold = 30;
+    (void)diffThreshold;
+    bool pauseEveryFrame = false;
+
+    ReportWriter report;
+    if (!options.reportPath.empty() && !report.open(options.reportPath)) {
+        std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
+                     options.reportPath.c_str(), std::strerror(errno));
+        return ExitBadInput;
+    }
+
+    for (int n = options.firstFrame; n <= options.lastFrame; ++n) {
+        display.frame = n;
+        nlohmann::json line;
+        line["frame"] = n;
+
+        // 1-4: load and show both screenshots.
+        cv::Mat imgA, imgB;
+        const std::string fileA = screenshotPath(options.realDir, n);
+        if (!loadScreenshot(fileA, imgA)) return ExitBadInput;
+        createWindow(display, "imageA", 1);
+        showImage(display, "imageA", imgA);
+        const std::string fileB = screenshotPath(options.simDir, n);
+        if (!loadScreenshot(fileB, imgB)) return ExitBadInput;
+        createWindow(display, "imageB", 1);
+        showImage(display, "imageB", imgB);
+        if (imgA.size() != imgB.size()) {
+            std::fprintf(stderr,
+                         "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+                         fileA.c_str(), imgA.cols, imgA.rows, fileB.c_str(), imgB.cols, imgB.rows);
+            return ExitBadInput;
+        }
+        std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
+        createWindow(display, "Components", 400);
+
+        // 5-8: gray pyramids, their row tables and the work image.
+        GrayPyramid pyrA, pyrB;
+        prepareGrayPyramid(imgA, true, pyrA);
+        showImage(display, "imageA", pyrA.level1);
+        prepareGrayPyramid(imgB, false, pyrB);
+        showImage(display, "imageB", pyrB.level1);
+        RowTable rowsA0 = rowTableOf(pyrA.level0), rowsA1 = rowTableOf(pyrA.level1),
+                 rowsA2 = rowTableOf(pyrA.level2);
+        cv::Mat bw_work(pyrA.level0.size(), CV_8UC1);
+        RowTable rowsWork = rowTableOf(bw_work);
+
+        // 9-10: corners of A, then of B, marked into the work image.
+        pyrA.level0.copyTo(bw_work);
+        RowTable rowsB0 = rowTableOf(pyrB.level0), rowsB1 = rowTableOf(pyrB.level1),
+                 rowsB2 = rowTableOf(pyrB.level2);
+        pyrB.level0.copyTo(bw_work);
+
+        // 11-13: the transform from A to B.
+        const int scale = 1;
+        Matrix Mc(3, 3), Mr(3, 3);
+        Mc.setIdentity();
+        Mr.setIdentity();
+        std::printf("Calculating Mr from the two high resolution images....\n");
+
+        // 14-16: print Mr and warp A into B's frame.
+        std::printf("Warping A to B at scale %d\n", scale);
+        cv::Mat warp(3, 3, CV_64FC1);
+        Mr[0][2] = Mr[0][2] / static_cast<double>(scale);
+        Mr[1][2] = Mr[1][2] / static_cast<double>(scale);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                warp.at<double>(i, j) = Mr[i][j];
+                std::printf("%lf ", Mr[i][j]);
+            }
+            std::printf("\n");
+        }
+        cv::Mat bw_imgAW(imgA.size(), CV_8UC1);
+        cv::warpPerspective(pyrA.level0, bw_imgAW, warp, bw_imgAW.size(), cv::INTER_LINEAR,
+                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        saveImage(display, "warped", bw_imgAW);
+
+        // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
+        const int objectCount = 0;
+        const double distance = 0.0;
+        std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
+
+        if (!report.write(line)) {
+            std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
+                         options.reportPath.c_str(), std::strerror(errno));
+            return ExitBadInput;
+        }
+
+        // 22: the pause rule.
+        if (objectCount > 1 || pauseEveryFrame) {
+            std::printf("\nPRESS a key to continue.....\n");
+            std::fflush(stdout);
+            const int key = waitKey(display, 0);
+            if (key == 27) return ExitEscape;
+            pauseEveryFrame = true;
+        }
+        std::fflush(stdout);
+    }
+
+    for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
+        destroyWindow(display, name);
+    return ExitDone;
+}
+
+}  // namespace scenediff

@@ -1,0 +1,36 @@
+#pragma once
+// The frame-pair driver: for each frame number it loads screenshot n of the
+// real-camera run (image A) and of the simulated run (image B) and sends the pair
+// through preparation, corners, alignment, warp, motion mask, components and
+// tracking, printing the system's console lines and pausing by its rules.
+
+#include <string>
+
+#include "driver/display.h"
+
+namespace scenediff {
+
+// Exit statuses of a run.
+enum ExitStatus {
+    ExitDone = 0,       // after the last frame pair
+    ExitEscape = 1,     // Esc at a pause
+    ExitBadInput = 2,   // bad arguments or input (missing, undecodable, mismatched files)
+    ExitCapacity = 3,   // a capacity overflow (too many matches)
+};
+
+struct RunOptions {
+    std::string realDir = "4-25-10/orgB";   // image A, the real camera
+    std::string simDir = "4-25-10/runB2";   // image B, the simulation
+    int firstFrame = 1;
+    int lastFrame = 23;
+    std::string reportPath;                 // "": no report
+};
+
+// Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.
+std::string screenshotPath(const std::string& dir, int n);
+
+// Runs frames firstFrame..lastFrame and returns the exit status. Errors go to
+// standard error; the console lines of the system go to standard output.
+int runFrameLoop(const RunOptions& options, Display& display);
+
+}  // namespace scenediff

@@ -1,0 +1,20 @@
+#pragma once
+// Image preparation: a colour screenshot becomes a three-level pyramid of 8-bit
+// gray images (full, half and quarter size).
+
+#include <opencv2/core.hpp>
+
+namespace scenediff {
+
+struct GrayPyramid {
+    cv::Mat level0;  // W x H
+    cv::Mat level1;  // W/2 x H/2
+    cv::Mat level2;  // W/4 x H/4, sizes taken from level 0 directly
+};
+
+// BGR to gray into level 0, an identity scale-and-convert, the 5x5 Gaussian on
+// level 0 when `smooth` (image A only), then two pyramid reductions with sizes given
+// explicitly so that odd sizes truncate (641 -> 320 -> 160). The levels are new images.
+void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
+
+}  // namespace scenediff

@@ -1,0 +1,67 @@
+#include "driver/image_prep.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+namespace scenediff {
+namespace {
+
+cv::Mat texturedColour(int w, int h) {
+    cv::Mat img(h, w, CV_8UC3);
+    cv::RNG rng(7);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    return img;
+}
+
+TEST(ImagePrep, PyramidSizesTruncateFromLevelZero) {
+    struct Case {
+        const char* name;
+        int w, h;
+        cv::Size l1, l2;
+    } cases[] = {
+        {"640x480", 640, 480, {320, 240}, {160, 120}},
+        {"641x481 odd", 641, 481, {320, 240}, {160, 120}},
+        {"643x487", 643, 487, {321, 243}, {160, 121}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrayPyramid p;
+        prepareGrayPyramid(texturedColour(c.w, c.h), false, p);
+        EXPECT_EQ(p.level0.size(), cv::Size(c.w, c.h));
+        EXPECT_EQ(p.level1.size(), c.l1);
+        EXPECT_EQ(p.level2.size(), c.l2);
+        EXPECT_EQ(p.level2.type(), CV_8UC1);
+    }
+}
+
+TEST(ImagePrep, OnlyImageAIsSmoothed) {
+    const cv::Mat colour = texturedColour(64, 48);
+    cv::Mat gray;
+    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+    cv::Mat smoothed;
+    cv::GaussianBlur(gray, smoothed, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+
+    GrayPyramid b, a;
+    prepareGrayPyramid(colour, false, b);
+    prepareGrayPyramid(colour, true, a);
+    EXPECT_EQ(cv::countNonZero(b.level0 != gray), 0);
+    EXPECT_EQ(cv::countNonZero(a.level0 != smoothed), 0);
+    // Level 1 of A is reduced from the smoothed level 0.
+    cv::Mat half;
+    cv::pyrDown(smoothed, half, cv::Size(32, 24));
+    EXPECT_EQ(cv::countNonZero(a.level1 != half), 0);
+}
+
+TEST(ImagePrep, TinyImagesDoNotCrash) {
+    for (int s : {1, 2, 3, 4}) {
+        SCOPED_TRACE(s);
+        GrayPyramid p;
+        prepareGrayPyramid(texturedColour(s, s), true, p);
+        EXPECT_EQ(p.level0.size(), cv::Size(s, s));
+        EXPECT_EQ(p.level2.cols, s / 4);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff

@@ -1,0 +1,128 @@
+// scenediff: compares a real camera's view of a scene with a simulated view of the
+// same scene, frame by frame.
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/display.h"
+#include "driver/frame_loop.h"
+#include "numeric/random.h"
+
+#ifndef SCENEDIFF_VERSION
+#define SCENEDIFF_VERSION "0.1.0"
+#endif
+
+namespace {
+
+bool parseFrames(const std::string& text, int& first, int& last) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 >= text.size()) return false;
+    try {
+        std::size_t used1 = 0, used2 = 0;
+        const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
+        if (a.find_first_not_of("0123456789") != std::string::npos ||
+            b.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        first = std::stoi(a, &used1);
+        last = std::stoi(b, &used2);
+        return used1 == a.size() && used2 == b.size() && first <= last;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool parseKeys(const std::string& text, std::deque<int>& keys) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(pos, comma - pos);
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
+            item.size() > 3)
+            return false;
+        keys.push_back(std::stoi(item));
+        pos = comma + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace scenediff;
+    CLI::App app{
+        "scenediff: aligns each real-camera screenshot (image A) with the simulated one\n"
+        "(image B), finds where they still differ and follows those regions as objects.\n"
+        "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B)."};
+    app.set_version_flag("--version", "scenediff " SCENEDIFF_VERSION);
+
+    std::string dataset = ".";
+    std::string realDir, simDir, frames = "1-23", keys;
+    RunOptions options;
+    bool headless = false;
+    std::string saveDir;
+    long long seed = -1;
+    app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
+    app.add_option("--real", realDir, "folder of the real-camera screenshots (image A)");
+    app.add_option("--sim", simDir, "folder of the simulated screenshots (image B)");
+    app.add_option("--frames", frames, "frame range FIRST-LAST (default 1-23)");
+    app.add_flag("--headless", headless, "no windows and no pauses");
+    app.add_option("--save-images", saveDir,
+                   "write every shown image as DIR/<window>-<frame>.png");
+    app.add_option("--report", options.reportPath, "JSON Lines report, one object per frame pair");
+    app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
+        ->check(CLI::Range(0LL, 4294967295LL));
+    app.add_option("--keys", keys,
+                   "headless: key codes that answer the pauses, comma-separated (e.g. 13,27)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "scenediff: %s\n%s", e.what(), app.help().c_str());
+        return ExitBadInput;
+    }
+
+    if (!parseFrames(frames, options.firstFrame, options.lastFrame)) {
+        std::fprintf(stderr, "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, got '%s'\n%s",
+                     frames.c_str(), app.help().c_str());
+        return ExitBadInput;
+    }
+    Display display;
+    if (!keys.empty() && !parseKeys(keys, display.scriptedKeys)) {
+        std::fprintf(stderr, "scenediff: --keys wants comma-separated key codes, got '%s'\n",
+                     keys.c_str());
+        return ExitBadInput;
+    }
+    options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;
+    options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
+    if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
+
+    display.headless = headless;
+    if (!headless && !displayAvailable()) {
+        std::fprintf(stderr, "scenediff: no display found (DISPLAY and WAYLAND_DISPLAY unset); "
+                             "running headless\n");
+        display.headless = true;
+    }
+    if (!saveDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(saveDir, ec);
+        if (!std::filesystem::is_directory(saveDir, ec)) {
+            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n",
+                         saveDir.c_str());
+            return ExitBadInput;
+        }
+        display.saveDir = saveDir;
+    }
+    const int status = runFrameLoop(options, display);
+    std::fflush(stdout);
+    return status;
+}

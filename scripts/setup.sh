@@ -1,0 +1,39 @@
+# Shared by run.sh and test.sh: installs what the build needs (Debian 12 packages)
+# when something is missing, and configures + builds one build folder quietly.
+
+SCENEDIFF_PACKAGES=(
+    build-essential cmake pkg-config
+    libopencv-dev libcli11-dev nlohmann-json3-dev
+    libgtest-dev libbenchmark-dev
+    xvfb xauth xdotool
+    clang libclang-rt-14-dev
+    valgrind
+)
+
+install_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: ${missing[*]}" >&2
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# build_tree DIR CMAKE-ARGS...: configures and builds; output only on failure.
+build_tree() {
+    local dir=$1
+    shift
+    local log="$dir.log"
+    mkdir -p "$(dirname "$dir")"
+    if ! { cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "Build failed in $dir (log: $log)" >&2
+        return 1
+    fi
+}

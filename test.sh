@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal (Release) build,
+# then the AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/setup.sh
+install_packages "${SCENEDIFF_PACKAGES[@]}"
+
+jobs=$(nproc)
+build_tree build/release -DCMAKE_BUILD_TYPE=Release
+build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DSCENEDIFF_SANITIZE=ON -DSCENEDIFF_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "== Release build: tests" >&2
+if ! ctest --test-dir build/release --output-on-failure -j "$jobs" >build/release-tests.log 2>&1; then
+    cat build/release-tests.log
+    exit 1
+fi
+grep -E "tests passed|Total Test time" build/release-tests.log >&2
+echo "== Sanitizer build: tests" >&2
+ctest --test-dir build/asan --output-on-failure -j "$jobs"

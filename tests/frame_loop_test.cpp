@@ -1,0 +1,172 @@
+// The frame loop through the real binary, headless, on small JPEG datasets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/run_binary.h"
+
+namespace scenediff::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A plain textured scene: the same for A and B, so nothing differs.
+cv::Mat plainScene(int) {
+    cv::Mat img(48, 64, CV_8UC3, cv::Scalar(90, 100, 110));
+    cv::rectangle(img, cv::Rect(10, 10, 12, 9), cv::Scalar(200, 210, 220), cv::FILLED);
+    cv::rectangle(img, cv::Rect(36, 20, 9, 14), cv::Scalar(30, 40, 50), cv::FILLED);
+    return img;
+}
+
+int countLines(const std::string& out, const std::string& line) {
+    const auto all = lines(out);
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+}
+
+const char* const kShowing = "Showing the Real Camera Image and the Ogre Simulated Image..";
+
+TEST(FrameLoop, RunsExactlyTheRequestedFramesWithPlainNames) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 23, plainScene, plainScene);
+    // A screenshot 24 that can't be decoded would end the run if it were opened.
+    std::ofstream(fs::path(root) / "4-25-10/orgB/screenshot_24.jpg") << "not an image";
+    std::ofstream(fs::path(root) / "4-25-10/orgB/screenshot_0.jpg") << "not an image";
+
+    RunResult all = runScenediff({"--headless", root});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(countLines(all.out, kShowing), 23);
+
+    // Frames 7..9 only: screenshot_7.jpg, not screenshot_07.jpg.
+    fs::remove_all(root + "/4-25-10/orgB/screenshot_1.jpg");
+    RunResult some = runScenediff({"--headless", "--frames", "7-9", root});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(countLines(some.out, kShowing), 3);
+}
+
+TEST(FrameLoop, ConsoleLinesOfAPairInOrder) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, plainScene, plainScene);
+    RunResult r = runScenediff({"--headless", "--frames", "1-1", root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    auto at = [&](const std::string& l) {
+        return std::find(out.begin(), out.end(), l) - out.begin();
+    };
+    const auto showing = at(kShowing);
+    const auto calculating = at("Calculating Mr from the two high resolution images....");
+    const auto warping = at("Warping A to B at scale 1");
+    ASSERT_LT(showing, calculating);
+    ASSERT_LT(calculating, warping);
+    ASSERT_LT(static_cast<std::size_t>(warping + 3), out.size());
+    // Three rows of Mr, each three "%lf " numbers.
+    for (int i = 1; i <= 3; ++i) {
+        const std::string& row = out[static_cast<std::size_t>(warping + i)];
+        EXPECT_EQ(std::count(row.begin(), row.end(), ' '), 3) << row;
+    }
+    EXPECT_EQ(out.back(), "Distance between objects 0 and 1 is 0.000000 pixels.");
+}
+
+TEST(FrameLoop, BadInputEndsWithStatus2AndNamesTheFile) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 3, plainScene, plainScene);
+    const std::string b2 = root + "/4-25-10/runB2/screenshot_2.jpg";
+    const std::string a3 = root + "/4-25-10/orgB/screenshot_3.jpg";
+
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string& b2, const std::string& a3);
+        const char* frames;
+        std::string expectInError;
+        int framesShown;
+    } cases[] = {
+        {"missing B of frame 2", [](const std::string& b, const std::string&) { fs::remove(b); },
+         "1-3", "screenshot_2.jpg", 1},
+        {"A of frame 3 is text",
+         [](const std::string&, const std::string& a) { std::ofstream(a) << "hello"; }, "1-3",
+         "screenshot_3.jpg", 2},
+        {"A of frame 3 larger than B",
+         [](const std::string&, const std::string& a) {
+             cv::imwrite(a, cv::Mat(50, 64, CV_8UC3, cv::Scalar(1, 2, 3)));
+         },
+         "3-3", "differ in size", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeDataset(root, 3, plainScene, plainScene);
+        c.prepare(b2, a3);
+        RunResult r = runScenediff({"--headless", "--frames", c.frames, root});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.expectInError), std::string::npos) << r.err;
+        EXPECT_EQ(countLines(r.out, kShowing), c.framesShown);
+    }
+}
+
+TEST(FrameLoop, ArgumentErrorsGiveUsageAndStatus2) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"unknown option", {"--no-such-option"}},
+        {"frames out of order", {"--frames", "9-3"}},
+        {"frames malformed", {"--frames", "x-3"}},
+        {"frames without range", {"--frames", "7"}},
+        {"negative seed", {"--seed", "-4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runScenediff(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    RunResult help = runScenediff({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--report"), std::string::npos);
+}
+
+TEST(FrameLoop, ReportHasOneParsableLinePerPair) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 4, plainScene, plainScene);
+    const std::string report = root + "/report.jsonl";
+    RunResult r = runScenediff({"--headless", "--frames", "2-4", "--report", report, root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(report);
+    std::string line;
+    int expected = 2;
+    while (std::getline(in, line)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        EXPECT_EQ(j.at("frame").get<int>(), expected++);
+    }
+    EXPECT_EQ(expected, 5);
+}
+
+TEST(FrameLoop, NoDisplayFallsBackToHeadless) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, plainScene, plainScene);
+    RunResult r = runScenediff({"--frames", "1-1", root}, ".", "env -u DISPLAY -u WAYLAND_DISPLAY");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("headless"), std::string::npos);
+}
+
+TEST(FrameLoop, SavesShownImages) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 2, plainScene, plainScene);
+    const std::string images = root + "/images";
+    RunResult r = runScenediff({"--headless", "--frames", "2-2", "--save-images", images, root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"imageA-002.png", "imageB-002.png", "warped-002.png"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat img = cv::imread(images + "/" + name, cv::IMREAD_UNCHANGED);
+        EXPECT_FALSE(img.empty());
+    }
+}
+
+}  // namespace
+}  // namespace scenediff::e2e

@@ -1,0 +1,79 @@
+#include "tests/run_binary.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace scenediff::e2e {
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+RunResult runScenediff(const std::vector<std::string>& args, const std::string& workDir,
+                       const std::string& envPrefix) {
+    const std::string tmp = freshDir("run-output");
+    std::string cmd = "cd " + quote(workDir) + " && " + envPrefix + " " + quote(SCENEDIFF_BIN);
+    for (const std::string& a : args) cmd += " " + quote(a);
+    cmd += " </dev/null >" + quote(tmp + "/out") + " 2>" + quote(tmp + "/err");
+    RunResult r;
+    const int raw = std::system(cmd.c_str());
+    if (WIFEXITED(raw))
+        r.status = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        r.status = 128 + WTERMSIG(raw);
+    r.out = slurp(tmp + "/out");
+    r.err = slurp(tmp + "/err");
+    return r;
+}
+
+std::string freshDir(const std::string& tag) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = tag;
+    if (info) name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "scenediff-tests" / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Mat (*b)(int)) {
+    const std::filesystem::path base = std::filesystem::path(root) / "4-25-10";
+    std::filesystem::create_directories(base / "orgB");
+    std::filesystem::create_directories(base / "runB2");
+    for (int n = 1; n <= frames; ++n) {
+        const std::string name = "screenshot_" + std::to_string(n) + ".jpg";
+        cv::imwrite((base / "orgB" / name).string(), a(n));
+        cv::imwrite((base / "runB2" / name).string(), b(n));
+    }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+}  // namespace scenediff::e2e

@@ -1,0 +1,31 @@
+#pragma once
+// Helpers of the end-to-end tests: small datasets written as real JPEG files, and a
+// run of the real scenediff binary with its exit status and both output streams.
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace scenediff::e2e {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the scenediff binary with `args` (each quoted for the shell) in `workDir`.
+RunResult runScenediff(const std::vector<std::string>& args, const std::string& workDir = ".",
+                       const std::string& envPrefix = "");
+
+// A fresh, empty temporary folder named after the current test.
+std::string freshDir(const std::string& tag);
+
+// Writes screenshots 1..frames of a dataset under root/4-25-10/{orgB,runB2}; image A
+// of frame n is `a(n)`, image B is `b(n)`, both 3-channel.
+void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Mat (*b)(int));
+
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace scenediff::e2e
