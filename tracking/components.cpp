@@ -36,7 +36,8 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     }
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    if (!work.empty())
+        cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
 
     display.create(mask.size(), CV_8UC3);
     display.setTo(cv::Scalar::all(0));
