@@ -49,6 +49,9 @@ TEST(Components, EmptyMaskKeepsNothing) {
     EXPECT_EQ(e.display.size(), cv::Size(640, 480));
     EXPECT_EQ(cv::countNonZero(e.display.reshape(1)), 0);
     for (const TrackedObject& o : objects) EXPECT_FALSE(o.valid);
+
+    // A mask without pixels at all is no region either.
+    EXPECT_EQ(extract(cv::Mat(), objects).count, 0);
 }
 
 TEST(Components, SingleRegionAcceptance) {
