@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-
 #include <opencv2/core/types.hpp>
 
 namespace scenediff {
@@ -11,14 +10,14 @@ namespace scenediff {
 constexpr int ObjectCapacity = 100;
 
 struct TrackedObject {
-    std::int32_t id = 0;      // kept by the same physical object across frame pairs
-    bool valid = false;       // the slot holds an object
-    std::int32_t cx = 0;      // box.x + box.width / 2
-    std::int32_t cy = 0;      // box.y + box.height / 2
-    std::int32_t area = 0;    // area enclosed by the outer contour, truncated
-    float aspect = 0.0f;      // box height / box width
-    cv::Rect box;             // upright bounding rectangle, level-0 pixels
-    double moved = 0.0;       // distance from the matching object of the previous pair
+    std::int32_t id = 0;    // kept by the same physical object across frame pairs
+    bool valid = false;     // the slot holds an object
+    std::int32_t cx = 0;    // box.x + box.width / 2
+    std::int32_t cy = 0;    // box.y + box.height / 2
+    std::int32_t area = 0;  // area enclosed by the outer contour, truncated
+    float aspect = 0.0f;    // box height / box width
+    cv::Rect box;           // upright bounding rectangle, level-0 pixels
+    double moved = 0.0;     // distance from the matching object of the previous pair
 };
 
 // 100 slots; the valid slots always form a prefix.

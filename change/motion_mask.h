@@ -1,0 +1,61 @@
+#pragma once
+// The motion mask of a frame pair: the difference of warped A and B, divided down
+// near the corner matches that the transform predicts well, kept where B is
+// non-zero and where warped A really covers B's frame, thresholded to 0/255.
+
+#include <opencv2/core.hpp>
+
+#include "align/corner_matching.h"
+#include "numeric/matrix.h"
+
+namespace scenediff {
+
+// Largest match count the mask accepts; more ends the process (status 3).
+constexpr int MaxMaskMatches = MatchCapacity - 1;
+// Exit status after "Too many Matches!!".
+constexpr int TooManyMatchesStatus = 3;
+
+// Weight of each of the n matches by how well Mr predicts it: the prediction is
+// transformPoint(Mr, xA, yA) truncated toward zero, e2 the squared pixel error, and
+// w = 1 / sqrt(max(e2, 1)), so an exact prediction weighs 1. Writes weights[0..n-1]
+// (caller-owned, n entries) and returns their sum W.
+double matchWeights(int n, const Match* matches, const Matrix& Mr, double* weights);
+
+// Weighted match density before its gain: at pixel (x, y) the sum over k ascending of
+// exp(-(dx^2 / 50 + dy^2 / 50)) * (weights[k] / W), dx = x - xB, dy = y - yB. Written
+// straight from the formula: the reference for matchDensity. density becomes a
+// CV_64FC1 image of `size`. With n = 0 it is all zero (W is then never divided by).
+void matchDensityReference(cv::Size size, int n, const Match* matches, const double* weights,
+                           double W, cv::Mat& density);
+// The same density, bit for bit, from a table of the Gaussian over integer offsets,
+// skipping exactly the offsets where it underflows to 0; terms still added in
+// ascending k, so every sum rounds as in the reference.
+void matchDensity(cv::Size size, int n, const Match* matches, const double* weights, double W,
+                  cv::Mat& density);
+
+// Gray-level density m: density * 50 * 255 truncated toward zero, clamped to 0..255.
+// levels becomes CV_8UC1.
+void densityLevels(const cv::Mat& density, cv::Mat& levels);
+
+// Attenuated difference: v = d where m = 0, else d / m truncated. out becomes CV_8UC1.
+void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& out);
+
+// Pixels of B's frame (`size`) where A, warped by Mr exactly as the driver warps it
+// (linear, constant 0 fill), is free of the fill even after the mask's two 5x5
+// smoothings: an all-255 image of `size` warped by Mr, kept where it is 255, eroded by
+// a 9x9 square with the frame border counted as uncovered. covered becomes CV_8UC1 0/255.
+void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
+
+// The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated
+// difference exceeds `threshold`, 0 elsewhere, and 0 wherever smoothed B is 0 or warped
+// A does not cover. warpedA and imageB (same size, CV_8UC1) are left smoothed twice
+// (5x5 Gaussian, replicated border). Prints "Sum of error = W". n > 999 prints "Too
+// many Matches!!" and ends the process with status 3 before anything is touched.
+void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
+                       const Match* matches, const Matrix& Mr);
+// The same mask with the density taken from matchDensityReference (for tests and the
+// benchmark); output identical to computeMotionMask.
+void computeMotionMaskReference(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold,
+                                int n, const Match* matches, const Matrix& Mr);
+
+}  // namespace scenediff

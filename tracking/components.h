@@ -1,0 +1,24 @@
+#pragma once
+// The white regions of a motion mask as the objects of a frame pair.
+
+#include <array>
+#include <opencv2/core.hpp>
+
+#include "tracking/object_table.h"
+
+namespace scenediff {
+
+// Drawing colours of the kept regions, blue-green-red-alpha: red, green, blue,
+// yellow, cyan, magenta. Kept region k is drawn in entry k % 6.
+extern const std::array<cv::Scalar, 6> componentColors;
+
+// Finds the outer contours of the mask's white regions (two-level hierarchy, simple
+// chains, the mask's 1-pixel frame counted as black; the mask itself is left alone)
+// and keeps, in contour order, those with |area| > width * height * 0.001 and
+// 0.5 < box height / width < 1.5. Kept region k goes to objects[k] (area, aspect,
+// box, centre, valid; id and moved untouched) and is drawn filled, holes open, into
+// display, which becomes a black CV_8UC3 image of the mask's size. Returns the number
+// kept; at most min(capacity, 100) slots are filled, and the extraction stops there.
+int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display);
+
+}  // namespace scenediff

@@ -1,0 +1,198 @@
+#include "tracking/components.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+namespace scenediff {
+namespace {
+
+struct Extraction {
+    int count = 0;
+    std::string out;
+    std::string err;
+    cv::Mat display;
+};
+
+Extraction extract(cv::Mat mask, ObjectTable& objects, int capacity = ObjectCapacity) {
+    Extraction e;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    e.count = extractComponents(mask, objects, capacity, e.display);
+    e.err = testing::internal::GetCapturedStderr();
+    e.out = testing::internal::GetCapturedStdout();
+    return e;
+}
+
+cv::Mat maskWith(cv::Size size, const std::vector<cv::Rect>& rects) {
+    cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+    for (const cv::Rect& r : rects) mask(r).setTo(255);
+    return mask;
+}
+
+cv::Scalar pixel(const cv::Mat& display, int x, int y) {
+    const cv::Vec3b p = display.at<cv::Vec3b>(y, x);
+    return cv::Scalar(p[0], p[1], p[2], 0);
+}
+
+TEST(Components, EmptyMaskKeepsNothing) {
+    ObjectTable objects{};
+    const Extraction e = extract(cv::Mat(480, 640, CV_8UC1, cv::Scalar(0)), objects);
+    EXPECT_EQ(e.count, 0);
+    EXPECT_EQ(e.out,
+              "Region Size threshold is 307.200000\n"
+              "There are a total of 0 components above min size & shape.\n");
+    EXPECT_EQ(e.display.type(), CV_8UC3);
+    EXPECT_EQ(e.display.size(), cv::Size(640, 480));
+    EXPECT_EQ(cv::countNonZero(e.display.reshape(1)), 0);
+    for (const TrackedObject& o : objects) EXPECT_FALSE(o.valid);
+
+    // A mask without pixels at all is no region either.
+    EXPECT_EQ(extract(cv::Mat(), objects).count, 0);
+}
+
+TEST(Components, SingleRegionAcceptance) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        cv::Rect rect;
+        bool kept;
+        int area;
+        cv::Rect box;
+    } cases[] = {
+        {"20x20 square: area 361, aspect 1",
+         {640, 480},
+         {100, 200, 20, 20},
+         true,
+         361,
+         {100, 200, 20, 20}},
+        {"40 wide, 20 high: aspect exactly 0.5", {640, 480}, {100, 200, 40, 20}, false, 0, {}},
+        {"20 wide, 30 high: aspect exactly 1.5", {640, 480}, {100, 200, 20, 30}, false, 0, {}},
+        {"20 wide, 29 high: just inside",
+         {640, 480},
+         {100, 200, 20, 29},
+         true,
+         532,
+         {100, 200, 20, 29}},
+        {"area equal to the threshold 100", {500, 200}, {50, 50, 11, 11}, false, 0, {}},
+        {"area one step above the threshold",
+         {500, 200},
+         {50, 50, 12, 11},
+         true,
+         110,
+         {50, 50, 12, 11}},
+        {"touching the corner loses the frame",
+         {640, 480},
+         {0, 0, 20, 20},
+         true,
+         324,
+         {1, 1, 19, 19}},
+        {"centre by truncating division", {100, 100}, {10, 20, 5, 7}, true, 24, {10, 20, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectTable objects{};
+        objects[0].id = 77;
+        objects[0].moved = 3.5;
+        const Extraction e = extract(maskWith(c.size, {c.rect}), objects);
+        EXPECT_EQ(e.count, c.kept ? 1 : 0);
+        EXPECT_EQ(objects[0].valid, c.kept);
+        EXPECT_FALSE(objects[1].valid);
+        EXPECT_EQ(objects[0].id, 77);  // left for the tracker
+        EXPECT_EQ(objects[0].moved, 3.5);
+        if (!c.kept) continue;
+        const TrackedObject& o = objects[0];
+        EXPECT_EQ(o.area, c.area);
+        EXPECT_EQ(o.box, c.box);
+        EXPECT_FLOAT_EQ(o.aspect, static_cast<float>(c.box.height) / c.box.width);
+        EXPECT_EQ(o.cx, c.box.x + c.box.width / 2);
+        EXPECT_EQ(o.cy, c.box.y + c.box.height / 2);
+        EXPECT_EQ(pixel(e.display, o.cx, o.cy), componentColors[0]);
+    }
+}
+
+TEST(Components, CentreAndPrintedLines) {
+    ObjectTable objects{};
+    const Extraction e = extract(maskWith({100, 100}, {{10, 20, 5, 7}}), objects);
+    EXPECT_EQ(objects[0].cx, 12);
+    EXPECT_EQ(objects[0].cy, 23);
+    EXPECT_EQ(e.out,
+              "Region Size threshold is 10.000000\n"
+              "Filtered Region 0: Size  is 24.000000 aspect is 1.400000 \n"
+              "There are a total of 1 components above min size & shape.\n");
+}
+
+TEST(Components, RingIsOneRegionWithItsHoleOpen) {
+    cv::Mat mask = maskWith({640, 480}, {{200, 100, 40, 40}});
+    mask(cv::Rect(210, 110, 20, 20)).setTo(0);
+    ObjectTable objects{};
+    const Extraction e = extract(mask, objects);
+    ASSERT_EQ(e.count, 1);
+    EXPECT_EQ(objects[0].area, 39 * 39);  // the outer boundary's area
+    EXPECT_EQ(pixel(e.display, 202, 102), componentColors[0]);
+    EXPECT_EQ(pixel(e.display, 220, 120), cv::Scalar(0, 0, 0, 0));  // the hole
+}
+
+TEST(Components, SlotsFollowTheKeptRegionsOnly) {
+    // Seven kept squares with dropped shapes between them: slots and colours count
+    // the kept ones, and the seventh colour wraps round to the first.
+    std::vector<cv::Rect> rects;
+    for (int i = 0; i < 7; ++i) {
+        rects.push_back({20 + 80 * i, 40, 20, 20});   // kept
+        rects.push_back({20 + 80 * i, 200, 60, 20});  // too wide
+        rects.push_back({20 + 80 * i, 300, 4, 4});    // too small
+    }
+    ObjectTable objects{};
+    const Extraction e = extract(maskWith({640, 480}, rects), objects);
+    ASSERT_EQ(e.count, 7);
+    std::vector<bool> seen(7, false);
+    for (int k = 0; k < 7; ++k) {
+        SCOPED_TRACE(k);
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        ASSERT_TRUE(o.valid);
+        EXPECT_EQ(o.box.y, 40);
+        EXPECT_EQ(pixel(e.display, o.cx, o.cy), componentColors[static_cast<std::size_t>(k) % 6]);
+        const std::string line =
+            "Filtered Region " + std::to_string(k) + ": Size  is 361.000000 aspect is 1.000000 \n";
+        EXPECT_NE(e.out.find(line), std::string::npos);
+        seen[static_cast<std::size_t>((o.box.x - 20) / 80)] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 7);
+    EXPECT_FALSE(objects[7].valid);
+    EXPECT_EQ(pixel(e.display, 30, 210), cv::Scalar(0, 0, 0, 0));  // dropped: not drawn
+}
+
+TEST(Components, StopsAtTheTableCapacity) {
+    std::vector<cv::Rect> rects;
+    for (int row = 0; row < 11; ++row)
+        for (int col = 0; col < 15; ++col) rects.push_back({10 + 40 * col, 10 + 40 * row, 20, 20});
+    struct Case {
+        const char* name;
+        int capacity;
+        int kept;
+    } cases[] = {
+        {"165 regions fill the 100 slots", ObjectCapacity, 100},
+        {"a larger capacity is still 100 slots", 500, 100},
+        {"a capacity of 3", 3, 3},
+        {"no capacity", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectTable objects{};
+        const Extraction e = extract(maskWith({640, 480}, rects), objects, c.capacity);
+        EXPECT_EQ(e.count, c.kept);
+        for (int k = 0; k < ObjectCapacity; ++k)
+            EXPECT_EQ(objects[static_cast<std::size_t>(k)].valid, k < c.kept) << "slot " << k;
+        // Said once, on standard error only.
+        EXPECT_NE(e.err.find("the rest are dropped"), std::string::npos);
+        EXPECT_EQ(e.err.find("the rest are dropped"), e.err.rfind("the rest are dropped"));
+        EXPECT_NE(e.out.find("There are a total of " + std::to_string(c.kept) + " components"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
