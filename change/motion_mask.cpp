@@ -223,11 +223,12 @@ void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {
     cv::warpPerspective(full, warped, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                         cv::Scalar::all(0));
     covered = warped == 255;
-    // Two 5x5 smoothings reach 4 pixels: shrink by that much, the frame counting as
-    // uncovered.
+    // Two 5x5 smoothings reach 4 pixels: shrink by that much. The image frame itself
+    // counts as covered, because the smoothing replicates the edge pixels of A there
+    // and blends in no fill.
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9));
     cv::erode(covered, covered, square, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
+              cv::morphologyDefaultBorderValue());
 }
 
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,

@@ -43,7 +43,8 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 // Pixels of B's frame (`size`) where A, warped by Mr exactly as the driver warps it
 // (linear, constant 0 fill), is free of the fill even after the mask's two 5x5
 // smoothings: an all-255 image of `size` warped by Mr, kept where it is 255, eroded by
-// a 9x9 square with the frame border counted as uncovered. covered becomes CV_8UC1 0/255.
+// a 9x9 square (the image frame counts as covered: the smoothing replicates A's own
+// edge pixels there). covered becomes CV_8UC1 0/255.
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
 
 // The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int W = 96;
 constexpr int H = 72;
-constexpr int Frame = 4;  // reach of the two smoothings, left out even for the identity
+constexpr int Frame = 4;  // reach of the two smoothings
 
 Matrix identity() {
     Matrix m(3, 3);
@@ -47,9 +47,8 @@ std::string maskWithOutput(cv::Mat a, cv::Mat b, cv::Mat& out, int threshold,
     return testing::internal::GetCapturedStdout();
 }
 
-bool inInterior(int x, int y, int w, int h) {
-    return x >= Frame && y >= Frame && x < w - Frame && y < h - Frame;
-}
+// With the identity every pixel is covered: the image frame is no fill.
+bool inInterior(int x, int y, int w, int h) { return x >= 0 && y >= 0 && x < w && y < h; }
 
 TEST(MotionMask, NoMatchesIsTheThresholdedDifferenceWhereBIsNonZero) {
     cv::Mat a = texture(W, H), b = texture(W, H);
@@ -95,7 +94,7 @@ TEST(MotionMask, ThresholdIsExclusive) {
         cv::Mat out;
         maskWithOutput(a, b, out, 30, {}, identity());
         EXPECT_EQ(out.at<uchar>(H / 2, W / 2), c.expected);
-        EXPECT_EQ(cv::countNonZero(out), c.expected ? (W - 2 * Frame) * (H - 2 * Frame) : 0);
+        EXPECT_EQ(cv::countNonZero(out), c.expected ? W * H : 0);
     }
 }
 
@@ -222,7 +221,7 @@ TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
         Matrix Mr;
         int x0, y0;  // first covered column and row
     } cases[] = {
-        {"identity keeps all but a 4-pixel frame", identity(), Frame, Frame},
+        {"identity covers everything, the image frame included", identity(), 0, 0},
         {"shift (12, 8) uncovers the left and top", translation(12, 8), 12 + Frame, 8 + Frame},
     };
     for (const Case& c : cases) {
@@ -232,7 +231,7 @@ TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
         ASSERT_EQ(covered.type(), CV_8UC1);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                const bool want = x >= c.x0 && y >= c.y0 && x < W - Frame && y < H - Frame;
+                const bool want = x >= c.x0 && y >= c.y0;
                 ASSERT_EQ(covered.at<uchar>(y, x), want ? 255 : 0)
                     << "at (" << x << ", " << y << ")";
             }

@@ -24,6 +24,9 @@ struct RunOptions {
     int firstFrame = 1;
     int lastFrame = 23;
     std::string reportPath;                 // "": no report
+    int method = 1;                         // alignment estimator: 0 median shift, 1 RANSAC
+                                            // rotation+translation, other: homography
+    int inspectFrame = -1;                  // frame whose mask is computed step by step
 };
 
 // Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.

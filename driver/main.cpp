@@ -8,6 +8,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
@@ -77,6 +78,15 @@ int main(int argc, char** argv) {
     app.add_option("--report", options.reportPath, "JSON Lines report, one object per frame pair");
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
+    int threads = -1;
+    app.add_option("--method", options.method,
+                   "alignment estimator: 0 median translation, 1 rotation+translation RANSAC "
+                   "(default), other: homography RANSAC");
+    app.add_option("--inspect-frame", options.inspectFrame,
+                   "compute the motion mask of frame N step by step (window \"motionAB\", "
+                   "log ./mlogfile.csv)");
+    app.add_option("--threads", threads, "OpenCV's thread count (default: OpenCV's own)")
+        ->check(CLI::Range(1, 1024));
     app.add_option("--keys", keys,
                    "headless: key codes that answer the pauses, comma-separated (e.g. 13,27)");
 
@@ -104,6 +114,7 @@ int main(int argc, char** argv) {
     }
     options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
+    if (threads > 0) cv::setNumThreads(threads);
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;
