@@ -5,15 +5,20 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "align/corner_matching.h"
+#include "change/motion_mask.h"
 #include "driver/image_prep.h"
 #include "driver/report.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
+#include "tracking/components.h"
+#include "tracking/tracker.h"
 
 namespace scenediff {
 namespace {
@@ -55,6 +60,38 @@ RowTable rowTableOf(cv::Mat& img) {
     return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
 }
 
+nlohmann::json objectsJson(const ObjectTable& objects) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        list.push_back({{"slot", k},
+                        {"id", o.id},
+                        {"cx", o.cx},
+                        {"cy", o.cy},
+                        {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
+                        {"area", o.area},
+                        {"aspect", o.aspect},
+                        {"moved", o.moved}});
+    }
+    return list;
+}
+
+// Image B with each object's box and identifier (not its slot), so that the same
+// object is recognisable across frames.
+cv::Mat objectOverlay(const cv::Mat& imgB, const ObjectTable& objects) {
+    cv::Mat overlay = imgB.clone();
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
+        cv::rectangle(overlay, o.box, colour, 2, cv::LINE_8);
+        const std::string label = "id " + std::to_string(o.id);
+        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
+        cv::putText(overlay, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    colour, 1, cv::LINE_AA);
+    }
+    return overlay;
+}
+
 }  // namespace
 
 std::string screenshotPath(const std::string& dir, int n) {
@@ -63,8 +100,12 @@ std::string screenshotPath(const std::string& dir, int n) {
 
 int runFrameLoop(const RunOptions& options, Display& display) {
     const int diffThreshold = 30;
-    (void)diffThreshold;
     bool pauseEveryFrame = false;
+    clearObjectTable(oldObjects);
+    clearObjectTable(newObjects);
+    // The correspondences of the current pair, filled by the alignment.
+    std::vector<Match> matches(MatchCapacity);
+    int nMatches = 0;
 
     ReportWriter report;
     if (!options.reportPath.empty() && !report.open(options.reportPath)) {
@@ -139,9 +180,24 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         saveImage(display, "warped", bw_imgAW);
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        const int objectCount = 0;
-        const double distance = 0.0;
+        computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches, matches.data(),
+                          Mr);
+        saveImage(display, "mask", bw_work);
+        cv::Mat components;
+        extractComponents(bw_work, newObjects, ObjectCapacity, components);
+        showImage(display, "Components", components);
+        // The short wait lets the window system draw; headless there is nothing to draw.
+        if (!display.headless) waitKey(display, 10);
+        const int objectCount = trackObjects(oldObjects, newObjects);
+        double distance = 0.0;
+        if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
+            distance = objectDistance(newObjects[0], newObjects[1]);
         std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
+        line["objects"] = objectsJson(newObjects);
+        line["distance"] = distance;
+        if (!display.saveDir.empty()) saveImage(display, "objects", objectOverlay(imgB, newObjects));
+        copyObjectTable(newObjects, oldObjects);
+        clearObjectTable(newObjects);
 
         if (!report.write(line)) {
             std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",

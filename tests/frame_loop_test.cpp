@@ -155,13 +155,49 @@ TEST(FrameLoop, NoDisplayFallsBackToHeadless) {
     EXPECT_NE(r.err.find("headless"), std::string::npos);
 }
 
+// Frame 3 shows two objects in A that B lacks; the other frames show none.
+cv::Mat flatScene(int) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100)); }
+cv::Mat twoObjectsAtFrame3(int n) {
+    cv::Mat img = flatScene(n);
+    if (n == 3) {
+        cv::rectangle(img, cv::Rect(30, 40, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+        cv::rectangle(img, cv::Rect(100, 50, 22, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    }
+    return img;
+}
+
+TEST(FrameLoop, PausesFromTheFirstPairWithTwoObjectsThenEveryPair) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
+    const std::string kPrompt = "PRESS a key to continue.....";
+
+    RunResult r = runScenediff({"--headless", "--frames", "1-5", "--keys", "13", root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    // The prompt follows the distance lines of frames 3, 4 and 5, after a blank line.
+    std::vector<std::string> afterDistance;
+    for (std::size_t i = 0; i + 2 < out.size(); ++i)
+        if (out[i].rfind("Distance between objects 0 and 1 is", 0) == 0 && out[i + 1].empty())
+            afterDistance.push_back(out[i + 2]);
+    EXPECT_EQ(afterDistance, std::vector<std::string>(3, kPrompt));
+    EXPECT_EQ(countLines(r.out, kPrompt), 3);
+    EXPECT_EQ(countLines(r.out, "Distance between objects 0 and 1 is 71.700767 pixels."), 1)
+        << r.out;
+
+    RunResult esc = runScenediff({"--headless", "--frames", "1-5", "--keys", "27", root});
+    EXPECT_EQ(esc.status, 1);
+    EXPECT_EQ(countLines(esc.out, kShowing), 3);  // nothing after frame 3 is loaded
+    EXPECT_EQ(countLines(esc.out, kPrompt), 1);
+}
+
 TEST(FrameLoop, SavesShownImages) {
     const std::string root = freshDir("data");
     writeDataset(root, 2, plainScene, plainScene);
     const std::string images = root + "/images";
     RunResult r = runScenediff({"--headless", "--frames", "2-2", "--save-images", images, root});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* name : {"imageA-002.png", "imageB-002.png", "warped-002.png"}) {
+    for (const char* name : {"imageA-002.png", "imageB-002.png", "warped-002.png", "mask-002.png",
+                             "Components-002.png", "objects-002.png"}) {
         SCOPED_TRACE(name);
         const cv::Mat img = cv::imread(images + "/" + name, cv::IMREAD_UNCHANGED);
         EXPECT_FALSE(img.empty());
