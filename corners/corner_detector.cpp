@@ -1,0 +1,337 @@
+#include "corners/corner_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace scenediff {
+namespace {
+
+constexpr int SuppressionRadius = 3;
+// Detection margins: the radius-2 reads need 2 pixels, the radius-3 suppression
+// window around a candidate needs the candidate 4 pixels inside (its window then
+// reaches pixels 1 inside, which the response loop never sets).
+constexpr int PixelMargin = 4;
+constexpr int BlockMargin = 2;
+
+// Radius-1 response without bounds checks; the callers keep r-2..r+2, c-2..c+2 inside.
+// Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
+// as ints gives the same values as holding them in single precision; only the slots
+// and R are floats, and each interpixel quotient is formed in double.
+int radius2Unchecked(const RowTable& image, int r, int c, int T);
+
+int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool closedForm) {
+    const std::uint8_t* up = image[r - 1];
+    const std::uint8_t* mid = image[r];
+    const std::uint8_t* down = image[r + 1];
+    const int C = mid[c];
+    const int e = mid[c + 1] - C;
+    const int w = mid[c - 1] - C;
+    const int rH = e * e + w * w;
+    // The row line is tested before anything else is read: most pixels stop here.
+    if (rH <= T) return 0;
+    const int s = down[c] - C;
+    const int n = up[c] - C;
+    const int rV = s * s + n * n;
+
+    float R = 0.0f;
+    if (!closedForm) {
+        if (rV <= T) return 0;
+        const int se = down[c + 1] - C;
+        const int nw = up[c - 1] - C;
+        const int rD1 = se * se + nw * nw;
+        if (rD1 <= T) return 0;
+        const int sw = down[c - 1] - C;
+        const int ne = up[c + 1] - C;
+        const int rD2 = sw * sw + ne * ne;
+        if (rD2 <= T) return 0;
+
+        // Pair terms between a line and the adjacent diagonal: B < 0 with the second
+        // condition means the interpolated line between them has a lower response,
+        // whose minimum is r - B^2 / (rOther - r - 2B). Every pair starts from the
+        // step-1 line responses, never from an already refined slot.
+        const int B1 = e * se + w * nw - rH;
+        const int B2 = s * se + n * nw - rV;
+        const int B3 = s * sw + n * ne - rV;
+        const int B4 = w * sw + e * ne - rH;
+        auto refine = [](int line, int other, int B) {
+            const double q =
+                static_cast<double>(B) * B / (static_cast<double>(other) - line - 2.0 * B);
+            return static_cast<float>(static_cast<double>(line) - q);
+        };
+        float slot1 = static_cast<float>(rH);
+        float slot2 = static_cast<float>(rV);
+        float slot3 = static_cast<float>(rD1);
+        float slot4 = static_cast<float>(rD2);
+        if (B1 < 0 && rD1 - rH - B1 > 0) slot1 = refine(rH, rD1, B1);
+        if (B2 < 0 && rD1 - rV - B2 > 0) slot2 = refine(rV, rD1, B2);
+        // The column-to-second-diagonal value goes into the third slot.
+        if (B3 < 0 && rD2 - rV - B3 > 0) slot3 = refine(rV, rD2, B3);
+        if (B4 < 0 && rD2 - rH - B4 > 0) slot4 = refine(rH, rD2, B4);
+        R = std::min(std::min(slot1, slot2), std::min(slot3, slot4));
+        // A minimum equal to T passes (unlike a line response equal to T).
+        if (static_cast<double>(R) < T) R = 0.0f;
+    } else {
+        if (rV <= T) return 0;
+        const int X = e * s + w * n;
+        const int Y = e * n + s * w;
+        const int m = std::min(X, Y);
+        if (m < 0) {
+            const double d = static_cast<double>(rH) - rV;
+            const int k = static_cast<int>(std::sqrt(d * d + 4.0 * static_cast<double>(m) * m));
+            // k <= rH + rV by Cauchy-Schwarz (|m| <= sqrt(rH rV)), so R >= 0.
+            R = static_cast<float>(rH + rV - k) / 2.0f;
+            if (static_cast<double>(R) < T) R = 0.0f;
+        } else {
+            R = static_cast<float>(std::min(rH, rV));
+        }
+    }
+    if (R > 0.0f && radius2Unchecked(image, r, c, T) == 0) R = 0.0f;
+    return static_cast<int>(R);
+}
+
+// One pair of adjacent radius-2 lines A -> B. P^2 needs 64 bits (|P| reaches
+// 2 * 255 * 510); the quotient is below |P| and the result fits 32 bits.
+inline int radius2Pair(int aA, int aAp, int aB, int aBp, int rA, int rB) {
+    const int P = aA * (aB - aA) + aAp * (aBp - aAp);
+    const int t = rB - rA - P;
+    if (P < 0 && t > 0) {
+        const std::int64_t q = static_cast<std::int64_t>(P) * P / static_cast<std::int64_t>(t - P);
+        return rA - static_cast<int>(q);
+    }
+    return std::min(rA, rB);
+}
+
+int radius2Unchecked(const RowTable& image, int r, int c, int T) {
+    const int C = image[r][c];
+    auto d = [&](int dr, int dc) { return static_cast<int>(image[r + dr][c + dc]) - C; };
+    // Lines in angular order; each stops the test as soon as it is at or below T.
+    const int a1 = d(0, 2), a1p = d(0, -2);
+    const int r1 = a1 * a1 + a1p * a1p;
+    if (r1 <= T) return 0;
+    const int a2 = d(2, 0), a2p = d(-2, 0);
+    const int r2 = a2 * a2 + a2p * a2p;
+    if (r2 <= T) return 0;
+    const int a3 = d(1, 2), a3p = d(-1, -2);
+    const int r3 = a3 * a3 + a3p * a3p;
+    if (r3 <= T) return 0;
+    const int a4 = d(2, 1), a4p = d(-2, -1);
+    const int r4 = a4 * a4 + a4p * a4p;
+    if (r4 <= T) return 0;
+    const int a5 = d(2, -1), a5p = d(-2, 1);
+    const int r5 = a5 * a5 + a5p * a5p;
+    if (r5 <= T) return 0;
+    const int a6 = d(1, -2), a6p = d(-1, 2);
+    const int r6 = a6 * a6 + a6p * a6p;
+
+    const int v1 = radius2Pair(a1, a1p, a3, a3p, r1, r3);
+    if (v1 <= T) return 0;
+    const int v2 = radius2Pair(a3, a3p, a4, a4p, r3, r4);
+    if (v2 <= T) return 0;
+    const int v3 = radius2Pair(a4, a4p, a2, a2p, r4, r2);
+    if (v3 <= T) return 0;
+    const int v4 = radius2Pair(a2, a2p, a5, a5p, r2, r5);
+    if (v4 <= T) return 0;
+    const int v5 = radius2Pair(a5, a5p, a6, a6p, r5, r6);
+    if (v5 <= T) return 0;
+    // Closing the circle: line 1 with its ends exchanged follows line 6. This last
+    // value is not compared with T; it only takes part in the minimum.
+    const int v6 = radius2Pair(a6, a6p, a1p, a1, r6, r1);
+    return std::min({v1, v2, v3, v4, v5, v6});
+}
+
+bool insideRowTable(const RowTable& image, int r, int c, int reach) {
+    return r >= reach && r + reach < image.height() && c >= reach;
+}
+
+std::int64_t square(std::int64_t v) {
+    return v * v;
+}
+
+// Window halves as (row, column) offsets. Of two equal cells, the one that finds the
+// other in its non-strict half survives; the halves are mirror images through the
+// centre, so exactly one of the two does.
+struct Offset {
+    int dr, dc;
+};
+
+constexpr Offset Strict3[] = {{-1, 2}, {-1, 3}, {0, 1}, {0, 2},  {0, 3},  {1, -1},
+                              {1, 0},  {1, 1},  {1, 2}, {1, 3},  {2, -2}, {2, -1},
+                              {2, 0},  {2, 1},  {2, 2}, {3, -1}, {3, 0},  {3, 1}};
+constexpr Offset Loose3[] = {{-3, -1}, {-3, 0}, {-3, 1},  {-2, -2}, {-2, -1}, {-2, 0},
+                             {-2, 1},  {-2, 2}, {-1, -3}, {-1, -2}, {-1, -1}, {-1, 0},
+                             {-1, 1},  {0, -3}, {0, -2},  {0, -1},  {1, -3},  {1, -2}};
+constexpr Offset Strict2[] = {{-1, 2}, {0, 1},  {0, 2},  {1, -1}, {1, 0}, {1, 1},
+                              {1, 2},  {2, -2}, {2, -1}, {2, 0},  {2, 1}, {2, 2}};
+constexpr Offset Loose2[] = {{-2, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, 2}, {-1, -2},
+                             {-1, -1}, {-1, 0},  {-1, 1}, {0, -2}, {0, -1}, {1, -2}};
+
+template <std::size_t NS, std::size_t NL>
+bool windowMaximum(const IntTable& t, int r, int c, const Offset (&strict)[NS],
+                   const Offset (&loose)[NL]) {
+    const int a = t[r][c];
+    if (a <= 0) return false;
+    for (const Offset& o : strict)
+        if (!(a > t[r + o.dr][c + o.dc])) return false;
+    for (const Offset& o : loose)
+        if (!(a >= t[r + o.dr][c + o.dc])) return false;
+    return true;
+}
+
+bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
+    if (radius == 3) return windowMaximum(t, r, c, Strict3, Loose3);
+    if (radius == 2) return windowMaximum(t, r, c, Strict2, Loose2);
+    return false;
+}
+
+}  // namespace
+
+CornerDetector::CornerDetector(int width, int height)
+    : blockSums_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
+      responses_(allocIntTable(std::max(width, 0), std::max(height, 0))),
+      blockResponses_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
+      width_(std::max(width, 0)),
+      height_(std::max(height, 0)) {}
+
+void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
+                            CornerCoords& cornerY, const DetectionThresholds& thr) {
+    count_ = 0;
+    responses_.fill(0);
+    if (image.height() < height_ || cornerMap.rowCount() < height_ ||
+        cornerMap.colCount() < width_) {
+        std::fprintf(stderr,
+                     "corner detection refused: image or map smaller than the detector's %dx%d\n",
+                     width_, height_);
+        return;
+    }
+    const int T = thr[1];
+    if (thr[0] <= 0) {
+        for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
+            int* out = responses_[r];
+            for (int c = PixelMargin; c <= width_ - PixelMargin - 1; ++c)
+                out[c] = pixelResponseUnchecked(image, r, c, T, false);
+        }
+    } else {
+        const int w4 = width_ / 4;
+        const int h4 = height_ / 4;
+        blockResponses_.fill(0);
+        for (int bi = 0; bi < h4; ++bi) {
+            for (int bj = 0; bj < w4; ++bj) {
+                int sum = 0;
+                for (int m = 0; m < 4; ++m) {
+                    const std::uint8_t* row = image[4 * bi + m];
+                    for (int d = 0; d < 4; ++d) sum += row[4 * bj + d];
+                }
+                blockSums_[bi][bj] = sum;
+            }
+        }
+        // The block sums of 16 pixels are compared with 16 x the coarse threshold
+        // (clamped so that a huge threshold rejects instead of overflowing).
+        const std::int64_t U64 = static_cast<std::int64_t>(thr[0]) * 16;
+        const int U =
+            static_cast<int>(std::min<std::int64_t>(U64, std::numeric_limits<int>::max()));
+        for (int bi = BlockMargin; bi <= h4 - BlockMargin - 1; ++bi) {
+            for (int bj = BlockMargin; bj <= w4 - BlockMargin - 1; ++bj) {
+                const int v = blockResponse(blockSums_, bi, bj, U);
+                blockResponses_[bi][bj] = v;
+                if (v <= 0) continue;
+                for (int l = 0; l < 4; ++l)
+                    for (int m = 0; m < 4; ++m)
+                        responses_[4 * bi + l][4 * bj + m] =
+                            pixelResponseUnchecked(image, 4 * bi + l, 4 * bj + m, T, false);
+            }
+        }
+    }
+    suppressNonMaxima(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
+                      SuppressionRadius);
+}
+
+int CornerDetector::pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm) {
+    if (!insideRowTable(image, r, c, 2)) return 0;
+    return pixelResponseUnchecked(image, r, c, T, closedForm);
+}
+
+int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) {
+    if (!insideRowTable(image, r, c, 2)) return 0;
+    return radius2Unchecked(image, r, c, T);
+}
+
+int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int threshold) {
+    if (r < 1 || c < 1 || r + 1 >= sums.rowCount() || c + 1 >= sums.colCount()) return 0;
+    // 64-bit terms: exact for cell values below 2^29 in magnitude (block sums of
+    // grey images are at most 16 * 255); the result saturates at the int range.
+    const std::int64_t C = sums[r][c];
+    const std::int64_t h = square(C - sums[r][c + 1]) + square(C - sums[r][c - 1]);
+    const std::int64_t v = square(C - sums[r + 1][c]) + square(C - sums[r - 1][c]);
+    const std::int64_t m1 = std::min(h, v);
+    if (m1 <= threshold) return 0;
+    const std::int64_t d1 = square(C - sums[r + 1][c + 1]) + square(C - sums[r - 1][c - 1]);
+    const std::int64_t d2 = square(C - sums[r + 1][c - 1]) + square(C - sums[r - 1][c + 1]);
+    const std::int64_t m2 = std::min(d1, d2);
+    if (m2 <= threshold) return 0;
+    return static_cast<int>(
+        std::min<std::int64_t>(std::min(m1, m2), std::numeric_limits<int>::max()));
+}
+
+void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
+                       CornerCoords& cornerY, int& count, int width, int height, int radius) {
+    count = 0;
+    if (radius != 2 && radius != 3) {
+        // No cell can be a maximum; the examined range still reads as "no corner".
+        // The range is clipped to the tables so that a radius <= 0 writes nothing outside.
+        const int lo = std::max(radius, 0);
+        const int h = std::min({height, responses.rowCount(), map.rowCount()});
+        const int w = std::min({width, responses.colCount(), map.colCount()});
+        for (int y = lo; y <= h - radius - 1 && y < h; ++y)
+            for (int x = lo; x <= w - radius - 1 && x < w; ++x) map[y][x] = 0;
+        return;
+    }
+    const int h = std::min({height, responses.rowCount(), map.rowCount()});
+    const int w = std::min({width, responses.colCount(), map.colCount()});
+    int n = 0;
+    for (int y = radius; y <= h - radius - 1; ++y) {
+        std::uint8_t* mapRow = map[y];
+        const int* respRow = responses[y];
+        for (int x = radius; x <= w - radius - 1; ++x) {
+            // Most cells are 0; test that before the window.
+            const bool peak = respRow[x] > 0 && isLocalMaximumUnchecked(responses, y, x, radius);
+            mapRow[x] = peak ? 1 : 0;
+            if (!peak) continue;
+            if (n < MaxCorners) {
+                cornerX[static_cast<std::size_t>(n)] = x;
+                cornerY[static_cast<std::size_t>(n)] = y;
+            }
+            ++n;
+        }
+    }
+    count = n;
+    // Position codes after all maxima are known, so a code never hides a later test.
+    // Maxima are never 8-neighbours of each other, so no 1 is overwritten.
+    for (int y = radius; y <= h - radius - 1; ++y) {
+        for (int x = radius; x <= w - radius - 1; ++x) {
+            if (map[y][x] != 1) continue;
+            std::uint8_t* above = map[y - 1];
+            std::uint8_t* row = map[y];
+            std::uint8_t* below = map[y + 1];
+            above[x - 1] = 2;
+            above[x] = 3;
+            above[x + 1] = 4;
+            row[x - 1] = 5;
+            row[x + 1] = 6;
+            below[x - 1] = 7;
+            below[x] = 8;
+            below[x + 1] = 9;
+        }
+    }
+}
+
+bool isLocalMaximum(const IntTable& responses, int r, int c, int radius) {
+    if (radius != 2 && radius != 3) return false;
+    if (r < radius || c < radius || r + radius >= responses.rowCount() ||
+        c + radius >= responses.colCount())
+        return false;
+    return isLocalMaximumUnchecked(responses, r, c, radius);
+}
+
+}  // namespace scenediff

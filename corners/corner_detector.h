@@ -1,0 +1,86 @@
+#pragma once
+// Minimum-intensity-change corner detector. A pixel is a corner when the grey level
+// changes strongly along every line through it: the smallest radius-1 line response,
+// refined by an interpixel step between adjacent lines, must reach the threshold, an
+// integer radius-2 test must confirm it, and it must be the maximum of its radius-3
+// disc. Responses are sums of squared grey-level differences (grey levels squared).
+
+#include <array>
+#include <cstdint>
+
+#include "corners/corner_list.h"
+#include "corners/tables.h"
+#include "numeric/table.h"
+
+namespace scenediff {
+
+// Corner columns or rows, entry i describing corner i in raster order. The fixed
+// size is the storage guard: detection never stores more than MaxCorners corners.
+using CornerCoords = std::array<std::int32_t, MaxCorners>;
+
+// {coarse threshold, fine threshold T}. A coarse threshold <= 0 selects the
+// full-resolution mode; a positive one the coarse-to-fine mode over 4x4 block sums.
+using DetectionThresholds = std::array<int, 2>;
+
+class CornerDetector {
+  public:
+    // A detector for images of width x height pixels; it allocates its three int
+    // tables once (block tables of width/4 x height/4, the response table full size).
+    CornerDetector(int width, int height);
+
+    // Detects the corners of `image` (at least height rows of at least width pixels):
+    // responses() is rewritten, the first MaxCorners corners go to cornerX/cornerY in
+    // raster order, and `cornerMap` (height x width, cleared by the caller) gets 1 at
+    // each corner, 0 at every other examined pixel and the position codes 2..9 around
+    // each corner. An image or map with too few rows is refused: count 0, nothing written.
+    void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
+                CornerCoords& cornerY, const DetectionThresholds& thr);
+
+    // Number of local maxima of the last detection; may exceed MaxCorners, in which
+    // case only the first MaxCorners are stored.
+    int cornerCount() const { return count_; }
+
+    // Radius-1 response of pixel (r, c), confirmed at radius 2; 0 means no corner.
+    // A line response <= T rejects; the final minimum passes when >= T. closedForm
+    // selects the closed-form row/column variant. Reads rows r-2..r+2 and columns
+    // c-2..c+2; returns 0 when those rows or columns left of 0 would be outside.
+    static int pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm);
+
+    // Integer radius-2 confirmation over the twelve pixels at distance 2; only a
+    // returned 0 rejects, any other value (of either sign) confirms. Same reach and
+    // guard as pixelResponse.
+    static int radius2Response(const RowTable& image, int r, int c, int T);
+
+    // Integer minimum-change response of cell (r, c) of a table of sums over its
+    // eight neighbours; 0 when a line pair is <= threshold or a neighbour is outside.
+    static int blockResponse(const IntTable& sums, int r, int c, int threshold);
+
+    const IntTable& blockSums() const { return blockSums_; }
+    const IntTable& responses() const { return responses_; }
+    const IntTable& blockResponses() const { return blockResponses_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+  private:
+    IntTable blockSums_;
+    IntTable responses_;
+    IntTable blockResponses_;
+    int width_ = 0;
+    int height_ = 0;
+    int count_ = 0;
+};
+
+// Local-maximum selection over rows and columns radius..size-radius-1 in raster
+// order: map = 1 at maxima, 0 elsewhere in that range, then position codes 2..9
+// around each maximum. count = all maxima found; the coordinate arrays keep the
+// first MaxCorners. width and height are clipped to the response table and the map.
+void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
+                       CornerCoords& cornerY, int& count, int width, int height, int radius);
+
+// Window test of cell (r, c) at radius 2 (5x5) or 3 (36-cell disc): the centre must
+// be > 0, strictly above the cells of one half of the window and >= those of the
+// mirror half, so of two equal cells the right (or lower) one wins. Any other radius,
+// or a window that leaves the table, gives false.
+bool isLocalMaximum(const IntTable& responses, int r, int c, int radius);
+
+}  // namespace scenediff

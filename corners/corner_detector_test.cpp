@@ -1,0 +1,320 @@
+#include "corners/corner_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <utility>
+#include <vector>
+
+namespace scenediff {
+namespace {
+
+using Points = std::vector<std::pair<int, int>>;  // (x, y)
+
+// A grey image with its row table; the table points into the Mat's pixels.
+struct GreyImage {
+    cv::Mat mat;
+    RowTable rows;
+
+    explicit GreyImage(cv::Mat m) : mat(std::move(m)) {
+        rows = makeRowTable(mat.data, static_cast<std::ptrdiff_t>(mat.step), mat.rows);
+    }
+};
+
+GreyImage uniform(int width, int height, int value) {
+    return GreyImage(cv::Mat(height, width, CV_8UC1, value));
+}
+
+GreyImage noise(int width, int height, unsigned seed) {
+    cv::Mat m(height, width, CV_8UC1);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return GreyImage(m);
+}
+
+GreyImage fromPatch(const int (&p)[5][5]) {
+    cv::Mat m(5, 5, CV_8UC1);
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) m.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(p[r][c]);
+    return GreyImage(m);
+}
+
+// Runs a fresh detector and returns the stored corners.
+struct Detection {
+    ByteTable map;
+    CornerCoords xs{}, ys{};
+    int count = 0;
+    Points points;
+};
+
+Detection detect(const GreyImage& image, DetectionThresholds thr) {
+    Detection d;
+    d.map = allocByteTable(image.mat.cols, image.mat.rows);
+    CornerDetector detector(image.mat.cols, image.mat.rows);
+    detector.detect(image.rows, d.map, d.xs, d.ys, thr);
+    d.count = detector.cornerCount();
+    for (int i = 0; i < std::min(d.count, MaxCorners); ++i) d.points.emplace_back(d.xs[i], d.ys[i]);
+    return d;
+}
+
+TEST(CornerDetector, FindsOnlyRealCornersWhateverTheSize) {
+    GreyImage dot = uniform(40, 30, 20);
+    dot.mat.at<std::uint8_t>(17, 23) = 230;
+    GreyImage smallDot = uniform(8, 8, 0);
+    smallDot.mat.at<std::uint8_t>(4, 4) = 255;
+    GreyImage nineDot = uniform(9, 9, 0);
+    nineDot.mat.at<std::uint8_t>(4, 4) = 255;
+    struct Case {
+        const char* name;
+        GreyImage image;
+        DetectionThresholds thr;
+        Points want;
+    } cases[] = {
+        {"uniform, full resolution", uniform(64, 48, 128), {0, 10}, {}},
+        {"uniform, coarse to fine", uniform(64, 48, 128), {1, 10}, {}},
+        {"single bright pixel", dot, {0, 10}, {{23, 17}}},
+        {"0x0", uniform(0, 0, 0), {0, 10}, {}},
+        {"1x1", uniform(1, 1, 255), {0, 10}, {}},
+        {"8x8 is below the margins", smallDot, {0, 10}, {}},
+        {"9x9 has one examined pixel", nineDot, {0, 10}, {{4, 4}}},
+        {"19x19 is below the coarse margins", noise(19, 19, 4), {1, 10}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Detection d = detect(c.image, c.thr);
+        EXPECT_EQ(d.count, static_cast<int>(c.want.size()));
+        EXPECT_EQ(d.points, c.want);
+    }
+}
+
+TEST(CornerDetector, MapMarksTheCornerAndItsPositionCodes) {
+    GreyImage image = uniform(20, 16, 0);
+    image.mat.at<std::uint8_t>(7, 9) = 255;
+    Detection d = detect(image, {0, 10});
+    ASSERT_EQ(d.count, 1);
+    const int want[3][3] = {{2, 3, 4}, {5, 1, 6}, {7, 8, 9}};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const bool near = std::abs(y - 7) <= 1 && std::abs(x - 9) <= 1;
+            EXPECT_EQ(d.map[y][x], near ? want[y - 6][x - 8] : 0)
+                << "at (" << x << ", " << y << ")";
+        }
+}
+
+// Sizes that are not multiples of 4, so the coarse margin 4 * (size / 4) - 9 differs
+// from size - 5 - 4.
+constexpr int MarginW = 63, MarginH = 46;
+
+TEST(CornerDetector, CornersStayInsideTheMarginsOfTheirMode) {
+    struct Case {
+        const char* name;
+        DetectionThresholds thr;
+        int lo, hiX, hiY;
+    } cases[] = {
+        {"full resolution, thr0 = 0", {0, 10}, 4, MarginW - 5, MarginH - 5},
+        {"full resolution, thr0 = -5", {-5, 10}, 4, MarginW - 5, MarginH - 5},
+        {"coarse to fine", {1, 10}, 8, 4 * (MarginW / 4) - 9, 4 * (MarginH / 4) - 9},
+    };
+    GreyImage image = noise(MarginW, MarginH, 7);
+    Points fullResolution;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Detection d = detect(image, c.thr);
+        ASSERT_GT(d.count, 20);
+        for (std::size_t i = 0; i < d.points.size(); ++i) {
+            const auto [x, y] = d.points[i];
+            EXPECT_TRUE(x >= c.lo && x <= c.hiX && y >= c.lo && y <= c.hiY) << x << ", " << y;
+            if (i > 0) {
+                const auto [px, py] = d.points[i - 1];
+                EXPECT_TRUE(py < y || (py == y && px < x)) << "raster order";
+            }
+        }
+        if (c.thr[0] <= 0) {
+            if (fullResolution.empty()) fullResolution = d.points;
+            EXPECT_EQ(d.points, fullResolution);
+        }
+    }
+    // A single dot right on, and right beyond, each margin of each mode.
+    struct Dot {
+        const char* name;
+        DetectionThresholds thr;
+        int x, y;
+        bool found;
+    } dots[] = {
+        {"full: first row and column", {0, 10}, 4, 4, true},
+        {"full: column 3", {0, 10}, 3, 10, false},
+        {"full: row 3", {0, 10}, 10, 3, false},
+        {"full: last row and column", {0, 10}, MarginW - 5, MarginH - 5, true},
+        {"full: column width - 4", {0, 10}, MarginW - 4, 20, false},
+        {"full: row height - 4", {0, 10}, 20, MarginH - 4, false},
+        {"coarse: first row and column", {1, 10}, 8, 8, true},
+        {"coarse: column 7", {1, 10}, 7, 20, false},
+        {"coarse: row 7", {1, 10}, 20, 7, false},
+        {"coarse: last row and column",
+         {1, 10},
+         4 * (MarginW / 4) - 9,
+         4 * (MarginH / 4) - 9,
+         true},
+        {"coarse: one column beyond", {1, 10}, 4 * (MarginW / 4) - 8, 20, false},
+        {"coarse: one row beyond", {1, 10}, 20, 4 * (MarginH / 4) - 8, false},
+    };
+    for (const Dot& c : dots) {
+        SCOPED_TRACE(c.name);
+        GreyImage dot = uniform(MarginW, MarginH, 0);
+        dot.mat.at<std::uint8_t>(c.y, c.x) = 255;
+        Detection d = detect(dot, c.thr);
+        const Points want = c.found ? Points{{c.x, c.y}} : Points{};
+        EXPECT_EQ(d.points, want);
+    }
+}
+
+// 5x5 neighbourhoods, centre at (2, 2), chosen so that each threshold sits exactly on
+// one boundary of the response.
+constexpr int InterpixelPatch[5][5] = {{40, 100, 100, 140, 0},
+                                       {60, 0, 160, 200, 100},
+                                       {80, 200, 128, 120, 140},
+                                       {160, 200, 40, 120, 160},
+                                       {40, 60, 100, 255, 40}};  // refined row slot = 64 exactly
+constexpr int RowLinePatch[5][5] = {{255, 255, 255, 255, 255},
+                                    {255, 150, 150, 150, 255},
+                                    {255, 110, 100, 110, 255},
+                                    {255, 150, 150, 150, 255},
+                                    {255, 255, 255, 255, 255}};  // rH = 200, the minimum
+constexpr int Radius2LinePatch[5][5] = {
+    {255, 120, 255, 255, 255},
+    {255, 150, 150, 150, 255},
+    {255, 150, 100, 150, 255},
+    {255, 150, 150, 150, 255},
+    {255, 255, 255, 120, 255}};  // radius-1 lines 5000, r4 = 800
+constexpr int ClosedFormPatch[5][5] = {
+    {255, 255, 255, 255, 255},
+    {255, 100, 80, 100, 255},
+    {255, 110, 100, 130, 255},
+    {255, 100, 110, 100, 255},
+    {255, 255, 255, 255, 255}};  // (1500 - (int)sqrt(1250000)) / 2 = 191
+
+TEST(CornerDetector, PixelResponseThresholdBoundaries) {
+    struct Case {
+        const char* name;
+        const int (&patch)[5][5];
+        int T;
+        bool closedForm;
+        int want;
+    } cases[] = {
+        {"interpixel minimum equal to T passes and keeps T", InterpixelPatch, 64, false, 64},
+        {"interpixel minimum below T", InterpixelPatch, 65, false, 0},
+        {"row line response above T", RowLinePatch, 199, false, 200},
+        {"row line response equal to T", RowLinePatch, 200, false, 0},
+        {"radius-2 line above T confirms", Radius2LinePatch, 799, false, 5000},
+        {"radius-2 line equal to T rejects", Radius2LinePatch, 800, false, 0},
+        {"closed form equal to T passes", ClosedFormPatch, 191, true, 191},
+        {"closed form below T", ClosedFormPatch, 192, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GreyImage image = fromPatch(c.patch);
+        EXPECT_EQ(CornerDetector::pixelResponse(image.rows, 2, 2, c.T, c.closedForm), c.want);
+    }
+}
+
+TEST(CornerDetector, Radius2SixthPairIsNotThresholdedAndSquaresIn64Bits) {
+    // The closing pair (line 6 -> line 1 reversed) has P = -47250, so P^2 exceeds 32
+    // bits; its value 97 is below T = 100 yet only takes part in the minimum.
+    const int patch[5][5] = {{200, 100, 250, 100, 250},
+                             {250, 50, 50, 50, 250},
+                             {45, 50, 50, 50, 25},
+                             {0, 50, 50, 50, 200},
+                             {0, 200, 50, 0, 250}};
+    GreyImage image = fromPatch(patch);
+    EXPECT_EQ(CornerDetector::radius2Response(image.rows, 2, 2, 100), 97);
+    // Reads that would leave the image are refused rather than made.
+    EXPECT_EQ(CornerDetector::radius2Response(image.rows, 1, 2, 100), 0);
+    EXPECT_EQ(CornerDetector::pixelResponse(image.rows, 3, 2, 100, false), 0);
+}
+
+TEST(CornerDetector, BlockResponseRejectsAtTheThreshold) {
+    IntTable sums = allocIntTable(3, 3);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) sums[r][c] = 0;
+    sums[1][1] = 100;  // every pair sums to 2 * 100^2 = 20000
+    EXPECT_EQ(CornerDetector::blockResponse(sums, 1, 1, 19999), 20000);
+    EXPECT_EQ(CornerDetector::blockResponse(sums, 1, 1, 20000), 0);
+    sums[0][0] = 100;  // first diagonal drops to 10000
+    EXPECT_EQ(CornerDetector::blockResponse(sums, 1, 1, 9999), 10000);
+    EXPECT_EQ(CornerDetector::blockResponse(sums, 0, 1, 0), 0) << "window outside the table";
+}
+
+// Two equal responses in one window: exactly one survives, the one that finds the
+// other in its non-strict half.
+class SuppressionTest : public ::testing::Test {
+  protected:
+    static constexpr int W = 16, H = 14;
+    IntTable responses = allocIntTable(W, H);
+    ByteTable map = allocByteTable(W, H);
+    CornerCoords xs{}, ys{};
+    int count = -1;
+
+    Points suppress(int radius) {
+        suppressNonMaxima(responses, map, xs, ys, count, W, H, radius);
+        Points p;
+        for (int i = 0; i < count; ++i) p.emplace_back(xs[i], ys[i]);
+        return p;
+    }
+};
+
+TEST_F(SuppressionTest, TieRuleKeepsExactlyOneOfTwoEqualCells) {
+    struct Case {
+        const char* name;
+        int dx, dy;  // second cell relative to the first at (6, 6)
+        int radius;
+        Points want;
+    } cases[] = {
+        {"horizontal pair keeps the right one", 1, 0, 3, {{7, 6}}},
+        {"vertical pair keeps the lower one", 0, 1, 3, {{6, 7}}},
+        {"falling diagonal keeps the lower right", 1, 1, 3, {{7, 7}}},
+        {"rising diagonal keeps the lower left", -1, 1, 3, {{5, 7}}},
+        {"radius 2, horizontal", 1, 0, 2, {{7, 6}}},
+        {"radius 2, vertical", 0, 1, 2, {{6, 7}}},
+        {"3 apart: one window at radius 3", 3, 0, 3, {{9, 6}}},
+        {"3 apart: two windows at radius 2", 3, 0, 2, {{6, 6}, {9, 6}}},
+        {"(3, 2) lies outside the radius-3 disc", 3, 2, 3, {{6, 6}, {9, 8}}},
+        {"any other radius finds nothing", 1, 0, 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        responses.fill(0);
+        map.fill(0);
+        responses[6][6] = 50;
+        responses[6 + c.dy][6 + c.dx] = 50;
+        EXPECT_EQ(suppress(c.radius), c.want);
+        for (const auto& [x, y] : c.want)
+            EXPECT_EQ(isLocalMaximum(responses, y, x, c.radius), true);
+    }
+}
+
+TEST_F(SuppressionTest, CountsEveryMaximumButStoresAtMostMaxCorners) {
+    // A checkerboard of isolated peaks at spacing 4 on a larger table.
+    const int size = 4 * 80;
+    IntTable big = allocIntTable(size, size);
+    ByteTable bigMap = allocByteTable(size, size);
+    Points all;
+    for (int y = 4; y < size - 4; y += 4)
+        for (int x = 4; x < size - 4; x += 4) {
+            big[y][x] = 1 + (x + y) % 7;
+            all.emplace_back(x, y);
+        }
+    ASSERT_GT(all.size(), static_cast<std::size_t>(MaxCorners));
+    suppressNonMaxima(big, bigMap, xs, ys, count, size, size, 3);
+    EXPECT_EQ(count, static_cast<int>(all.size()));
+    for (int i = 0; i < MaxCorners; ++i) {
+        ASSERT_EQ(xs[i], all[static_cast<std::size_t>(i)].first) << i;
+        ASSERT_EQ(ys[i], all[static_cast<std::size_t>(i)].second) << i;
+    }
+    int ones = 0;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) ones += bigMap[y][x] == 1;
+    EXPECT_EQ(ones, count) << "the map marks every maximum, stored or not";
+}
+
+}  // namespace
+}  // namespace scenediff

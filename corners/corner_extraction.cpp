@@ -1,0 +1,160 @@
+#include "corners/corner_extraction.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace scenediff {
+namespace {
+
+// A 3x3 grey sum above this (mean above 1500/9) counts as a bright neighbourhood.
+constexpr int BrightNeighbourhoodSum = 1500;
+constexpr int PatchRadius = 2;
+
+const RowTable& emptyRowTable() {
+    static const RowTable empty;
+    return empty;
+}
+
+// Reuses `slot` when it already has the wanted size; a fresh extractor otherwise.
+CornerExtractor& extractorFor(std::unique_ptr<CornerExtractor>& slot, int width, int height) {
+    if (!slot || slot->width() != width || slot->height() != height)
+        slot = std::make_unique<CornerExtractor>(width, height, 0, nullptr);
+    return *slot;
+}
+
+}  // namespace
+
+CornerExtractor::CornerExtractor(int width, int height, int skipDetection, std::uint8_t* mapBlock)
+    : cornerMap_(allocByteTable(std::max(width, 0), std::max(height, 0), mapBlock, 0)),
+      skipDetection_(skipDetection),
+      width_(std::max(width, 0)),
+      height_(std::max(height, 0)) {
+    if (skipDetection_ == 0) detector_ = std::make_unique<CornerDetector>(width_, height_);
+}
+
+void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr) {
+    levelImage_ = &level;
+    cornerMap_.fill(0);
+    if (skipDetection_ != 0) return;
+    detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
+    count_ = std::min(detector_->cornerCount(), MaxCorners);
+}
+
+void CornerExtractor::markCorners(const RowTable& level, const RowTable& mark) const {
+    for (int i = 0; i < count_; ++i) {
+        const int x = cornerX_[static_cast<std::size_t>(i)];
+        const int y = cornerY_[static_cast<std::size_t>(i)];
+        if (x < 1 || y < 1 || y + 1 >= level.height() || y + 1 >= mark.height()) continue;
+        int s = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) s += level[y + dy][x + dx];
+        const bool bright = s > BrightNeighbourhoodSum;
+        const std::uint8_t ring = bright ? 1 : 255;
+        const std::uint8_t centre = bright ? 255 : 1;
+        std::uint8_t* above = mark[y - 1];
+        std::uint8_t* row = mark[y];
+        std::uint8_t* below = mark[y + 1];
+        below[x + 1] = ring;
+        below[x] = ring;
+        below[x - 1] = ring;
+        row[x + 1] = ring;
+        row[x - 1] = ring;
+        above[x + 1] = ring;
+        above[x] = ring;
+        above[x - 1] = ring;
+        row[x] = centre;
+    }
+}
+
+void CornerExtractor::drawCornersColour(cv::Mat& image) const {
+    if (image.type() != CV_8UC3) return;
+    for (int i = 0; i < count_; ++i) {
+        const int x = cornerX_[static_cast<std::size_t>(i)];
+        const int y = cornerY_[static_cast<std::size_t>(i)];
+        if (x < 1 || y < 1 || x + 1 >= image.cols || y + 1 >= image.rows) continue;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                image.at<cv::Vec3b>(y + dy, x + dx) = cv::Vec3b(0, 0, 255);
+        image.at<cv::Vec3b>(y, x) = cv::Vec3b(255, 255, 255);
+    }
+}
+
+const RowTable& CornerExtractor::levelImage() const {
+    return levelImage_ ? *levelImage_ : emptyRowTable();
+}
+
+void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
+    const RowTable& image = extractor.levelImage();
+    list.width = extractor.width();
+    list.height = extractor.height();
+    // Same size as the last fill: one fill of the contiguous block instead of a new plane.
+    if (list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width)
+        list.indexPlane.fill(0);
+    else
+        list.indexPlane = allocShortTable(list.width, list.height);
+    const int count = std::min(extractor.count(), MaxCorners);
+    list.count = count;
+    for (int i = 0; i < count; ++i) {
+        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
+        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
+        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+        fillCornerRecord(image, y, x, PatchRadius, record);
+        if (y >= 0 && y < list.height && x >= 0 && x < list.width)
+            list.indexPlane[y][x] = static_cast<std::int16_t>(i + 1);
+    }
+}
+
+void fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
+    if (radius != PatchRadius || y < 2 || x < 2 || y + 2 >= image.height()) return;
+    record.matchDx = 0;
+    record.matchDy = 0;
+    record.matchIndex = -1;
+    record.reverseMatchIndex = -1;
+    // Single-precision sums stay exact: at most 25 * 255 and 25 * 255^2 (< 2^24).
+    float sum = 0.0f;
+    float sumSq = 0.0f;
+    for (int i = y - 2; i <= y + 2; ++i) {
+        const std::uint8_t* row = image[i];
+        for (int j = x - 2; j <= x + 2; ++j) {
+            const std::uint8_t p = row[j];
+            record.patch[5 * (i - y + 2) + (j - x + 2)] = p;
+            sum += p;
+            sumSq += static_cast<float>(p) * static_cast<float>(p);
+        }
+    }
+    record.patchSum = static_cast<std::int32_t>(sum);
+    // 25 = (2 * 2 + 1)^2 pixels: the norm is 25 times the patch's standard deviation.
+    const double s = sum;
+    record.patchNorm = static_cast<float>(std::sqrt(25.0 * static_cast<double>(sumSq) - s * s));
+    record.x = x;
+    record.y = y;
+}
+
+void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
+                         const RowTable& mark, int width, int height, CornerList& fullList,
+                         CornerList& halfList, CornerList& quarterList,
+                         CornerLevelExtractors& extractors) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const RowTable* levels[3] = {&full, &half, &quarter};
+    CornerList* lists[3] = {&fullList, &halfList, &quarterList};
+    for (int l = 0; l < 3; ++l) {
+        // Level l is width >> l by height >> l, truncated toward zero (641 -> 320 -> 160).
+        const int divisor = 1 << l;
+        CornerExtractor& ex = extractorFor(extractors.levels[static_cast<std::size_t>(l)],
+                                           width / divisor, height / divisor);
+        ex.run(*levels[l], ExtractionThresholds);
+        ex.markCorners(*levels[l], mark);
+        fillCornerList(ex, *lists[l]);
+    }
+}
+
+void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
+                         const RowTable& mark, int width, int height, CornerList& fullList,
+                         CornerList& halfList, CornerList& quarterList) {
+    static CornerLevelExtractors extractors;
+    extractCornerLevels(full, half, quarter, mark, width, height, fullList, halfList, quarterList,
+                        extractors);
+}
+
+}  // namespace scenediff

@@ -1,0 +1,99 @@
+#pragma once
+// Corner extraction per pyramid level: detection with the fixed thresholds {0, 10},
+// a contrasting marker per corner in a full-size mark image, and the CornerList the
+// matcher searches (positions, 5x5 patches with sum and norm, index plane).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+
+#include "corners/corner_detector.h"
+#include "corners/corner_list.h"
+#include "corners/tables.h"
+#include "numeric/table.h"
+
+namespace scenediff {
+
+// The detection thresholds of the extraction: full-resolution mode, fine threshold 10.
+constexpr DetectionThresholds ExtractionThresholds = {0, 10};
+
+// One pyramid level's detector, corner map and corner coordinates.
+class CornerExtractor {
+  public:
+    // An extractor for a level of width x height. The corner map is laid over
+    // `mapBlock` (width x height bytes, caller-owned) when given, else owned; either
+    // way all its bytes are set to 0. skipDetection != 0 builds no detector, and
+    // run() then finds nothing.
+    CornerExtractor(int width, int height, int skipDetection = 0, std::uint8_t* mapBlock = nullptr);
+
+    // Clears the corner map and detects the corners of `level`; count() is capped at
+    // MaxCorners. The extractor keeps a pointer to `level`, which must stay valid
+    // until the list has been filled (fillCornerList reads it).
+    void run(const RowTable& level, const DetectionThresholds& thr);
+
+    // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
+    // white ring and a centre of 1 where the 3x3 grey sum is <= 1500, else a ring of
+    // 1 and a white centre. Corners whose marker would leave the mark's rows are skipped.
+    void markCorners(const RowTable& level, const RowTable& mark) const;
+
+    // The same corners on a 3-channel BGR image (CV_8UC3): red (0, 0, 255) ring and a
+    // white centre. Markers that would leave the image are skipped.
+    void drawCornersColour(cv::Mat& image) const;
+
+    // The level image of the last run; an empty table before the first run.
+    const RowTable& levelImage() const;
+
+    int count() const { return count_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    bool skipsDetection() const { return skipDetection_ != 0; }
+    const CornerCoords& cornerX() const { return cornerX_; }
+    const CornerCoords& cornerY() const { return cornerY_; }
+    const ByteTable& cornerMap() const { return cornerMap_; }
+    // nullptr when detection is skipped.
+    const CornerDetector* detector() const { return detector_.get(); }
+
+  private:
+    const RowTable* levelImage_ = nullptr;
+    ByteTable cornerMap_;
+    int skipDetection_ = 0;
+    std::unique_ptr<CornerDetector> detector_;
+    int count_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    CornerCoords cornerX_{};
+    CornerCoords cornerY_{};
+};
+
+// Fills `list` from the extractor's last run: size, count, one record per corner and
+// the index plane (index + 1 at each corner, 0 elsewhere). The plane is reallocated
+// only when the size changes, otherwise cleared in place.
+void fillCornerList(const CornerExtractor& extractor, CornerList& list);
+
+// One record: match fields reset (-1, 0), the 5x5 patch around (x, y) row-major with
+// its exact sum and norm sqrt(25 sum p^2 - (sum p)^2), and the position. The patch
+// holds 5x5 values, so radius must be 2; another radius, or a patch that leaves the
+// image's rows or column 0, leaves the record untouched.
+void fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record);
+
+// Reusable extractors for the three levels of one image size. Keeping them between
+// frames saves the tables' allocation per call; results are those of fresh extractors.
+struct CornerLevelExtractors {
+    std::array<std::unique_ptr<CornerExtractor>, 3> levels;
+};
+
+// Detection, marking and list filling for the full, half and quarter levels of one
+// image, in that order. Level sizes are width x height, width/2 x height/2 and
+// width/4 x height/4 (truncated); markers go into `mark` in level coordinates.
+void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
+                         const RowTable& mark, int width, int height, CornerList& fullList,
+                         CornerList& halfList, CornerList& quarterList,
+                         CornerLevelExtractors& extractors);
+
+// The same with a process-wide set of extractors (the system is single-threaded).
+void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
+                         const RowTable& mark, int width, int height, CornerList& fullList,
+                         CornerList& halfList, CornerList& quarterList);
+
+}  // namespace scenediff

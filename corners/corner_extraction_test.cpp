@@ -1,0 +1,295 @@
+#include "corners/corner_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+#include <vector>
+
+namespace scenediff {
+namespace {
+
+struct GreyImage {
+    cv::Mat mat;
+    RowTable rows;
+
+    explicit GreyImage(cv::Mat m) : mat(std::move(m)) {
+        rows = makeRowTable(mat.data, static_cast<std::ptrdiff_t>(mat.step), mat.rows);
+    }
+};
+
+// A camera-like frame: shapes, a gradient and noise, passed through a JPEG round trip.
+cv::Mat texturedFrame(int width, int height, unsigned seed) {
+    cv::Mat img(height, width, CV_8UC1);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            img.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((x + 2 * y) % 200);
+    cv::RNG rng(seed);
+    for (int i = 0; i < 60; ++i) {
+        const cv::Point a(rng.uniform(0, width), rng.uniform(0, height));
+        const cv::Point b(a.x + rng.uniform(5, width / 6 + 6),
+                          a.y + rng.uniform(5, height / 6 + 6));
+        if (i % 2 == 0)
+            cv::rectangle(img, a, b, cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+        else
+            cv::circle(img, a, rng.uniform(3, 30), cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+    }
+    cv::Mat grain(height, width, CV_8UC1);
+    rng.fill(grain, cv::RNG::UNIFORM, 0, 24);
+    img += grain;
+    std::vector<std::uint8_t> jpeg;
+    cv::imencode(".jpg", img, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
+}
+
+cv::Mat reduced(const cv::Mat& src, cv::Size size) {
+    cv::Mat dst;
+    cv::pyrDown(src, dst, size);
+    return dst;
+}
+
+// The three levels of one frame, reduced as the driver reduces them (sizes from the
+// full level, truncated).
+struct Pyramid {
+    GreyImage full, half, quarter;
+
+    explicit Pyramid(const cv::Mat& level0)
+        : full(level0.clone()),
+          half(reduced(level0, {level0.cols / 2, level0.rows / 2})),
+          quarter(reduced(half.mat, {level0.cols / 4, level0.rows / 4})) {}
+};
+
+// Every invariant of a filled list, checked against the level it came from.
+void expectListInvariants(const CornerList& list, const cv::Mat& level) {
+    ASSERT_EQ(list.width, level.cols);
+    ASSERT_EQ(list.height, level.rows);
+    ASSERT_EQ(list.indexPlane.colCount(), level.cols);
+    ASSERT_EQ(list.indexPlane.rowCount(), level.rows);
+    ASSERT_GE(list.count, 0);
+    ASSERT_LE(list.count, MaxCorners);
+    for (int i = 0; i < list.count; ++i) {
+        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(testing::Message() << "record " << i << " at (" << r.x << ", " << r.y << ")");
+        ASSERT_TRUE(r.x >= 4 && r.x < level.cols - 4 && r.y >= 4 && r.y < level.rows - 4);
+        EXPECT_EQ(list.indexPlane[r.y][r.x], i + 1);
+        if (i > 0) {
+            const CornerRecord& p = list.corners[static_cast<std::size_t>(i - 1)];
+            EXPECT_TRUE(p.y < r.y || (p.y == r.y && p.x < r.x)) << "raster order";
+        }
+        EXPECT_EQ(r.matchIndex, -1);
+        EXPECT_EQ(r.reverseMatchIndex, -1);
+        EXPECT_EQ(r.matchDx, 0);
+        EXPECT_EQ(r.matchDy, 0);
+        EXPECT_GT(r.patchNorm, 0.0f);
+        int sum = 0;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                const int p = level.at<std::uint8_t>(r.y + dy, r.x + dx);
+                EXPECT_EQ(r.patch[5 * (dy + 2) + (dx + 2)], p);
+                sum += p;
+            }
+        EXPECT_EQ(r.patchSum, sum);
+    }
+    int marked = 0;
+    for (int y = 0; y < list.height; ++y)
+        for (int x = 0; x < list.width; ++x) marked += list.indexPlane[y][x] != 0;
+    EXPECT_EQ(marked, list.count) << "index plane is 0 away from the records";
+}
+
+TEST(CornerExtraction, TexturedFrameFillsConsistentListsOnAllLevels) {
+    Pyramid pyr(texturedFrame(320, 240, 11));
+    cv::Mat mark(240, 320, CV_8UC1, cv::Scalar(77));
+    GreyImage markImage(mark);
+    static CornerList lists[3];
+    CornerLevelExtractors extractors;
+    extractCornerLevels(pyr.full.rows, pyr.half.rows, pyr.quarter.rows, markImage.rows, 320, 240,
+                        lists[0], lists[1], lists[2], extractors);
+    const cv::Mat* levels[3] = {&pyr.full.mat, &pyr.half.mat, &pyr.quarter.mat};
+    for (int l = 0; l < 3; ++l) {
+        SCOPED_TRACE(testing::Message() << "level " << l);
+        EXPECT_GT(lists[l].count, l == 2 ? 10 : 50);
+        expectListInvariants(lists[l], *levels[l]);
+    }
+    // Every full-level corner got a marker; the centre is 1 or 255, the ring opposite.
+    for (int i = 0; i < lists[0].count; ++i) {
+        const CornerRecord& r = lists[0].corners[static_cast<std::size_t>(i)];
+        const int centre = mark.at<std::uint8_t>(r.y, r.x);
+        EXPECT_TRUE(centre == 1 || centre == 255);
+    }
+}
+
+TEST(CornerExtraction, OddFullSizeGivesTruncatedLevels) {
+    Pyramid pyr(texturedFrame(641, 481, 3));
+    ASSERT_EQ(pyr.half.mat.size(), cv::Size(320, 240));
+    ASSERT_EQ(pyr.quarter.mat.size(), cv::Size(160, 120));
+    GreyImage mark(cv::Mat(481, 641, CV_8UC1, cv::Scalar(0)));
+    static CornerList lists[3];
+    extractCornerLevels(pyr.full.rows, pyr.half.rows, pyr.quarter.rows, mark.rows, 641, 481,
+                        lists[0], lists[1], lists[2]);
+    const int want[3][2] = {{641, 481}, {320, 240}, {160, 120}};
+    for (int l = 0; l < 3; ++l) {
+        EXPECT_EQ(lists[l].width, want[l][0]);
+        EXPECT_EQ(lists[l].height, want[l][1]);
+    }
+    expectListInvariants(lists[2], pyr.quarter.mat);
+}
+
+// The kept extractors must give exactly what fresh ones give, also across a change of
+// size and back, and also for the mark image.
+TEST(CornerExtraction, ReusedExtractorsMatchFreshOnes) {
+    const cv::Size sizes[] = {{160, 120}, {96, 80}, {160, 120}};
+    CornerLevelExtractors kept;
+    static CornerList reused[3], fresh[3];
+    unsigned seed = 20;
+    for (const cv::Size& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
+        Pyramid pyr(texturedFrame(s.width, s.height, ++seed));
+        GreyImage markA(cv::Mat(s.height, s.width, CV_8UC1, cv::Scalar(9)));
+        GreyImage markB(markA.mat.clone());
+        extractCornerLevels(pyr.full.rows, pyr.half.rows, pyr.quarter.rows, markA.rows, s.width,
+                            s.height, reused[0], reused[1], reused[2], kept);
+        const RowTable* levels[3] = {&pyr.full.rows, &pyr.half.rows, &pyr.quarter.rows};
+        for (int l = 0; l < 3; ++l) {
+            CornerExtractor ex(s.width >> l, s.height >> l);
+            ex.run(*levels[l], ExtractionThresholds);
+            ex.markCorners(*levels[l], markB.rows);
+            fillCornerList(ex, fresh[l]);
+            ASSERT_EQ(reused[l].count, fresh[l].count);
+            for (int i = 0; i < fresh[l].count; ++i) {
+                const CornerRecord& a = reused[l].corners[static_cast<std::size_t>(i)];
+                const CornerRecord& b = fresh[l].corners[static_cast<std::size_t>(i)];
+                ASSERT_TRUE(a.x == b.x && a.y == b.y && a.patchSum == b.patchSum &&
+                            a.patchNorm == b.patchNorm);
+            }
+        }
+        EXPECT_EQ(cv::countNonZero(markA.mat != markB.mat), 0);
+    }
+}
+
+TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {
+    GreyImage textured(texturedFrame(120, 90, 5));
+    GreyImage single(cv::Mat(90, 120, CV_8UC1, cv::Scalar(30)));
+    single.mat.at<std::uint8_t>(40, 50) = 220;
+    static CornerList list;
+    CornerExtractor ex(120, 90);
+    ex.run(textured.rows, ExtractionThresholds);
+    fillCornerList(ex, list);
+    ASSERT_GT(list.count, 10);
+    expectListInvariants(list, textured.mat);
+
+    ex.run(single.rows, ExtractionThresholds);
+    fillCornerList(ex, list);
+    ASSERT_EQ(list.count, 1);
+    EXPECT_EQ(list.corners[0].x, 50);
+    EXPECT_EQ(list.corners[0].y, 40);
+    expectListInvariants(list, single.mat);
+
+    GreyImage flat(cv::Mat(90, 120, CV_8UC1, cv::Scalar(30)));
+    ex.run(flat.rows, ExtractionThresholds);
+    fillCornerList(ex, list);
+    EXPECT_EQ(list.count, 0);
+    expectListInvariants(list, flat.mat);
+}
+
+TEST(CornerExtraction, MoreThanMaxCornersAreCappedInRasterOrder) {
+    // Isolated bright dots every 4 pixels: 78 x 78 = 6084 corners.
+    const int size = 320;
+    GreyImage dots(cv::Mat(size, size, CV_8UC1, cv::Scalar(0)));
+    std::vector<std::pair<int, int>> all;
+    for (int y = 4; y <= size - 5; y += 4)
+        for (int x = 4; x <= size - 5; x += 4) {
+            dots.mat.at<std::uint8_t>(y, x) = 255;
+            all.emplace_back(x, y);
+        }
+    ASSERT_GT(all.size(), static_cast<std::size_t>(MaxCorners));
+    CornerExtractor ex(size, size);
+    ex.run(dots.rows, ExtractionThresholds);
+    ASSERT_NE(ex.detector(), nullptr);
+    EXPECT_EQ(ex.detector()->cornerCount(), static_cast<int>(all.size()));
+    EXPECT_EQ(ex.count(), MaxCorners);
+    static CornerList list;
+    fillCornerList(ex, list);
+    ASSERT_EQ(list.count, MaxCorners);
+    for (int i = 0; i < MaxCorners; ++i) {
+        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+        ASSERT_EQ(std::make_pair(r.x, r.y), all[static_cast<std::size_t>(i)]) << i;
+    }
+    expectListInvariants(list, dots.mat);
+}
+
+TEST(CornerExtraction, MarkerColoursFollowTheNeighbourhoodSum) {
+    // A dark pixel c on a background b: the 3x3 sum is c + 8b.
+    struct Case {
+        const char* name;
+        int centre, background;
+        int wantRing, wantCentre;
+    } cases[] = {
+        {"sum 1500 is not bright", 60, 180, 255, 1},
+        {"sum 1501 is bright", 61, 180, 1, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GreyImage level(cv::Mat(20, 20, CV_8UC1, cv::Scalar(c.background)));
+        level.mat.at<std::uint8_t>(9, 10) = static_cast<std::uint8_t>(c.centre);
+        GreyImage mark(cv::Mat(40, 40, CV_8UC1, cv::Scalar(100)));
+        CornerExtractor ex(20, 20);
+        ex.run(level.rows, ExtractionThresholds);
+        ASSERT_EQ(ex.count(), 1);
+        ex.markCorners(level.rows, mark.rows);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                EXPECT_EQ(mark.mat.at<std::uint8_t>(9 + dy, 10 + dx),
+                          dy == 0 && dx == 0 ? c.wantCentre : c.wantRing);
+        EXPECT_EQ(cv::countNonZero(mark.mat != 100), 9) << "nothing outside the marker";
+    }
+}
+
+TEST(CornerExtraction, RecordOfATwoValuedPatchIsExact) {
+    // 12 white and 13 black pixels: sum 12 * 255, norm sqrt(25 * 12 * 255^2 - (12 * 255)^2).
+    GreyImage image(cv::Mat(9, 9, CV_8UC1, cv::Scalar(0)));
+    for (int k = 0; k < 12; ++k) image.mat.at<std::uint8_t>(2 + k / 5, 2 + k % 5) = 255;
+    CornerRecord record;
+    record.matchIndex = 7;
+    record.reverseMatchIndex = 3;
+    record.matchDx = 5;
+    record.matchDy = -2;
+    fillCornerRecord(image.rows, 4, 4, 2, record);
+    EXPECT_EQ(record.x, 4);
+    EXPECT_EQ(record.y, 4);
+    EXPECT_EQ(record.patchSum, 12 * 255);
+    EXPECT_EQ(record.patchNorm, static_cast<float>(255.0 * std::sqrt(156.0)));
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(record.patch[k], k < 12 ? 255 : 0) << k;
+    EXPECT_EQ(record.matchIndex, -1);
+    EXPECT_EQ(record.reverseMatchIndex, -1);
+    EXPECT_EQ(record.matchDx, 0);
+    EXPECT_EQ(record.matchDy, 0);
+}
+
+TEST(CornerExtraction, SkippedDetectionAndTinyLevelsFindNothing) {
+    GreyImage textured(texturedFrame(64, 48, 8));
+    struct Case {
+        const char* name;
+        int width, height, skip;
+    } cases[] = {
+        {"skipped detection", 64, 48, 1},
+        {"0x0 level", 0, 0, 0},
+        {"1x1 level", 1, 1, 0},
+        {"8x8 level", 8, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CornerExtractor ex(c.width, c.height, c.skip);
+        ex.run(textured.rows, ExtractionThresholds);
+        EXPECT_EQ(ex.count(), 0);
+        static CornerList list;
+        fillCornerList(ex, list);
+        EXPECT_EQ(list.count, 0);
+        EXPECT_EQ(list.width, c.width);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
