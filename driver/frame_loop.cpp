@@ -13,6 +13,7 @@
 
 #include "align/corner_matching.h"
 #include "change/motion_mask.h"
+#include "corners/corner_extraction.h"
 #include "driver/image_prep.h"
 #include "driver/report.h"
 #include "numeric/matrix.h"
@@ -106,6 +107,9 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     // The correspondences of the current pair, filled by the alignment.
     std::vector<Match> matches(MatchCapacity);
     int nMatches = 0;
+    // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
+    std::vector<CornerList> lists(6);
+    CornerLevelExtractors extractors;
 
     ReportWriter report;
     if (!options.reportPath.empty() && !report.open(options.reportPath)) {
@@ -151,9 +155,17 @@ int runFrameLoop(const RunOptions& options, Display& display) {
 
         // 9-10: corners of A, then of B, marked into the work image.
         pyrA.level0.copyTo(bw_work);
+        extractCornerLevels(rowsA0, rowsA1, rowsA2, rowsWork, pyrA.level0.cols, pyrA.level0.rows,
+                            lists[0], lists[1], lists[2], extractors);
+        saveImage(display, "cornerA", bw_work);
         RowTable rowsB0 = rowTableOf(pyrB.level0), rowsB1 = rowTableOf(pyrB.level1),
                  rowsB2 = rowTableOf(pyrB.level2);
         pyrB.level0.copyTo(bw_work);
+        extractCornerLevels(rowsB0, rowsB1, rowsB2, rowsWork, pyrB.level0.cols, pyrB.level0.rows,
+                            lists[3], lists[4], lists[5], extractors);
+        saveImage(display, "cornerB", bw_work);
+        line["corners"] = {lists[0].count, lists[1].count, lists[2].count,
+                           lists[3].count, lists[4].count, lists[5].count};
 
         // 11-13: the transform from A to B.
         const int scale = 1;
