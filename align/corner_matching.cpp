@@ -1,8 +1,14 @@
 #include "align/corner_matching.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "align/transform_models.h"
 
@@ -16,6 +22,71 @@ inline int patchDot(const std::uint8_t* a, const std::uint8_t* b) {
     int sum = 0;
     for (int k = 0; k < 25; ++k) sum += static_cast<int>(a[k]) * static_cast<int>(b[k]);
     return sum;
+}
+
+// The query side of the fast search: the patch widened to 16 bits once, so each
+// candidate costs two loads and four multiply-adds.
+struct Query {
+#if defined(__SSE2__)
+    __m128i wide[4];
+#else
+    int wide[32];
+#endif
+    std::int32_t patchSum;
+    float patchNorm;
+    double rejectScale;  // patchNorm, or NaN when it is not finite and > 0
+};
+
+// Pre-rejection without the two divisions: with both norms finite and positive,
+// numerator <= best*nP*nQ*(1 - 1e-9) puts the exact quotient below best by far more
+// than the few ulps of rounding of either form, so the exact score (rounded to
+// float, best being a float) cannot exceed best. NaN scales never reject.
+constexpr double RejectMargin = 1.0 - 1e-9;
+
+double rejectScale(float norm) {
+    return norm > 0.0f && std::isfinite(norm) ? static_cast<double>(norm)
+                                              : std::numeric_limits<double>::quiet_NaN();
+}
+
+Query makeQuery(const CornerRecord& r) {
+    Query q;
+    std::uint8_t padded[32] = {};
+    std::memcpy(padded, r.patch, 25);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 16));
+    q.wide[0] = _mm_unpacklo_epi8(lo, zero);
+    q.wide[1] = _mm_unpackhi_epi8(lo, zero);
+    q.wide[2] = _mm_unpacklo_epi8(hi, zero);
+    q.wide[3] = _mm_unpackhi_epi8(hi, zero);
+#else
+    for (int k = 0; k < 32; ++k) q.wide[k] = padded[k];
+#endif
+    q.patchSum = r.patchSum;
+    q.patchNorm = r.patchNorm;
+    q.rejectScale = rejectScale(r.patchNorm);
+    return q;
+}
+
+// The same exact integer dot product as patchDot; the padding bytes are 0 on both sides.
+inline int packedDot(const Query& q, const std::uint8_t* patch32) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(patch32));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(patch32 + 16));
+    __m128i sum = _mm_madd_epi16(q.wide[0], _mm_unpacklo_epi8(lo, zero));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(q.wide[1], _mm_unpackhi_epi8(lo, zero)));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(q.wide[2], _mm_unpacklo_epi8(hi, zero)));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(q.wide[3], _mm_unpackhi_epi8(hi, zero)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(sum);
+#else
+    int sum = 0;
+    for (int k = 0; k < 32; ++k) sum += q.wide[k] * patch32[k];
+    return sum;
+#endif
 }
 
 // The window of roi cut to columns 2..width-2 and rows 2..height-2 of the list, and
@@ -123,6 +194,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
         list.indexPlane.rowCount() != h)
         return;
     rowStart_.assign(static_cast<std::size_t>(h) + 1, count);
+    entries_.resize(static_cast<std::size_t>(count));
     int prevX = -1, prevY = -1;
     for (int i = 0; i < count; ++i) {
         const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
@@ -130,6 +202,13 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
         const bool ordered = c.y > prevY || (c.y == prevY && c.x > prevX);
         if (!inside || !ordered || list.indexPlane[c.y][c.x] != i + 1) return;
         for (int y = prevY + 1; y <= c.y; ++y) rowStart_[static_cast<std::size_t>(y)] = i;
+        Entry& e = entries_[static_cast<std::size_t>(i)];
+        std::memset(e.patch, 0, sizeof e.patch);
+        std::memcpy(e.patch, c.patch, 25);
+        e.x = c.x;
+        e.patchSum = c.patchSum;
+        e.patchNorm = c.patchNorm;
+        e.rejectScale = rejectScale(c.patchNorm) * RejectMargin;
         prevX = c.x;
         prevY = c.y;
     }
@@ -168,22 +247,30 @@ int findBestMatch(const CornerRecord& query, const CornerList& list,
     if (!index.usable()) return findBestMatchReference(query, list, roi);
     const Window w = clampWindow(list, roi);
     if (w.empty()) return -1;
-    const CornerRecord* corners = list.corners.data();
+    const CornerSearchIndex::Entry* entries = index.entries();
+    const Query q = makeQuery(query);
     float best = MatchThreshold;
+    double bestScale = static_cast<double>(best) * q.rejectScale;
     int result = -1;
     // Rows top to bottom and, within a row, the records in ascending column: the
     // raster order of the plane scan, so ties are broken the same way.
     for (int y = w.y0; y <= w.y1; ++y) {
         const int begin = index.rowBegin(y), end = index.rowBegin(y + 1);
         if (begin == end) continue;
-        const CornerRecord* first =
-            std::lower_bound(corners + begin, corners + end, w.x0,
-                             [](const CornerRecord& c, int x) { return c.x < x; });
-        for (const CornerRecord* c = first; c != corners + end && c->x <= w.x1; ++c) {
-            const float score = correlationScore(query, *c);
-            if (score > best) {
+        const CornerSearchIndex::Entry* c = entries + begin;
+        if (c->x < w.x0)
+            c = std::lower_bound(c, entries + end, w.x0,
+                                 [](const CornerSearchIndex::Entry& e, int x) { return e.x < x; });
+        for (; c != entries + end && c->x <= w.x1; ++c) {
+            const long long numerator = 25LL * packedDot(q, c->patch) -
+                                        static_cast<long long>(q.patchSum) * c->patchSum;
+            if (static_cast<double>(numerator) <= bestScale * c->rejectScale) continue;
+            const float score = static_cast<float>(static_cast<double>(numerator) / q.patchNorm /
+                                                   c->patchNorm);
+            if (score > best) {  // strict, so the first of equal scores keeps the place
                 best = score;
-                result = static_cast<int>(c - corners);
+                bestScale = static_cast<double>(best) * q.rejectScale;
+                result = static_cast<int>(c - entries);
             }
         }
     }

@@ -52,15 +52,28 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q);
 // fall back to scanning the index plane, so the results never depend on the route.
 class CornerSearchIndex {
 public:
+    // What the search reads of a record, packed for the dot product: the patch padded
+    // with zeros to 32 bytes, the column, patch sum and norm, and the norm scaled for
+    // the pre-rejection of hopeless candidates (NaN when the norm is not finite and > 0).
+    struct alignas(16) Entry {
+        std::uint8_t patch[32];
+        double rejectScale;
+        std::int32_t x;
+        std::int32_t patchSum;
+        float patchNorm;
+    };
+
     explicit CornerSearchIndex(const CornerList& list);
 
     bool usable() const { return usable_; }
     // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
+    const Entry* entries() const { return entries_.data(); }
 
 private:
     bool usable_ = false;
     std::vector<int> rowStart_;  // height + 1 entries
+    std::vector<Entry> entries_;  // one per record, same order
 };
 
 // Index in `list` of the corner inside roi (clamped to columns 2..width-2 and rows
