@@ -317,7 +317,7 @@ std::vector<ObjectTruth> DemoScene::objects(int n) const {
         out.push_back(o);
     };
     // 1: plain bright, the whole run, left to right.
-    add(plain, W * (0.10 + 0.60 * t), H * 0.48 + wobble * std::sin(2.0 * Pi * t));
+    add(plain, W * (0.10 + 0.60 * t), H * 0.48 + wobble * std::sin(Pi * t));
     // 2: textured, enters at 30% of the run, drifts left low in the room.
     if (t >= 0.3) {
         const double v = (t - 0.3) / 0.7;
