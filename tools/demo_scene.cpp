@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 
 namespace scenediff {
 namespace {
@@ -76,12 +75,12 @@ void drawGlyphs(cv::Mat& img, const cv::Rect& panel, int panelGray, int count, i
 // grays. A bare rectangle corner looks alike everywhere under normalised correlation;
 // a junction's 5x5 patch depends on its gray ratios and cell sizes, and differs from
 // corner to corner even after the real camera's blur.
-void drawMosaic(cv::Mat& img, const cv::Rect& panel, int lo, int hi, std::mt19937& gen,
-                double s) {
+void drawMosaic(cv::Mat& img, const cv::Rect& panel, int lo, int hi, std::mt19937& gen, double s) {
     const int minSide = std::max(3, int(std::lround(5 * s)));
     const int maxSide = std::max(minSide + 1, int(std::lround(12 * s)));
     std::vector<int> xs{panel.x};
-    while (xs.back() < panel.x + panel.width) xs.push_back(xs.back() + uniformInt(gen, minSide, maxSide));
+    while (xs.back() < panel.x + panel.width)
+        xs.push_back(xs.back() + uniformInt(gen, minSide, maxSide));
     xs.back() = panel.x + panel.width;
     int y = panel.y;
     while (y < panel.y + panel.height) {
@@ -133,8 +132,7 @@ void drawTopBand(cv::Mat& img, int surround, int wallGray, std::mt19937& gen, do
             const int gp = contrastingGray(gen, g1, 35, 50, 200);
             const cv::Rect pane(x + t, y + t, w - 2 * t, h - 2 * t);
             fillRect(img, pane, tinted(gp, gen, 12));
-            drawMosaic(img, cv::Rect(pane.x, pane.y, pane.width, pane.height / 2), 50, 200, gen,
-                       s);
+            drawMosaic(img, cv::Rect(pane.x, pane.y, pane.width, pane.height / 2), 50, 200, gen, s);
             const int mx = x + uniformInt(gen, w / 3, 2 * w / 3);
             fillRect(img, cv::Rect(mx, y, 2, h), tinted(g1, gen, 4));
         } else {

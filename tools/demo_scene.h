@@ -6,26 +6,25 @@
 // byte-for-byte reproducible.
 
 #include <array>
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace scenediff {
 
 // One object that exists only in reality, as the truth sees it in B's frame.
 struct ObjectTruth {
-    int truthId = 0;   // 1-based, stable for the whole run
-    cv::Rect box;      // upright box in B's pixels (drawn exactly there before the warp)
-    double cx = 0.0;   // box centre, x + w / 2 and y + h / 2 without truncation
+    int truthId = 0;  // 1-based, stable for the whole run
+    cv::Rect box;     // upright box in B's pixels (drawn exactly there before the warp)
+    double cx = 0.0;  // box centre, x + w / 2 and y + h / 2 without truncation
     double cy = 0.0;
 };
 
 // The truth of one frame pair.
 struct FrameTruth {
-    int frame = 0;                // 1-based frame number
-    std::array<double, 9> M{};    // b_from_a, row-major: B = M (x, y, 1) / third component
+    int frame = 0;              // 1-based frame number
+    std::array<double, 9> M{};  // b_from_a, row-major: B = M (x, y, 1) / third component
     std::vector<ObjectTruth> objects;
 };
 
@@ -42,8 +41,8 @@ struct CameraPose {
 // What renderFrame applies to image A. Tests switch the camera effects off to
 // compare A with B geometrically, and may add landmarks.
 struct RenderSettings {
-    bool cameraEffects = true;           // blur, gain/offset, sensor noise
-    std::vector<cv::Point> landmarks;    // B-frame positions of 3x3 white dots drawn into A's world
+    bool cameraEffects = true;         // blur, gain/offset, sensor noise
+    std::vector<cv::Point> landmarks;  // B-frame positions of 3x3 white dots drawn into A's world
 };
 
 // The images of one frame pair, 8-bit BGR, before JPEG compression.
@@ -55,7 +54,7 @@ struct DemoFrame {
 
 // Owns the static rendered scene and the object paths of one (size, seed).
 class DemoScene {
-public:
+  public:
     // Builds the static scene; sizes below 96 x 96 are the caller's to refuse
     // (see checkSceneSize).
     DemoScene(int width, int height, unsigned seed, int frames);
@@ -79,13 +78,13 @@ public:
     // The sharp scene, BGR, before the renderer's anti-aliasing that makes image B.
     const cv::Mat& sceneB() const { return sceneB_; }
 
-private:
+  private:
     int width_;
     int height_;
     unsigned seed_;
     int frames_;
     int surround_;
-    std::array<double, 12> phases_{};   // phases and rates of the smooth camera motion
+    std::array<double, 12> phases_{};  // phases and rates of the smooth camera motion
     cv::Mat sceneB_;
     // Print-like pattern of the textured object, rectangles relative to its box
     // in units of its size (x, y, w, h in 0..1) with their colours.

@@ -1,15 +1,15 @@
 #include "tools/demo_scene.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 namespace scenediff {
 namespace {
@@ -128,7 +128,7 @@ TEST(ParseSize, AcceptsOnlyWidthXHeight) {
 
 // The full-size scene of the default run.
 class DefaultScene : public ::testing::Test {
-protected:
+  protected:
     DemoScene scene{640, 480, 1, 23};
 };
 
@@ -210,8 +210,7 @@ TEST_F(DefaultScene, TruthBoxesAreWhereTheObjectsWereDrawn) {
         const auto& M = f.truth.M;
         cv::Mat aInB;
         cv::warpAffine(f.imageA, aInB, cv::Matx23d(M[0], M[1], M[2], M[3], M[4], M[5]),
-                       f.imageA.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
+                       f.imageA.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         cv::Mat ga, gb, diff;
         cv::cvtColor(aInB, ga, cv::COLOR_BGR2GRAY);
         cv::cvtColor(scene.sceneB(), gb, cv::COLOR_BGR2GRAY);

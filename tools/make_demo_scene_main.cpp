@@ -1,10 +1,9 @@
 // make-demo-scene: writes the demo dataset (both screenshot runs and truth.json).
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/demo_scene.h"
 
@@ -12,9 +11,10 @@ int main(int argc, char** argv) {
     scenediff::DemoOptions options;
     std::string size = "640x480";
     std::string positional;
-    CLI::App app{"Writes a demo dataset: DIR/4-25-10/orgB (real camera), DIR/4-25-10/runB2 "
-                 "(simulated) and DIR/truth.json.",
-                 "make-demo-scene"};
+    CLI::App app{
+        "Writes a demo dataset: DIR/4-25-10/orgB (real camera), DIR/4-25-10/runB2 "
+        "(simulated) and DIR/truth.json.",
+        "make-demo-scene"};
     app.add_option("--out", options.out, "output directory (default demo)");
     app.add_option("dir", positional, "output directory, instead of --out");
     app.add_option("--frames", options.frames, "number of frame pairs")
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         std::cerr << "make-demo-scene: " << error << "\n";
         return 1;
     }
-    std::cerr << "make-demo-scene: wrote " << options.frames << " frame pairs of "
-              << options.width << "x" << options.height << " to " << options.out << "\n";
+    std::cerr << "make-demo-scene: wrote " << options.frames << " frame pairs of " << options.width
+              << "x" << options.height << " to " << options.out << "\n";
     return 0;
 }
