@@ -129,7 +129,7 @@ bool secondTransformWins(int count1, int count2) {
 }
 
 float brightnessRatio(const cv::Mat& src, const cv::Mat& ref, cv::Mat& warped, const Matrix& M) {
-    if (!isTransform(M) || ref.empty()) return 1.0f;
+    if (!isTransform(M) || src.empty() || ref.empty()) return 1.0f;
     if (warped.size() != ref.size() || warped.type() != CV_8UC1) {
         warped.create(ref.size(), CV_8UC1);
         warped.setTo(0);

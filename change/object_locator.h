@@ -55,12 +55,13 @@ bool secondTransformWins(int count1, int count2);
 // (nearest neighbour, uncovered pixels of `warped` keep their values) and the ratio
 // sum(warped) / sum(ref) over validRegion(M, size of ref) is returned as a float.
 // warped is (re)created at ref's size, zeroed, when it does not match it. A region
-// whose reference sum is 0 (black, or empty) gives 1.0: no evidence of a difference.
+// whose reference sum is 0 (black, or empty) gives 1.0: no evidence of a difference;
+// so do an empty src or ref and an M smaller than 3x3.
 float brightnessRatio(const cv::Mat& src, const cv::Mat& ref, cv::Mat& warped, const Matrix& M);
 
 // Locator for gray frames of one size w x h (rows exactly w bytes apart; any w >= 1).
-// Owns every working image; allocates nothing per frame but a 3x3 warp matrix. The
-// position (cx, cy) starts at the frame centre and carries over between calls.
+// Owns every working image, created once at construction and reused by every call.
+// The position (cx, cy) starts at the frame centre and carries over between calls.
 class ObjectLocator {
   public:
     // A w x h locator at (w / 2, h / 2) with a zeroed mask. A size <= 0 on either
