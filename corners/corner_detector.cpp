@@ -19,12 +19,22 @@ constexpr int BlockMargin = 2;
 // Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
 // as ints gives the same values as holding them in single precision; only the slots
 // and R are floats, and each interpixel quotient is formed in double.
-int radius2Unchecked(const RowTable& image, int r, int c, int T);
+// The five image rows r-2..r+2 around a candidate row, fetched once per row.
+struct RowWindow {
+    const std::uint8_t* rows[5];
 
-int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool closedForm) {
-    const std::uint8_t* up = image[r - 1];
-    const std::uint8_t* mid = image[r];
-    const std::uint8_t* down = image[r + 1];
+    RowWindow(const RowTable& image, int r) {
+        for (int k = 0; k < 5; ++k) rows[k] = image[r - 2 + k];
+    }
+    const std::uint8_t* operator[](int dr) const { return rows[dr + 2]; }
+};
+
+int radius2Unchecked(const RowWindow& image, int c, int T);
+
+inline int pixelResponseUnchecked(const RowWindow& image, int c, int T, bool closedForm) {
+    const std::uint8_t* up = image[-1];
+    const std::uint8_t* mid = image[0];
+    const std::uint8_t* down = image[1];
     const int C = mid[c];
     const int e = mid[c + 1] - C;
     const int w = mid[c - 1] - C;
@@ -87,8 +97,28 @@ int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool clos
             R = static_cast<float>(std::min(rH, rV));
         }
     }
-    if (R > 0.0f && radius2Unchecked(image, r, c, T) == 0) R = 0.0f;
+    if (R > 0.0f && radius2Unchecked(image, c, T) == 0) R = 0.0f;
     return static_cast<int>(R);
+}
+
+// Smallest of the four radius-1 line responses of each pixel c = lo..hi of one row.
+// A branch-free pass the compiler vectorises: a pixel whose smallest line response is
+// <= T is rejected by pixelResponseUnchecked's first step whatever the order of the
+// tests, so this pre-pass changes no result, only which pixels pay for the rest.
+void rowLineMinimum(const RowWindow& image, int lo, int hi, int* out) {
+    const std::uint8_t* up = image[-1];
+    const std::uint8_t* mid = image[0];
+    const std::uint8_t* down = image[1];
+    for (int c = lo; c <= hi; ++c) {
+        const int C = mid[c];
+        const int e = mid[c + 1] - C, w = mid[c - 1] - C;
+        const int s = down[c] - C, n = up[c] - C;
+        const int se = down[c + 1] - C, nw = up[c - 1] - C;
+        const int sw = down[c - 1] - C, ne = up[c + 1] - C;
+        const int rH = e * e + w * w, rV = s * s + n * n;
+        const int rD1 = se * se + nw * nw, rD2 = sw * sw + ne * ne;
+        out[c] = std::min(std::min(rH, rV), std::min(rD1, rD2));
+    }
 }
 
 // One pair of adjacent radius-2 lines A -> B. P^2 needs 64 bits (|P| reaches
@@ -103,9 +133,9 @@ inline int radius2Pair(int aA, int aAp, int aB, int aBp, int rA, int rB) {
     return std::min(rA, rB);
 }
 
-int radius2Unchecked(const RowTable& image, int r, int c, int T) {
-    const int C = image[r][c];
-    auto d = [&](int dr, int dc) { return static_cast<int>(image[r + dr][c + dc]) - C; };
+int radius2Unchecked(const RowWindow& image, int c, int T) {
+    const int C = image[0][c];
+    auto d = [&](int dr, int dc) { return static_cast<int>(image[dr][c + dc]) - C; };
     // Lines in angular order; each stops the test as soon as it is at or below T.
     const int a1 = d(0, 2), a1p = d(0, -2);
     const int r1 = a1 * a1 + a1p * a1p;
@@ -156,16 +186,18 @@ struct Offset {
     int dr, dc;
 };
 
-constexpr Offset Strict3[] = {{-1, 2}, {-1, 3}, {0, 1}, {0, 2},  {0, 3},  {1, -1},
-                              {1, 0},  {1, 1},  {1, 2}, {1, 3},  {2, -2}, {2, -1},
-                              {2, 0},  {2, 1},  {2, 2}, {3, -1}, {3, 0},  {3, 1}};
-constexpr Offset Loose3[] = {{-3, -1}, {-3, 0}, {-3, 1},  {-2, -2}, {-2, -1}, {-2, 0},
-                             {-2, 1},  {-2, 2}, {-1, -3}, {-1, -2}, {-1, -1}, {-1, 0},
-                             {-1, 1},  {0, -3}, {0, -2},  {0, -1},  {1, -3},  {1, -2}};
-constexpr Offset Strict2[] = {{-1, 2}, {0, 1},  {0, 2},  {1, -1}, {1, 0}, {1, 1},
-                              {1, 2},  {2, -2}, {2, -1}, {2, 0},  {2, 1}, {2, 2}};
-constexpr Offset Loose2[] = {{-2, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, 2}, {-1, -2},
-                             {-1, -1}, {-1, 0},  {-1, 1}, {0, -2}, {0, -1}, {1, -2}};
+// Within each half the nearest cells come first: the order does not change the
+// outcome (every cell must pass) but most candidates fail on a direct neighbour.
+constexpr Offset Strict3[] = {{0, 1},  {1, -1}, {1, 0}, {1, 1},  {-1, 2}, {0, 2},
+                              {1, 2},  {2, -1}, {2, 0}, {2, 1},  {2, -2}, {2, 2},
+                              {-1, 3}, {0, 3},  {1, 3}, {3, -1}, {3, 0},  {3, 1}};
+constexpr Offset Loose3[] = {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1},  {0, -2},  {-1, -2},
+                             {1, -2}, {-2, -1}, {-2, 0}, {-2, 1},  {-2, -2}, {-2, 2},
+                             {0, -3}, {-1, -3}, {1, -3}, {-3, -1}, {-3, 0},  {-3, 1}};
+constexpr Offset Strict2[] = {{0, 1}, {1, -1}, {1, 0}, {1, 1}, {-1, 2}, {0, 2},
+                              {1, 2}, {2, -1}, {2, 0}, {2, 1}, {2, -2}, {2, 2}};
+constexpr Offset Loose2[] = {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2},  {-1, -2},
+                             {1, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, -2}, {-2, 2}};
 
 template <std::size_t NS, std::size_t NL>
 bool windowMaximum(const IntTable& t, int r, int c, const Offset (&strict)[NS],
@@ -192,7 +224,8 @@ CornerDetector::CornerDetector(int width, int height)
       responses_(allocIntTable(std::max(width, 0), std::max(height, 0))),
       blockResponses_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
       width_(std::max(width, 0)),
-      height_(std::max(height, 0)) {}
+      height_(std::max(height, 0)),
+      lineMinimum_(static_cast<std::size_t>(width_)) {}
 
 void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
@@ -207,10 +240,14 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
     }
     const int T = thr[1];
     if (thr[0] <= 0) {
+        const int lo = PixelMargin, hi = width_ - PixelMargin - 1;
+        int* lineMin = lineMinimum_.data();
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
+            const RowWindow window(image, r);
+            rowLineMinimum(window, lo, hi, lineMin);
             int* out = responses_[r];
-            for (int c = PixelMargin; c <= width_ - PixelMargin - 1; ++c)
-                out[c] = pixelResponseUnchecked(image, r, c, T, false);
+            for (int c = lo; c <= hi; ++c)
+                out[c] = lineMin[c] > T ? pixelResponseUnchecked(window, c, T, false) : 0;
         }
     } else {
         const int w4 = width_ / 4;
@@ -236,10 +273,12 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                 const int v = blockResponse(blockSums_, bi, bj, U);
                 blockResponses_[bi][bj] = v;
                 if (v <= 0) continue;
-                for (int l = 0; l < 4; ++l)
+                for (int l = 0; l < 4; ++l) {
+                    const RowWindow window(image, 4 * bi + l);
                     for (int m = 0; m < 4; ++m)
                         responses_[4 * bi + l][4 * bj + m] =
-                            pixelResponseUnchecked(image, 4 * bi + l, 4 * bj + m, T, false);
+                            pixelResponseUnchecked(window, 4 * bj + m, T, false);
+                }
             }
         }
     }
@@ -249,12 +288,12 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
 
 int CornerDetector::pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return pixelResponseUnchecked(image, r, c, T, closedForm);
+    return pixelResponseUnchecked(RowWindow(image, r), c, T, closedForm);
 }
 
 int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return radius2Unchecked(image, r, c, T);
+    return radius2Unchecked(RowWindow(image, r), c, T);
 }
 
 int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int threshold) {
@@ -307,23 +346,30 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
     }
     count = n;
     // Position codes after all maxima are known, so a code never hides a later test.
-    // Maxima are never 8-neighbours of each other, so no 1 is overwritten.
-    for (int y = radius; y <= h - radius - 1; ++y) {
-        for (int x = radius; x <= w - radius - 1; ++x) {
-            if (map[y][x] != 1) continue;
-            std::uint8_t* above = map[y - 1];
-            std::uint8_t* row = map[y];
-            std::uint8_t* below = map[y + 1];
-            above[x - 1] = 2;
-            above[x] = 3;
-            above[x + 1] = 4;
-            row[x - 1] = 5;
-            row[x + 1] = 6;
-            below[x - 1] = 7;
-            below[x] = 8;
-            below[x + 1] = 9;
-        }
+    // Maxima are never 8-neighbours of each other, so no 1 is overwritten. When every
+    // maximum was stored, the stored list is the map's 1s in the same order; beyond
+    // MaxCorners the map itself is scanned.
+    auto writeCodes = [&map](int x, int y) {
+        std::uint8_t* above = map[y - 1];
+        std::uint8_t* row = map[y];
+        std::uint8_t* below = map[y + 1];
+        above[x - 1] = 2;
+        above[x] = 3;
+        above[x + 1] = 4;
+        row[x - 1] = 5;
+        row[x + 1] = 6;
+        below[x - 1] = 7;
+        below[x] = 8;
+        below[x + 1] = 9;
+    };
+    if (n <= MaxCorners) {
+        for (int i = 0; i < n; ++i)
+            writeCodes(cornerX[static_cast<std::size_t>(i)], cornerY[static_cast<std::size_t>(i)]);
+        return;
     }
+    for (int y = radius; y <= h - radius - 1; ++y)
+        for (int x = radius; x <= w - radius - 1; ++x)
+            if (map[y][x] == 1) writeCodes(x, y);
 }
 
 bool isLocalMaximum(const IntTable& responses, int r, int c, int radius) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "corners/corner_list.h"
 #include "corners/tables.h"
@@ -68,6 +69,7 @@ class CornerDetector {
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
+    std::vector<int> lineMinimum_;  // per-row scratch of the full-resolution pass
 };
 
 // Local-maximum selection over rows and columns radius..size-radius-1 in raster
