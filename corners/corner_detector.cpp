@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "corners/window_halves.h"
+
 namespace scenediff {
 namespace {
 
@@ -179,42 +181,8 @@ std::int64_t square(std::int64_t v) {
     return v * v;
 }
 
-// Window halves as (row, column) offsets. Of two equal cells, the one that finds the
-// other in its non-strict half survives; the halves are mirror images through the
-// centre, so exactly one of the two does.
-struct Offset {
-    int dr, dc;
-};
-
-// Within each half the nearest cells come first: the order does not change the
-// outcome (every cell must pass) but most candidates fail on a direct neighbour.
-constexpr Offset Strict3[] = {{0, 1},  {1, -1}, {1, 0}, {1, 1},  {-1, 2}, {0, 2},
-                              {1, 2},  {2, -1}, {2, 0}, {2, 1},  {2, -2}, {2, 2},
-                              {-1, 3}, {0, 3},  {1, 3}, {3, -1}, {3, 0},  {3, 1}};
-constexpr Offset Loose3[] = {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1},  {0, -2},  {-1, -2},
-                             {1, -2}, {-2, -1}, {-2, 0}, {-2, 1},  {-2, -2}, {-2, 2},
-                             {0, -3}, {-1, -3}, {1, -3}, {-3, -1}, {-3, 0},  {-3, 1}};
-constexpr Offset Strict2[] = {{0, 1}, {1, -1}, {1, 0}, {1, 1}, {-1, 2}, {0, 2},
-                              {1, 2}, {2, -1}, {2, 0}, {2, 1}, {2, -2}, {2, 2}};
-constexpr Offset Loose2[] = {{0, -1}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2},  {-1, -2},
-                             {1, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, -2}, {-2, 2}};
-
-template <std::size_t NS, std::size_t NL>
-bool windowMaximum(const IntTable& t, int r, int c, const Offset (&strict)[NS],
-                   const Offset (&loose)[NL]) {
-    const int a = t[r][c];
-    if (a <= 0) return false;
-    for (const Offset& o : strict)
-        if (!(a > t[r + o.dr][c + o.dc])) return false;
-    for (const Offset& o : loose)
-        if (!(a >= t[r + o.dr][c + o.dc])) return false;
-    return true;
-}
-
 bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
-    if (radius == 3) return windowMaximum(t, r, c, Strict3, Loose3);
-    if (radius == 2) return windowMaximum(t, r, c, Strict2, Loose2);
-    return false;
+    return window_halves::isWindowMaximum(t, r, c, radius);
 }
 
 }  // namespace
