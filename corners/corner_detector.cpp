@@ -177,7 +177,12 @@ bool insideRowTable(const RowTable& image, int r, int c, int reach) {
     return r >= reach && r + reach < image.height() && c >= reach;
 }
 
+// Square of a difference clamped to +-2^30, so that two of them add up without
+// overflow in 64 bits whatever the table holds; block sums of grey images differ by at
+// most 16 * 255, far inside the clamp, so their responses are exact.
 std::int64_t square(std::int64_t v) {
+    constexpr std::int64_t Limit = std::int64_t{1} << 30;
+    v = std::clamp(v, -Limit, Limit);
     return v * v;
 }
 
@@ -214,8 +219,9 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
             const RowWindow window(image, r);
             rowLineMinimum(window, lo, hi, lineMin);
             int* out = responses_[r];
+            // responses_ is already 0: only the pixels that pass all four lines are written.
             for (int c = lo; c <= hi; ++c)
-                out[c] = lineMin[c] > T ? pixelResponseUnchecked(window, c, T, false) : 0;
+                if (lineMin[c] > T) out[c] = pixelResponseUnchecked(window, c, T, false);
         }
     } else {
         const int w4 = width_ / 4;
@@ -266,8 +272,7 @@ int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) 
 
 int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int threshold) {
     if (r < 1 || c < 1 || r + 1 >= sums.rowCount() || c + 1 >= sums.colCount()) return 0;
-    // 64-bit terms: exact for cell values below 2^29 in magnitude (block sums of
-    // grey images are at most 16 * 255); the result saturates at the int range.
+    // 64-bit terms of clamped differences; the result saturates at the int range.
     const std::int64_t C = sums[r][c];
     const std::int64_t h = square(C - sums[r][c + 1]) + square(C - sums[r][c - 1]);
     const std::int64_t v = square(C - sums[r + 1][c]) + square(C - sums[r - 1][c]);
@@ -301,8 +306,12 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
         std::uint8_t* mapRow = map[y];
         const int* respRow = responses[y];
         for (int x = radius; x <= w - radius - 1; ++x) {
-            // Most cells are 0; test that before the window.
-            const bool peak = respRow[x] > 0 && isLocalMaximumUnchecked(responses, y, x, radius);
+            // Most cells are 0 or lose to a row neighbour (the right one is in the
+            // strict half, the left one in the non-strict half of both windows); test
+            // those before the window.
+            const int a = respRow[x];
+            const bool peak = a > 0 && a > respRow[x + 1] && a >= respRow[x - 1] &&
+                              isLocalMaximumUnchecked(responses, y, x, radius);
             mapRow[x] = peak ? 1 : 0;
             if (!peak) continue;
             if (n < MaxCorners) {

@@ -54,6 +54,7 @@ class CornerDetector {
 
     // Integer minimum-change response of cell (r, c) of a table of sums over its
     // eight neighbours; 0 when a line pair is <= threshold or a neighbour is outside.
+    // Differences beyond 2^30 are clamped and the result saturates at the int range.
     static int blockResponse(const IntTable& sums, int r, int c, int threshold);
 
     const IntTable& blockSums() const { return blockSums_; }

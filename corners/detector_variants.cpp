@@ -141,9 +141,15 @@ int tableResponse(const IntTable& table, int r, int c, int T, bool closedForm) {
 
 int tableResponseInt(const IntTable& table, int r, int c, int T, bool closedForm) {
     if (closedForm || !insideTable(table, r, c, 1)) return 0;
+    // Differences clamped to +-2^14 keep m^2 inside 64 bits (|m| <= 2^30); grey values
+    // and block sums (differences up to 16 * 255) are far inside, so exact.
     const std::int64_t C = table[r][c];
-    const std::int64_t e = table[r][c + 1] - C, w = table[r][c - 1] - C;
-    const std::int64_t s = table[r + 1][c] - C, n = table[r - 1][c] - C;
+    auto diff = [&](int rr, int cc) {
+        constexpr std::int64_t Limit = std::int64_t{1} << 14;
+        return std::clamp<std::int64_t>(table[rr][cc] - C, -Limit, Limit);
+    };
+    const std::int64_t e = diff(r, c + 1), w = diff(r, c - 1);
+    const std::int64_t s = diff(r + 1, c), n = diff(r - 1, c);
     const std::int64_t rH = e * e + w * w;
     if (rH <= T) return 0;
     const std::int64_t rV = s * s + n * n;

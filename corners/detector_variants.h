@@ -26,7 +26,8 @@ int minChangeR3(const RowTable& image, int r, int c, int T);
 // (exact for grey-level data; rounded for large table values), quotients in double.
 int tableResponse(const IntTable& table, int r, int c, int T, bool closedForm);
 // Integer radius-1 response with one interpixel step between the row and column
-// lines (64-bit intermediates, result saturated to the int range); closedForm gives 0.
+// lines; closedForm gives 0. Exact for differences up to 2^14 between cells (larger
+// ones are clamped there, so nothing overflows).
 int tableResponseInt(const IntTable& table, int r, int c, int T, bool closedForm);
 // Radius-1 response of a grey image with one interpixel step between the row and
 // column lines, in single precision; closedForm selects the detector's closed form

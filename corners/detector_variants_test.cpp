@@ -100,6 +100,17 @@ TEST(DetectorVariants, TableResponseIsThePixelResponseWithoutConfirmation) {
     EXPECT_GT(compared, 500);
 }
 
+TEST(DetectorVariants, ExtremeTableValuesSaturateInsteadOfOverflowing) {
+    // A peak of INT_MAX in a sea of INT_MIN: differences of 2^32 - 1.
+    IntTable table = allocIntTable(3, 3);
+    table.fill(std::numeric_limits<int>::min());
+    table[1][1] = std::numeric_limits<int>::max();
+    EXPECT_EQ(CornerDetector::blockResponse(table, 1, 1, 0), std::numeric_limits<int>::max());
+    // Clamped differences of -2^14: rH = rV = 2^29 and m = 0.
+    EXPECT_EQ(tableResponseInt(table, 1, 1, 0, false), 1 << 29);
+    EXPECT_EQ(tableResponse(table, 1, 1, 0, false), std::numeric_limits<int>::max());
+}
+
 TEST(DetectorVariants, IndexOfExtremeTakesTheFirst) {
     const std::uint8_t bytes[] = {3, 1, 1};
     const float floats[] = {3.0f, 1.0f, 1.0f};
