@@ -17,10 +17,6 @@ constexpr int SuppressionRadius = 3;
 constexpr int PixelMargin = 4;
 constexpr int BlockMargin = 2;
 
-// Radius-1 response without bounds checks; the callers keep r-2..r+2, c-2..c+2 inside.
-// Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
-// as ints gives the same values as holding them in single precision; only the slots
-// and R are floats, and each interpixel quotient is formed in double.
 // The five image rows r-2..r+2 around a candidate row, fetched once per row.
 struct RowWindow {
     const std::uint8_t* rows[5];
@@ -33,6 +29,10 @@ struct RowWindow {
 
 int radius2Unchecked(const RowWindow& image, int c, int T);
 
+// Radius-1 response without bounds checks; the callers keep r-2..r+2, c-2..c+2 inside.
+// Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
+// as ints gives the same values as holding them in single precision; only the slots
+// and R are floats, and each interpixel quotient is formed in double.
 inline int pixelResponseUnchecked(const RowWindow& image, int c, int T, bool closedForm) {
     const std::uint8_t* up = image[-1];
     const std::uint8_t* mid = image[0];
@@ -238,7 +238,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
             }
         }
         // The block sums of 16 pixels are compared with 16 x the coarse threshold
-        // (clamped so that a huge threshold rejects instead of overflowing).
+        // (clamped to the int range rather than overflowing for a huge threshold).
         const std::int64_t U64 = static_cast<std::int64_t>(thr[0]) * 16;
         const int U =
             static_cast<int>(std::min<std::int64_t>(U64, std::numeric_limits<int>::max()));
