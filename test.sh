@@ -10,7 +10,7 @@ jobs=$(nproc)
 build_tree build/release -DCMAKE_BUILD_TYPE=Release
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DSCENEDIFF_SANITIZE=ON -DSCENEDIFF_BENCH=OFF
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== Release build: tests" >&2
 if ! ctest --test-dir build/release --output-on-failure -j "$jobs" >build/release-tests.log 2>&1; then
