@@ -10,7 +10,9 @@ jobs=$(nproc)
 build_tree build/release -DCMAKE_BUILD_TYPE=Release
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DSCENEDIFF_SANITIZE=ON -DSCENEDIFF_BENCH=OFF
 
-export ASAN_OPTIONS=detect_leaks=1
+# A sanitizer finding exits with 86, never with one of the program's own statuses.
+export ASAN_OPTIONS=detect_leaks=1:exitcode=86
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== Release build: tests" >&2
 if ! ctest --test-dir build/release --output-on-failure -j "$jobs" >build/release-tests.log 2>&1; then

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,12 @@ TEST(Gui, WindowsPausesAndEscUnderXvfb) {
     const std::string root = freshDir("data");
     writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
     const std::string out = freshDir("gui");
-    const std::string cmd = std::string("timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' ") +
+    // Sanitizer reports (sanitizer build only) go to files: the window system may have
+    // closed standard error by the time the leak check runs at exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string env = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":log_path=" + out +
+                            "/sanitizer' ";
+    const std::string cmd = env + "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' " +
                             GUI_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + root + " " + out +
                             " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -59,7 +65,11 @@ TEST(Gui, WindowsPausesAndEscUnderXvfb) {
     const std::string second = slurp(out + "/stdout-at-second-pause");
     EXPECT_EQ(count(second, kShowing), 4);  // frame 4 has no objects, yet pauses
     EXPECT_EQ(count(second, kPrompt), 2);
-    EXPECT_EQ(slurp(out + "/status"), "1\n");
+    std::string sanitizer;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        if (entry.path().filename().string().rfind("sanitizer", 0) == 0)
+            sanitizer += slurp(entry.path().string());
+    EXPECT_EQ(slurp(out + "/status"), "1\n") << sanitizer;
     EXPECT_EQ(count(slurp(out + "/stdout"), kShowing), 4);  // nothing loaded after Esc
 }
 
