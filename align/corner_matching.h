@@ -2,6 +2,10 @@
 // Mutual-best corner matching by 5x5 patch correlation.
 
 #include <cstdint>
+#include <vector>
+
+#include "corners/corner_list.h"
+#include "numeric/matrix.h"
 
 namespace scenediff {
 
@@ -15,5 +19,89 @@ struct Match {
 };
 
 constexpr int MatchCapacity = 1000;  // the driver's `matches` array
+
+// Square search window, all bounds inclusive, stored as xMin, xMax, yMin, yMax.
+struct ROI {
+    std::int32_t xMin = 0;
+    std::int32_t xMax = -1;
+    std::int32_t yMin = 0;
+    std::int32_t yMax = -1;
+
+    // Arguments are left, top, right, bottom: not the storage order.
+    void set(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+        xMin = left;
+        yMin = top;
+        xMax = right;
+        yMax = bottom;
+    }
+};
+
+// Only scores strictly above this single-precision value qualify (0.60000002384).
+constexpr float MatchThreshold = 0.6f;
+
+// Pearson correlation of the two 5x5 patches, in -1..1: the dot product and the
+// numerator 25*dot - sumP*sumQ are exact ints, then numerator / normP / normQ is
+// divided in double in that order and rounded to float. A uniform patch gives NaN.
+float correlationScore(const CornerRecord& p, const CornerRecord& q);
+
+// The search structure of one corner list: per row, the index of its first corner,
+// so the corners of a window are found directly from the raster-ordered records.
+// It is built once per list and is valid only while the list is unchanged. When
+// the list breaks its invariants (not in strict raster order, or an index plane
+// that disagrees with the records), it marks itself unusable and the searches
+// fall back to scanning the index plane, so the results never depend on the route.
+class CornerSearchIndex {
+public:
+    // What the search reads of a record, packed for the dot product: the patch padded
+    // with zeros to 32 bytes, the column, patch sum and norm, and the norm scaled for
+    // the pre-rejection of hopeless candidates (NaN when the norm is not finite and > 0).
+    struct alignas(16) Entry {
+        std::uint8_t patch[32];
+        double rejectScale;
+        std::int32_t x;
+        std::int32_t patchSum;
+        float patchNorm;
+    };
+
+    explicit CornerSearchIndex(const CornerList& list);
+
+    bool usable() const { return usable_; }
+    // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
+    int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
+    const Entry* entries() const { return entries_.data(); }
+
+private:
+    bool usable_ = false;
+    std::vector<int> rowStart_;  // height + 1 entries
+    std::vector<Entry> entries_;  // one per record, same order
+};
+
+// Index in `list` of the corner inside roi (clamped to columns 2..width-2 and rows
+// 2..height-2) whose patch correlates best with query, a record of the other list;
+// -1 when none scores strictly above MatchThreshold. Ties go to the first corner in
+// raster order of the window (upper row, then left column); NaN scores never win.
+int findBestMatch(const CornerRecord& query, const CornerList& list,
+                  const CornerSearchIndex& index, const ROI& roi);
+// The same, building the search index of `list` for this one call.
+int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& roi);
+
+// The straightforward form of findBestMatch: scans every cell of the clamped window
+// of the index plane. Kept as the reference the fast search is tested against.
+int findBestMatchReference(const CornerRecord& query, const CornerList& list, const ROI& roi);
+
+// Mutual-best matching of list A's corners to list B's: the forward search looks in
+// a window of half-size radius (pixels) around T's prediction of each A corner, the
+// reverse search around T^-1's prediction of the found B corner; predictions use
+// the first two rows of T only and truncate toward zero. A pair is kept when the
+// reverse search returns the same A corner. Matches come in list A's order; the
+// first `capacity` are stored in out, the rest only counted: returns the full count.
+// Writes matchIndex, matchDx, matchDy (low 8 bits) in A's records and
+// reverseMatchIndex in B's; relies on both being -1 from the list fill.
+int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
+                 int radius);
+
+// matchCorners over findBestMatchReference: the same results, found the slow way.
+int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
+                          int capacity, int radius);
 
 }  // namespace scenediff

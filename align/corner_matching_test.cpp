@@ -1,0 +1,346 @@
+#include "align/corner_matching.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "align/corner_list_fixtures.h"
+
+namespace scenediff {
+namespace {
+
+using fixtures::addCorner;
+using fixtures::emptyList;
+using fixtures::Patch;
+
+Matrix shift(double tx, double ty) {
+    Matrix m(3, 3);
+    m.setIdentity();
+    m[0][2] = tx;
+    m[1][2] = ty;
+    return m;
+}
+
+ROI window(int left, int top, int right, int bottom) {
+    ROI r;
+    r.set(left, top, right, bottom);
+    return r;
+}
+
+// p with a little noise added: still well above the threshold against p, below 1.
+Patch perturbed(const Patch& p, int amount) {
+    Patch q = p;
+    for (std::size_t k = 0; k < q.size(); k += 3) q[k] = static_cast<std::uint8_t>(q[k] ^ amount);
+    return q;
+}
+
+class MatchingTest : public ::testing::Test {
+protected:
+    std::mt19937 rng{12345};
+    Patch p = fixtures::randomPatch(rng);
+    Patch other = fixtures::randomPatch(rng);
+};
+
+TEST_F(MatchingTest, RoiSetTakesLeftTopRightBottom) {
+    ROI r;
+    r.set(1, 2, 3, 4);
+    EXPECT_EQ(r.xMin, 1);
+    EXPECT_EQ(r.yMin, 2);
+    EXPECT_EQ(r.xMax, 3);
+    EXPECT_EQ(r.yMax, 4);
+}
+
+TEST_F(MatchingTest, FindBestMatchCases) {
+    // Each case builds a 40x30 list B and searches it for the query patch p.
+    struct Corner {
+        int x, y;
+        bool twin;  // the patch p itself (score 1) rather than a noisy copy
+    };
+    struct Case {
+        const char* name;
+        std::vector<Corner> corners;
+        ROI roi;
+        int want;
+    } cases[] = {
+        {"the better of two scores wins", {{5, 5, false}, {9, 9, true}}, window(0, 0, 39, 29), 1},
+        {"equal scores: the upper row wins", {{20, 5, true}, {3, 6, true}}, window(0, 0, 39, 29), 0},
+        {"equal scores in a row: the left one wins",
+         {{3, 6, true}, {20, 6, true}},
+         window(0, 0, 39, 29),
+         0},
+        {"window past the left and top edges starts at column and row 2",
+         {{1, 1, true}, {2, 2, false}},
+         window(-50, -50, 10, 10),
+         1},
+        {"window past the right and bottom edges ends at width-2 and height-2",
+         {{38, 28, false}, {39, 29, true}},
+         window(30, 20, 100, 100),
+         0},
+        {"corner outside the window is not seen", {{10, 10, true}}, window(11, 0, 39, 29), -1},
+        {"bounds are inclusive", {{10, 10, true}}, window(10, 10, 10, 10), 0},
+        {"empty window", {{10, 10, true}}, window(12, 0, 11, 29), -1},
+        {"no corner at all", {}, window(0, 0, 39, 29), -1},
+    };
+    auto query = emptyList(40, 30);
+    addCorner(*query, 10, 10, p.data());
+    const Patch noisy = perturbed(p, 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = emptyList(40, 30);
+        for (const Corner& k : c.corners) addCorner(*list, k.x, k.y, (k.twin ? p : noisy).data());
+        EXPECT_EQ(findBestMatch(query->corners[0], *list, c.roi), c.want);
+        EXPECT_EQ(findBestMatchReference(query->corners[0], *list, c.roi), c.want);
+    }
+}
+
+TEST_F(MatchingTest, ThresholdIsStrictAndNanNeverWins) {
+    // The norms are set by hand so that numerator / normP / normQ lands on chosen
+    // values; the patches themselves are only there to give a known numerator.
+    auto query = emptyList(20, 20);
+    addCorner(*query, 5, 5, p.data());
+    const Patch q = perturbed(p, 9);
+    CornerRecord& a = query->corners[0];
+    auto list = emptyList(20, 20);
+    addCorner(*list, 6, 6, q.data());
+    CornerRecord& b = list->corners[0];
+    int dot = 0;
+    for (int k = 0; k < 25; ++k) dot += a.patch[k] * b.patch[k];
+    const double numerator = 25.0 * dot - static_cast<double>(a.patchSum) * b.patchSum;
+    ASSERT_GT(numerator, 0.0);
+    a.patchNorm = 1.0f;
+
+    struct Case {
+        const char* name;
+        float normB;
+        int want;
+    } cases[] = {
+        // numerator / (numerator / 0.6f) rounds back to 0.6f exactly: not above it.
+        {"score exactly 0.6f", static_cast<float>(numerator / 0.6f), -1},
+        {"score just above 0.6f", static_cast<float>(numerator / 0.6f) * (1.0f - 1e-6f), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b.patchNorm = c.normB;
+        if (c.want < 0) {
+            ASSERT_EQ(correlationScore(a, b), 0.6f);
+        }
+        const ROI all = window(0, 0, 19, 19);
+        EXPECT_EQ(findBestMatch(a, *list, all), c.want);
+        EXPECT_EQ(findBestMatchReference(a, *list, all), c.want);
+    }
+    // A uniform patch has norm 0 and numerator 0: 0/0 must not win either.
+    auto uniform = emptyList(20, 20);
+    const Patch flat(25, 77);
+    addCorner(*uniform, 6, 6, flat.data());
+    EXPECT_TRUE(std::isnan(correlationScore(query->corners[0], uniform->corners[0])));
+    EXPECT_EQ(findBestMatch(query->corners[0], *uniform, window(0, 0, 19, 19)), -1);
+}
+
+TEST_F(MatchingTest, IdentityOnAnIdenticalSceneMatchesEveryTwin) {
+    auto a = fixtures::randomList(120, 90, 150, rng);
+    auto b = emptyList(120, 90);
+    for (int i = 0; i < a->count; ++i) {
+        const CornerRecord& r = a->corners[static_cast<std::size_t>(i)];
+        addCorner(*b, r.x, r.y, r.patch);
+    }
+    Matrix id(3, 3);
+    id.setIdentity();
+    std::vector<Match> out(static_cast<std::size_t>(MatchCapacity));
+    ASSERT_EQ(matchCorners(*a, *b, id, out.data(), MatchCapacity, 300), a->count);
+    for (int i = 0; i < a->count; ++i) {
+        const CornerRecord& r = a->corners[static_cast<std::size_t>(i)];
+        EXPECT_EQ(r.matchIndex, i);
+        EXPECT_EQ(b->corners[static_cast<std::size_t>(i)].reverseMatchIndex, i);
+        EXPECT_EQ(r.matchDx, 0);
+        EXPECT_EQ(r.matchDy, 0);
+        const Match& m = out[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(m.xA == r.x && m.yA == r.y && m.xB == r.x && m.yB == r.y) << "match " << i;
+        EXPECT_NEAR(correlationScore(r, b->corners[static_cast<std::size_t>(i)]), 1.0f, 1e-6f);
+    }
+}
+
+TEST_F(MatchingTest, OneWayBestPairIsRejected) {
+    // a0's best in B is b0, but b0 finds a1 (its exact twin) better: only a1 matches.
+    auto a = emptyList(40, 40);
+    auto b = emptyList(40, 40);
+    const Patch near = perturbed(p, 17);
+    addCorner(*a, 10, 10, near.data());
+    addCorner(*a, 12, 12, p.data());
+    addCorner(*b, 11, 11, p.data());
+    Matrix id(3, 3);
+    id.setIdentity();
+    Match out[4];
+    ASSERT_EQ(matchCorners(*a, *b, id, out, 4, 20), 1);
+    EXPECT_EQ(a->corners[0].matchIndex, -1);
+    EXPECT_EQ(a->corners[1].matchIndex, 0);
+    EXPECT_EQ(b->corners[0].reverseMatchIndex, 1);
+    EXPECT_EQ(out[0].xA, 12);
+    EXPECT_EQ(out[0].xB, 11);
+}
+
+TEST_F(MatchingTest, PredictionsTruncateTowardZero) {
+    // T moves x by -5.7: the A corner at x = 5 is predicted at -0.7, which truncates
+    // to 0 (flooring would give -1); the window of radius 3 then just reaches the B
+    // corner at x = 3. Back through T^-1: 3 + 5.7 truncates to 8, whose window 5..11
+    // holds the A corner again.
+    auto a = emptyList(30, 30);
+    auto b = emptyList(30, 30);
+    addCorner(*a, 5, 10, p.data());
+    addCorner(*b, 3, 10, p.data());
+    Match out[2];
+    EXPECT_EQ(matchCorners(*a, *b, shift(-5.7, 0.0), out, 2, 3), 1);
+    EXPECT_EQ(matchCornersReference(*a, *b, shift(-5.7, 0.0), out, 2, 3), 1);
+    // 6.9 truncates to 6 and its window 3..9 misses a B corner at 10 (rounding would
+    // reach it).
+    auto a2 = emptyList(30, 30);
+    auto b2 = emptyList(30, 30);
+    addCorner(*a2, 5, 10, p.data());
+    addCorner(*b2, 10, 10, p.data());
+    EXPECT_EQ(matchCorners(*a2, *b2, shift(1.9, 0.0), out, 2, 3), 0);
+}
+
+TEST_F(MatchingTest, DisplacementsKeepTheirLowEightBits) {
+    auto a = emptyList(260, 200);
+    auto b = emptyList(260, 200);
+    addCorner(*a, 10, 150, p.data());
+    addCorner(*b, 210, 20, p.data());
+    Match out[1];
+    ASSERT_EQ(matchCorners(*a, *b, shift(200, -130), out, 1, 5), 1);
+    EXPECT_EQ(a->corners[0].matchDx, -56);  // 200
+    EXPECT_EQ(a->corners[0].matchDy, 126);  // -130
+    EXPECT_EQ(out[0].xB, 210);
+    EXPECT_EQ(out[0].yB, 20);
+}
+
+TEST_F(MatchingTest, EmptyListsGiveNoMatches) {
+    Matrix id(3, 3);
+    id.setIdentity();
+    Match out[1];
+    auto none = emptyList(40, 40);
+    auto some = emptyList(40, 40);
+    addCorner(*some, 10, 10, p.data());
+    addCorner(*some, 20, 20, other.data());
+    EXPECT_EQ(matchCorners(*none, *some, id, out, 1, 300), 0);
+    for (auto& r : some->corners) r.matchIndex = 7;  // shows that the matcher writes -1
+    EXPECT_EQ(matchCorners(*some, *none, id, out, 1, 300), 0);
+    EXPECT_EQ(some->corners[0].matchIndex, -1);
+    EXPECT_EQ(some->corners[1].matchIndex, -1);
+}
+
+TEST_F(MatchingTest, MatchesPastTheCapacityAreCountedNotStored) {
+    auto a = fixtures::randomList(60, 60, 12, rng);
+    auto b = emptyList(60, 60);
+    for (int i = 0; i < a->count; ++i)
+        addCorner(*b, a->corners[static_cast<std::size_t>(i)].x,
+                  a->corners[static_cast<std::size_t>(i)].y,
+                  a->corners[static_cast<std::size_t>(i)].patch);
+    Matrix id(3, 3);
+    id.setIdentity();
+    Match out[6];
+    out[5].xA = -99;  // the slot behind the capacity must stay untouched
+    EXPECT_EQ(matchCorners(*a, *b, id, out, 5, 300), a->count);
+    EXPECT_EQ(out[5].xA, -99);
+    EXPECT_EQ(out[4].xA, a->corners[4].x);
+    EXPECT_EQ(a->corners[static_cast<std::size_t>(a->count - 1)].matchIndex, a->count - 1);
+}
+
+// The fast search must reproduce the plane scan: same matches, same record fields.
+// Patches come from a small pool so that equal scores, and so ties, are common.
+TEST(MatchingFastPath, AgreesWithThePlaneScanOnRandomLists) {
+    std::mt19937 rng(777);
+    std::vector<Patch> pool;
+    for (int k = 0; k < 6; ++k) pool.push_back(fixtures::randomPatch(rng));
+    pool.push_back(perturbed(pool[0], 5));
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> radii(0, 40);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        const int w = 30 + trial * 3, h = 25 + trial * 2;
+        const bool fromPool = trial % 3 != 0;
+        const std::vector<Patch> none;
+        auto a1 = fixtures::randomList(w, h, 10 + trial * 4, rng, fromPool ? pool : none);
+        auto b1 = fixtures::randomList(w, h, 10 + trial * 5, rng, fromPool ? pool : none);
+        auto a2 = std::make_unique<CornerList>();
+        auto b2 = std::make_unique<CornerList>();
+        for (auto [src, dst] : {std::pair{a1.get(), a2.get()}, std::pair{b1.get(), b2.get()}}) {
+            dst->corners = src->corners;
+            dst->width = src->width;
+            dst->height = src->height;
+            dst->count = src->count;
+            dst->indexPlane = allocShortTable(w, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) dst->indexPlane[y][x] = src->indexPlane[y][x];
+        }
+        // Small rotations and shifts, so windows reach past every edge.
+        const double angle = 0.2 * unit(rng);
+        Matrix t(3, 3);
+        t.setIdentity();
+        t[0][0] = std::cos(angle);
+        t[0][1] = -std::sin(angle);
+        t[1][0] = std::sin(angle);
+        t[1][1] = std::cos(angle);
+        t[0][2] = 10.0 * unit(rng);
+        t[1][2] = 10.0 * unit(rng);
+        const int radius = trial % 10 == 0 ? 300 : radii(rng);
+        std::vector<Match> fast(8), slow(8);
+        const int nFast = matchCorners(*a1, *b1, t, fast.data(), 8, radius);
+        const int nSlow = matchCornersReference(*a2, *b2, t, slow.data(), 8, radius);
+        ASSERT_EQ(nFast, nSlow);
+        for (int k = 0; k < std::min(nFast, 8); ++k) {
+            const Match &f = fast[static_cast<std::size_t>(k)], &s = slow[static_cast<std::size_t>(k)];
+            ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
+        }
+        for (int i = 0; i < a1->count; ++i) {
+            const CornerRecord &f = a1->corners[static_cast<std::size_t>(i)],
+                               &s = a2->corners[static_cast<std::size_t>(i)];
+            ASSERT_EQ(f.matchIndex, s.matchIndex) << i;
+            ASSERT_EQ(f.matchDx, s.matchDx) << i;
+            ASSERT_EQ(f.matchDy, s.matchDy) << i;
+        }
+        for (int j = 0; j < b1->count; ++j)
+            ASSERT_EQ(b1->corners[static_cast<std::size_t>(j)].reverseMatchIndex,
+                      b2->corners[static_cast<std::size_t>(j)].reverseMatchIndex)
+                << j;
+        // Single searches with windows anywhere, also far outside the list.
+        std::uniform_int_distribution<int> coord(-20, std::max(w, h) + 20);
+        const CornerSearchIndex index(*b1);
+        ASSERT_TRUE(index.usable());
+        for (int q = 0; q < std::min(a1->count, 30); ++q) {
+            const int x0 = coord(rng), y0 = coord(rng);
+            const ROI roi = window(x0, y0, x0 + radii(rng), y0 + radii(rng));
+            const CornerRecord& query = a1->corners[static_cast<std::size_t>(q)];
+            ASSERT_EQ(findBestMatch(query, *b1, index, roi),
+                      findBestMatchReference(query, *b1, roi));
+        }
+    }
+}
+
+TEST(MatchingFastPath, ListsThatBreakTheRasterOrderFallBackToThePlaneScan) {
+    std::mt19937 rng(99);
+    const Patch p = fixtures::randomPatch(rng);
+    struct Case {
+        const char* name;
+        void (*breakIt)(CornerList&);
+    } cases[] = {
+        {"records out of raster order", [](CornerList& l) { std::swap(l.corners[0], l.corners[1]); }},
+        {"a stale plane entry", [](CornerList& l) { l.indexPlane[3][3] = 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = emptyList(20, 20);
+        addCorner(*list, 12, 5, p.data());
+        addCorner(*list, 6, 9, p.data());
+        c.breakIt(*list);
+        EXPECT_FALSE(CornerSearchIndex(*list).usable());
+        auto query = emptyList(20, 20);
+        addCorner(*query, 10, 10, p.data());
+        const ROI all = window(0, 0, 19, 19);
+        EXPECT_EQ(findBestMatch(query->corners[0], *list, all),
+                  findBestMatchReference(query->corners[0], *list, all));
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
