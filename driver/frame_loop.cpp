@@ -1,6 +1,7 @@
 #include "driver/frame_loop.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,22 @@ bool loadScreenshot(const std::string& path, cv::Mat& img) {
     if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 1.0 / 257.0);
     return true;
 }
+
+// Per-stage wall time of one frame pair, in milliseconds, by a steady clock.
+class StageClock {
+public:
+    StageClock() : last_(std::chrono::steady_clock::now()) {}
+    void lap(const char* stage) {
+        const auto now = std::chrono::steady_clock::now();
+        times_[stage] = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+    }
+    const nlohmann::json& times() const { return times_; }
+
+private:
+    std::chrono::steady_clock::time_point last_;
+    nlohmann::json times_ = nlohmann::json::object();
+};
 
 RowTable rowTableOf(cv::Mat& img) {
     return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
@@ -120,6 +137,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
 
     for (int n = options.firstFrame; n <= options.lastFrame; ++n) {
         display.frame = n;
+        StageClock clock;
         nlohmann::json line;
         line["frame"] = n;
 
@@ -140,6 +158,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
             return ExitBadInput;
         }
         std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
+        clock.lap("load");
         createWindow(display, "Components", 400);
 
         // 5-8: gray pyramids, their row tables and the work image.
@@ -152,6 +171,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                  rowsA2 = rowTableOf(pyrA.level2);
         cv::Mat bw_work(pyrA.level0.size(), CV_8UC1);
         RowTable rowsWork = rowTableOf(bw_work);
+
+        clock.lap("prepare");
 
         // 9-10: corners of A, then of B, marked into the work image.
         pyrA.level0.copyTo(bw_work);
@@ -166,6 +187,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         saveImage(display, "cornerB", bw_work);
         line["corners"] = {lists[0].count, lists[1].count, lists[2].count,
                            lists[3].count, lists[4].count, lists[5].count};
+        clock.lap("corners");
 
         // 11-13: the transform from A to B.
         const int scale = 1;
@@ -173,6 +195,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
+
+        clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
         std::printf("Warping A to B at scale %d\n", scale);
@@ -190,17 +214,21 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         cv::warpPerspective(pyrA.level0, bw_imgAW, warp, bw_imgAW.size(), cv::INTER_LINEAR,
                             cv::BORDER_CONSTANT, cv::Scalar::all(0));
         saveImage(display, "warped", bw_imgAW);
+        clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
         computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches, matches.data(),
                           Mr);
         saveImage(display, "mask", bw_work);
+        clock.lap("mask");
         cv::Mat components;
         extractComponents(bw_work, newObjects, ObjectCapacity, components);
         showImage(display, "Components", components);
         // The short wait lets the window system draw; headless there is nothing to draw.
         if (!display.headless) waitKey(display, 10);
+        clock.lap("components");
         const int objectCount = trackObjects(oldObjects, newObjects);
+        clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
             distance = objectDistance(newObjects[0], newObjects[1]);
@@ -211,6 +239,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         copyObjectTable(newObjects, oldObjects);
         clearObjectTable(newObjects);
 
+        line["timing_ms"] = clock.times();
         if (!report.write(line)) {
             std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                          options.reportPath.c_str(), std::strerror(errno));
