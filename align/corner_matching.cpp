@@ -15,7 +15,9 @@
 namespace scenediff {
 namespace {
 
-int validCount(const CornerList& list) { return std::clamp(list.count, 0, MaxCorners); }
+int validCount(const CornerList& list) {
+    return std::clamp(list.count, 0, MaxCorners);
+}
 
 // Exact in 32 bits: at most 25 * 255 * 255.
 inline int patchDot(const std::uint8_t* a, const std::uint8_t* b) {
@@ -109,9 +111,8 @@ Window clampWindow(const CornerList& list, const ROI& roi) {
 // range so that extreme predictions cannot overflow.
 ROI windowAround(int cx, int cy, int radius) {
     auto bound = [](long long v) {
-        return static_cast<std::int32_t>(
-            std::clamp<long long>(v, std::numeric_limits<std::int32_t>::min(),
-                                  std::numeric_limits<std::int32_t>::max()));
+        return static_cast<std::int32_t>(std::clamp<long long>(
+            v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     };
     ROI roi;
     roi.set(bound(static_cast<long long>(cx) - radius), bound(static_cast<long long>(cy) - radius),
@@ -232,7 +233,8 @@ int findBestMatchReference(const CornerRecord& query, const CornerList& list, co
         for (int x = w.x0; x <= w.x1; ++x) {
             const int v = row[x];
             if (v <= 0 || v > count) continue;  // 0: no corner; others would read past the list
-            const float score = correlationScore(query, list.corners[static_cast<std::size_t>(v - 1)]);
+            const float score =
+                correlationScore(query, list.corners[static_cast<std::size_t>(v - 1)]);
             if (score > best) {  // strict, so the first of equal scores keeps the place
                 best = score;
                 result = v - 1;
@@ -242,8 +244,8 @@ int findBestMatchReference(const CornerRecord& query, const CornerList& list, co
     return result;
 }
 
-int findBestMatch(const CornerRecord& query, const CornerList& list,
-                  const CornerSearchIndex& index, const ROI& roi) {
+int findBestMatch(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
+                  const ROI& roi) {
     if (!index.usable()) return findBestMatchReference(query, list, roi);
     const Window w = clampWindow(list, roi);
     if (w.empty()) return -1;
@@ -262,11 +264,11 @@ int findBestMatch(const CornerRecord& query, const CornerList& list,
             c = std::lower_bound(c, entries + end, w.x0,
                                  [](const CornerSearchIndex::Entry& e, int x) { return e.x < x; });
         for (; c != entries + end && c->x <= w.x1; ++c) {
-            const long long numerator = 25LL * packedDot(q, c->patch) -
-                                        static_cast<long long>(q.patchSum) * c->patchSum;
+            const long long numerator =
+                25LL * packedDot(q, c->patch) - static_cast<long long>(q.patchSum) * c->patchSum;
             if (static_cast<double>(numerator) <= bestScale * c->rejectScale) continue;
-            const float score = static_cast<float>(static_cast<double>(numerator) / q.patchNorm /
-                                                   c->patchNorm);
+            const float score =
+                static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c->patchNorm);
             if (score > best) {  // strict, so the first of equal scores keeps the place
                 best = score;
                 bestScale = static_cast<double>(best) * q.rejectScale;

@@ -51,7 +51,7 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q);
 // that disagrees with the records), it marks itself unusable and the searches
 // fall back to scanning the index plane, so the results never depend on the route.
 class CornerSearchIndex {
-public:
+  public:
     // What the search reads of a record, packed for the dot product: the patch padded
     // with zeros to 32 bytes, the column, patch sum and norm, and the norm scaled for
     // the pre-rejection of hopeless candidates (NaN when the norm is not finite and > 0).
@@ -70,9 +70,9 @@ public:
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
     const Entry* entries() const { return entries_.data(); }
 
-private:
+  private:
     bool usable_ = false;
-    std::vector<int> rowStart_;  // height + 1 entries
+    std::vector<int> rowStart_;   // height + 1 entries
     std::vector<Entry> entries_;  // one per record, same order
 };
 
@@ -80,8 +80,8 @@ private:
 // 2..height-2) whose patch correlates best with query, a record of the other list;
 // -1 when none scores strictly above MatchThreshold. Ties go to the first corner in
 // raster order of the window (upper row, then left column); NaN scores never win.
-int findBestMatch(const CornerRecord& query, const CornerList& list,
-                  const CornerSearchIndex& index, const ROI& roi);
+int findBestMatch(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
+                  const ROI& roi);
 // The same, building the search index of `list` for this one call.
 int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& roi);
 

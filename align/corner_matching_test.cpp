@@ -37,7 +37,7 @@ Patch perturbed(const Patch& p, int amount) {
 }
 
 class MatchingTest : public ::testing::Test {
-protected:
+  protected:
     std::mt19937 rng{12345};
     Patch p = fixtures::randomPatch(rng);
     Patch other = fixtures::randomPatch(rng);
@@ -65,7 +65,10 @@ TEST_F(MatchingTest, FindBestMatchCases) {
         int want;
     } cases[] = {
         {"the better of two scores wins", {{5, 5, false}, {9, 9, true}}, window(0, 0, 39, 29), 1},
-        {"equal scores: the upper row wins", {{20, 5, true}, {3, 6, true}}, window(0, 0, 39, 29), 0},
+        {"equal scores: the upper row wins",
+         {{20, 5, true}, {3, 6, true}},
+         window(0, 0, 39, 29),
+         0},
         {"equal scores in a row: the left one wins",
          {{3, 6, true}, {20, 6, true}},
          window(0, 0, 39, 29),
@@ -289,7 +292,8 @@ TEST(MatchingFastPath, AgreesWithThePlaneScanOnRandomLists) {
         const int nSlow = matchCornersReference(*a2, *b2, t, slow.data(), 8, radius);
         ASSERT_EQ(nFast, nSlow);
         for (int k = 0; k < std::min(nFast, 8); ++k) {
-            const Match &f = fast[static_cast<std::size_t>(k)], &s = slow[static_cast<std::size_t>(k)];
+            const Match &f = fast[static_cast<std::size_t>(k)],
+                        &s = slow[static_cast<std::size_t>(k)];
             ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
         }
         for (int i = 0; i < a1->count; ++i) {
@@ -324,7 +328,8 @@ TEST(MatchingFastPath, ListsThatBreakTheRasterOrderFallBackToThePlaneScan) {
         const char* name;
         void (*breakIt)(CornerList&);
     } cases[] = {
-        {"records out of raster order", [](CornerList& l) { std::swap(l.corners[0], l.corners[1]); }},
+        {"records out of raster order",
+         [](CornerList& l) { std::swap(l.corners[0], l.corners[1]); }},
         {"a stale plane entry", [](CornerList& l) { l.indexPlane[3][3] = 2; }},
     };
     for (const Case& c : cases) {

@@ -163,7 +163,8 @@ void ransacAffine3(Match* matches, int n, Matrix& M, int* flags, int s, float ou
     Matrix model(3, 3);
     for (int it = 0; it < iterations; ++it) {
         if (!drawNewSample(n, s, ind.data(), samples.data(), it, Affine3HistoryCapacity)) break;
-        for (int k = 0; k < s; ++k) ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
+        for (int k = 0; k < s; ++k)
+            ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
         // A sample that its own model does not fit (a change of scale, or NaN from
         // a degenerate pair) cannot be the scene's motion.
         const float r = fitAffine3(ms.data(), s, model, err.data());
@@ -211,9 +212,9 @@ void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float
     Matrix model(3, 3), best(3, 3);
     int bestSupport = 0;
     for (int it = 0; it < iterations; ++it) {
-        if (!drawNewSample(n, s, ind.data(), samples.data(), it, HomographyHistoryCapacity))
-            break;
-        for (int k = 0; k < s; ++k) ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
+        if (!drawNewSample(n, s, ind.data(), samples.data(), it, HomographyHistoryCapacity)) break;
+        for (int k = 0; k < s; ++k)
+            ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
         fitHomography(ms.data(), s, model);
         transferError(matches, err.data(), n, model);
         int support = 0;

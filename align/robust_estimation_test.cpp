@@ -38,15 +38,16 @@ TEST(IterationCounts, Cases) {
         {"affine3, 6 matches offer 15 pairs", affine3Iterations, 6, 2, 0.66f, 0.999f, 15},
         {"affine3, 7 matches: 21 pairs", affine3Iterations, 7, 2, 0.66f, 0.999f, 21},
         {"affine3, 11 matches: 55 pairs", affine3Iterations, 11, 2, 0.66f, 0.999f, 55},
-        {"affine3, 12 matches: the confidence count 56", affine3Iterations, 12, 2, 0.66f, 0.999f, 56},
+        {"affine3, 12 matches: the confidence count 56", affine3Iterations, 12, 2, 0.66f, 0.999f,
+         56},
         {"affine3, 30 matches", affine3Iterations, 30, 2, 0.66f, 0.999f, 56},
         {"affine3, a confidence of 1 is bounded by the history", affine3Iterations, 100, 2, 0.66f,
          1.0f, Affine3HistoryCapacity / 2},
         {"homography, 6 matches: 15 quadruples", homographyIterations, 6, 4, 0.4f, 0.999f, 15},
         {"homography, 7 matches: 35 quadruples", homographyIterations, 7, 4, 0.4f, 0.999f, 35},
         {"homography, 30 matches", homographyIterations, 30, 4, 0.4f, 0.999f, 50},
-        {"homography, 0.99999 at 0.66 outliers is bounded by the history", homographyIterations,
-         30, 4, 0.66f, 0.99999f, HomographyHistoryCapacity / 4},
+        {"homography, 0.99999 at 0.66 outliers is bounded by the history", homographyIterations, 30,
+         4, 0.66f, 0.99999f, HomographyHistoryCapacity / 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +104,7 @@ TEST(Selection, KthSmallestAndSort) {
 
 TEST(RansacAffine3, SixMatchesOfAShift) {
     fixRandomSeed(1);
-    std::vector<Match> m = {{10, 10, 17, 8},     {300, 40, 307, 38},  {50, 400, 57, 398},
+    std::vector<Match> m = {{10, 10, 17, 8},      {300, 40, 307, 38},   {50, 400, 57, 398},
                             {600, 450, 607, 448}, {320, 240, 327, 238}, {100, 200, 107, 198}};
     const std::vector<Match> before = m;
     std::vector<int> flags(6, -1);
@@ -137,7 +138,9 @@ TEST(RansacAffine3, TenInliersOfThirtyMoveToTheFrontInOrder) {
     ransacAffine3(m.data(), 30, M, flags.data(), 2, 0.66f, 0.999f, 16.0f);
     testing::internal::GetCapturedStdout();
     for (int k = 0; k < 10; ++k) {
-        EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(inlierAt[k])])) << k;
+        EXPECT_TRUE(
+            same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(inlierAt[k])]))
+            << k;
         EXPECT_EQ(flags[static_cast<std::size_t>(inlierAt[k])], 1);
     }
     for (int k = 10; k < 30; ++k)
@@ -181,7 +184,8 @@ TEST(RansacHomography, RecoversAProjectiveMapAndFailsToTheIdentity) {
     std::vector<int> flags(12, -1);
     Matrix M(3, 3);
     ransacHomography(m.data(), 12, M, flags.data(), 4, 0.4f, 0.999f, 16.0f);
-    for (int k = 0; k < 8; ++k) EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < 8; ++k)
+        EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(k)]));
     for (int k = 0; k < 12; ++k) EXPECT_EQ(flags[static_cast<std::size_t>(k)], k < 8 ? 1 : 0);
     EXPECT_NEAR(M[2][0] / M[2][2], 0.01, 1e-7);
     EXPECT_NEAR(M[0][0] / M[2][2], 1.0, 1e-6);
@@ -208,7 +212,8 @@ TEST(MedianTranslation, TakesTheThirdOfSevenDisplacements) {
     EXPECT_EQ(M[0][2], 3.0);
     EXPECT_EQ(M[1][2], 0.0);
     EXPECT_EQ(flags, (std::vector<int>{1, 1, 1, 0, 0, 0, 0}));
-    for (int k = 0; k < 7; ++k) EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < 7; ++k)
+        EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(k)]));
 }
 
 }  // namespace

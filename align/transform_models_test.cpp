@@ -93,7 +93,8 @@ TEST(FitAffine3, Cases) {
         SCOPED_TRACE(c.name);
         Matrix M(3, 3);
         std::vector<float> err(c.matches.size());
-        const float e = fitAffine3(c.matches.data(), static_cast<int>(c.matches.size()), M, err.data());
+        const float e =
+            fitAffine3(c.matches.data(), static_cast<int>(c.matches.size()), M, err.data());
         for (int i = 0; i < 9; ++i)
             EXPECT_NEAR(M[i / 3][i % 3], c.want[static_cast<std::size_t>(i)], 1e-4) << i;
         EXPECT_LE(e, c.maxError);
@@ -111,7 +112,8 @@ TEST(FitAffine3, RecoversARotationFarFromTheOrigin) {
     for (auto [x, y] : std::vector<std::pair<int, int>>{{2100, 1500}, {1900, 1620}, {2050, 1400}}) {
         const double bx = 2000 + c * (x - 2000) + s * (y - 1500) + 7;
         const double by = 1500 - s * (x - 2000) + c * (y - 1500) - 4;
-        matches.push_back({x, y, static_cast<int>(std::lround(bx)), static_cast<int>(std::lround(by))});
+        matches.push_back(
+            {x, y, static_cast<int>(std::lround(bx)), static_cast<int>(std::lround(by))});
     }
     Matrix M(3, 3);
     EXPECT_LT(fitAffine3(matches.data(), 3, M), 1.0f);

@@ -57,8 +57,16 @@ void BM_match(benchmark::State& state) {
     state.counters["matches"] = n;
 }
 
-BENCHMARK_TEMPLATE(BM_match, matchCorners)->Arg(500)->Arg(3000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_match, matchCornersReference)->Arg(500)->Arg(3000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_match, matchCorners)
+    ->Arg(500)
+    ->Arg(3000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_match, matchCornersReference)
+    ->Arg(500)
+    ->Arg(3000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace scenediff
