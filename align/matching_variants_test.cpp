@@ -258,7 +258,7 @@ TEST_F(VariantsTest, ChainTracksFollowsCornersThatAreMatchedBothWays) {
 }
 
 TEST_F(VariantsTest, MatchVectorsAsText) {
-    auto list = emptyList(50, 50);
+    auto list = emptyList(1300, 50);
     const Patch p = fixtures::randomPatch(rng);
     addCorner(*list, 10, 20, p.data());
     addCorner(*list, 7, 30, p.data());
