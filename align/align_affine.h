@@ -10,8 +10,6 @@ namespace scenediff {
 
 // Estimation uses only the first matches in matcher order (the topmost A corners).
 constexpr int AlignMatchLimit = 30;
-// Exit status when the matches overflow the caller's array.
-constexpr int TooManyMatchesStatus = 3;
 
 // Inlier threshold of the estimators, in squared pixels: 16 / sqrt(scale) in double,
 // rounded to float (16 at scale 1, 8 at scale 4). A scale below 1 counts as 1, since

@@ -19,6 +19,8 @@ struct Match {
 };
 
 constexpr int MatchCapacity = 1000;  // the driver's `matches` array
+// Exit status of the process when matches overflow their array ("Too many ...").
+constexpr int TooManyMatchesStatus = 3;
 
 // Square search window, all bounds inclusive, stored as xMin, xMax, yMin, yMax.
 struct ROI {

@@ -12,8 +12,6 @@ namespace scenediff {
 
 // Largest match count the mask accepts; more ends the process (status 3).
 constexpr int MaxMaskMatches = MatchCapacity - 1;
-// Exit status after "Too many Matches!!".
-constexpr int TooManyMatchesStatus = 3;
 
 // Weight of each of the n matches by how well Mr predicts it: the prediction is
 // transformPoint(Mr, xA, yA) truncated toward zero, e2 the squared pixel error, and

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "corners/window_halves.h"
+
 namespace scenediff {
 namespace {
 
@@ -15,16 +17,26 @@ constexpr int SuppressionRadius = 3;
 constexpr int PixelMargin = 4;
 constexpr int BlockMargin = 2;
 
+// The five image rows r-2..r+2 around a candidate row, fetched once per row.
+struct RowWindow {
+    const std::uint8_t* rows[5];
+
+    RowWindow(const RowTable& image, int r) {
+        for (int k = 0; k < 5; ++k) rows[k] = image[r - 2 + k];
+    }
+    const std::uint8_t* operator[](int dr) const { return rows[dr + 2]; }
+};
+
+int radius2Unchecked(const RowWindow& image, int c, int T);
+
 // Radius-1 response without bounds checks; the callers keep r-2..r+2, c-2..c+2 inside.
 // Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
 // as ints gives the same values as holding them in single precision; only the slots
 // and R are floats, and each interpixel quotient is formed in double.
-int radius2Unchecked(const RowTable& image, int r, int c, int T);
-
-int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool closedForm) {
-    const std::uint8_t* up = image[r - 1];
-    const std::uint8_t* mid = image[r];
-    const std::uint8_t* down = image[r + 1];
+inline int pixelResponseUnchecked(const RowWindow& image, int c, int T, bool closedForm) {
+    const std::uint8_t* up = image[-1];
+    const std::uint8_t* mid = image[0];
+    const std::uint8_t* down = image[1];
     const int C = mid[c];
     const int e = mid[c + 1] - C;
     const int w = mid[c - 1] - C;
@@ -87,8 +99,28 @@ int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool clos
             R = static_cast<float>(std::min(rH, rV));
         }
     }
-    if (R > 0.0f && radius2Unchecked(image, r, c, T) == 0) R = 0.0f;
+    if (R > 0.0f && radius2Unchecked(image, c, T) == 0) R = 0.0f;
     return static_cast<int>(R);
+}
+
+// Smallest of the four radius-1 line responses of each pixel c = lo..hi of one row.
+// A branch-free pass the compiler vectorises: a pixel whose smallest line response is
+// <= T is rejected by pixelResponseUnchecked's first step whatever the order of the
+// tests, so this pre-pass changes no result, only which pixels pay for the rest.
+void rowLineMinimum(const RowWindow& image, int lo, int hi, int* out) {
+    const std::uint8_t* up = image[-1];
+    const std::uint8_t* mid = image[0];
+    const std::uint8_t* down = image[1];
+    for (int c = lo; c <= hi; ++c) {
+        const int C = mid[c];
+        const int e = mid[c + 1] - C, w = mid[c - 1] - C;
+        const int s = down[c] - C, n = up[c] - C;
+        const int se = down[c + 1] - C, nw = up[c - 1] - C;
+        const int sw = down[c - 1] - C, ne = up[c + 1] - C;
+        const int rH = e * e + w * w, rV = s * s + n * n;
+        const int rD1 = se * se + nw * nw, rD2 = sw * sw + ne * ne;
+        out[c] = std::min(std::min(rH, rV), std::min(rD1, rD2));
+    }
 }
 
 // One pair of adjacent radius-2 lines A -> B. P^2 needs 64 bits (|P| reaches
@@ -103,9 +135,9 @@ inline int radius2Pair(int aA, int aAp, int aB, int aBp, int rA, int rB) {
     return std::min(rA, rB);
 }
 
-int radius2Unchecked(const RowTable& image, int r, int c, int T) {
-    const int C = image[r][c];
-    auto d = [&](int dr, int dc) { return static_cast<int>(image[r + dr][c + dc]) - C; };
+int radius2Unchecked(const RowWindow& image, int c, int T) {
+    const int C = image[0][c];
+    auto d = [&](int dr, int dc) { return static_cast<int>(image[dr][c + dc]) - C; };
     // Lines in angular order; each stops the test as soon as it is at or below T.
     const int a1 = d(0, 2), a1p = d(0, -2);
     const int r1 = a1 * a1 + a1p * a1p;
@@ -145,44 +177,17 @@ bool insideRowTable(const RowTable& image, int r, int c, int reach) {
     return r >= reach && r + reach < image.height() && c >= reach;
 }
 
+// Square of a difference clamped to +-2^30, so that two of them add up without
+// overflow in 64 bits whatever the table holds; block sums of grey images differ by at
+// most 16 * 255, far inside the clamp, so their responses are exact.
 std::int64_t square(std::int64_t v) {
+    constexpr std::int64_t Limit = std::int64_t{1} << 30;
+    v = std::clamp(v, -Limit, Limit);
     return v * v;
 }
 
-// Window halves as (row, column) offsets. Of two equal cells, the one that finds the
-// other in its non-strict half survives; the halves are mirror images through the
-// centre, so exactly one of the two does.
-struct Offset {
-    int dr, dc;
-};
-
-constexpr Offset Strict3[] = {{-1, 2}, {-1, 3}, {0, 1}, {0, 2},  {0, 3},  {1, -1},
-                              {1, 0},  {1, 1},  {1, 2}, {1, 3},  {2, -2}, {2, -1},
-                              {2, 0},  {2, 1},  {2, 2}, {3, -1}, {3, 0},  {3, 1}};
-constexpr Offset Loose3[] = {{-3, -1}, {-3, 0}, {-3, 1},  {-2, -2}, {-2, -1}, {-2, 0},
-                             {-2, 1},  {-2, 2}, {-1, -3}, {-1, -2}, {-1, -1}, {-1, 0},
-                             {-1, 1},  {0, -3}, {0, -2},  {0, -1},  {1, -3},  {1, -2}};
-constexpr Offset Strict2[] = {{-1, 2}, {0, 1},  {0, 2},  {1, -1}, {1, 0}, {1, 1},
-                              {1, 2},  {2, -2}, {2, -1}, {2, 0},  {2, 1}, {2, 2}};
-constexpr Offset Loose2[] = {{-2, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, 2}, {-1, -2},
-                             {-1, -1}, {-1, 0},  {-1, 1}, {0, -2}, {0, -1}, {1, -2}};
-
-template <std::size_t NS, std::size_t NL>
-bool windowMaximum(const IntTable& t, int r, int c, const Offset (&strict)[NS],
-                   const Offset (&loose)[NL]) {
-    const int a = t[r][c];
-    if (a <= 0) return false;
-    for (const Offset& o : strict)
-        if (!(a > t[r + o.dr][c + o.dc])) return false;
-    for (const Offset& o : loose)
-        if (!(a >= t[r + o.dr][c + o.dc])) return false;
-    return true;
-}
-
 bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
-    if (radius == 3) return windowMaximum(t, r, c, Strict3, Loose3);
-    if (radius == 2) return windowMaximum(t, r, c, Strict2, Loose2);
-    return false;
+    return window_halves::isWindowMaximum(t, r, c, radius);
 }
 
 }  // namespace
@@ -192,7 +197,8 @@ CornerDetector::CornerDetector(int width, int height)
       responses_(allocIntTable(std::max(width, 0), std::max(height, 0))),
       blockResponses_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
       width_(std::max(width, 0)),
-      height_(std::max(height, 0)) {}
+      height_(std::max(height, 0)),
+      lineMinimum_(static_cast<std::size_t>(width_)) {}
 
 void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
@@ -207,10 +213,15 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
     }
     const int T = thr[1];
     if (thr[0] <= 0) {
+        const int lo = PixelMargin, hi = width_ - PixelMargin - 1;
+        int* lineMin = lineMinimum_.data();
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
+            const RowWindow window(image, r);
+            rowLineMinimum(window, lo, hi, lineMin);
             int* out = responses_[r];
-            for (int c = PixelMargin; c <= width_ - PixelMargin - 1; ++c)
-                out[c] = pixelResponseUnchecked(image, r, c, T, false);
+            // responses_ is already 0: only the pixels that pass all four lines are written.
+            for (int c = lo; c <= hi; ++c)
+                if (lineMin[c] > T) out[c] = pixelResponseUnchecked(window, c, T, false);
         }
     } else {
         const int w4 = width_ / 4;
@@ -227,7 +238,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
             }
         }
         // The block sums of 16 pixels are compared with 16 x the coarse threshold
-        // (clamped so that a huge threshold rejects instead of overflowing).
+        // (clamped to the int range rather than overflowing for a huge threshold).
         const std::int64_t U64 = static_cast<std::int64_t>(thr[0]) * 16;
         const int U =
             static_cast<int>(std::min<std::int64_t>(U64, std::numeric_limits<int>::max()));
@@ -236,10 +247,12 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                 const int v = blockResponse(blockSums_, bi, bj, U);
                 blockResponses_[bi][bj] = v;
                 if (v <= 0) continue;
-                for (int l = 0; l < 4; ++l)
+                for (int l = 0; l < 4; ++l) {
+                    const RowWindow window(image, 4 * bi + l);
                     for (int m = 0; m < 4; ++m)
                         responses_[4 * bi + l][4 * bj + m] =
-                            pixelResponseUnchecked(image, 4 * bi + l, 4 * bj + m, T, false);
+                            pixelResponseUnchecked(window, 4 * bj + m, T, false);
+                }
             }
         }
     }
@@ -249,18 +262,17 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
 
 int CornerDetector::pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return pixelResponseUnchecked(image, r, c, T, closedForm);
+    return pixelResponseUnchecked(RowWindow(image, r), c, T, closedForm);
 }
 
 int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return radius2Unchecked(image, r, c, T);
+    return radius2Unchecked(RowWindow(image, r), c, T);
 }
 
 int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int threshold) {
     if (r < 1 || c < 1 || r + 1 >= sums.rowCount() || c + 1 >= sums.colCount()) return 0;
-    // 64-bit terms: exact for cell values below 2^29 in magnitude (block sums of
-    // grey images are at most 16 * 255); the result saturates at the int range.
+    // 64-bit terms of clamped differences; the result saturates at the int range.
     const std::int64_t C = sums[r][c];
     const std::int64_t h = square(C - sums[r][c + 1]) + square(C - sums[r][c - 1]);
     const std::int64_t v = square(C - sums[r + 1][c]) + square(C - sums[r - 1][c]);
@@ -294,8 +306,12 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
         std::uint8_t* mapRow = map[y];
         const int* respRow = responses[y];
         for (int x = radius; x <= w - radius - 1; ++x) {
-            // Most cells are 0; test that before the window.
-            const bool peak = respRow[x] > 0 && isLocalMaximumUnchecked(responses, y, x, radius);
+            // Most cells are 0 or lose to a row neighbour (the right one is in the
+            // strict half, the left one in the non-strict half of both windows); test
+            // those before the window.
+            const int a = respRow[x];
+            const bool peak = a > 0 && a > respRow[x + 1] && a >= respRow[x - 1] &&
+                              isLocalMaximumUnchecked(responses, y, x, radius);
             mapRow[x] = peak ? 1 : 0;
             if (!peak) continue;
             if (n < MaxCorners) {
@@ -307,23 +323,30 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
     }
     count = n;
     // Position codes after all maxima are known, so a code never hides a later test.
-    // Maxima are never 8-neighbours of each other, so no 1 is overwritten.
-    for (int y = radius; y <= h - radius - 1; ++y) {
-        for (int x = radius; x <= w - radius - 1; ++x) {
-            if (map[y][x] != 1) continue;
-            std::uint8_t* above = map[y - 1];
-            std::uint8_t* row = map[y];
-            std::uint8_t* below = map[y + 1];
-            above[x - 1] = 2;
-            above[x] = 3;
-            above[x + 1] = 4;
-            row[x - 1] = 5;
-            row[x + 1] = 6;
-            below[x - 1] = 7;
-            below[x] = 8;
-            below[x + 1] = 9;
-        }
+    // Maxima are never 8-neighbours of each other, so no 1 is overwritten. When every
+    // maximum was stored, the stored list is the map's 1s in the same order; beyond
+    // MaxCorners the map itself is scanned.
+    auto writeCodes = [&map](int x, int y) {
+        std::uint8_t* above = map[y - 1];
+        std::uint8_t* row = map[y];
+        std::uint8_t* below = map[y + 1];
+        above[x - 1] = 2;
+        above[x] = 3;
+        above[x + 1] = 4;
+        row[x - 1] = 5;
+        row[x + 1] = 6;
+        below[x - 1] = 7;
+        below[x] = 8;
+        below[x + 1] = 9;
+    };
+    if (n <= MaxCorners) {
+        for (int i = 0; i < n; ++i)
+            writeCodes(cornerX[static_cast<std::size_t>(i)], cornerY[static_cast<std::size_t>(i)]);
+        return;
     }
+    for (int y = radius; y <= h - radius - 1; ++y)
+        for (int x = radius; x <= w - radius - 1; ++x)
+            if (map[y][x] == 1) writeCodes(x, y);
 }
 
 bool isLocalMaximum(const IntTable& responses, int r, int c, int radius) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "corners/corner_list.h"
 #include "corners/tables.h"
@@ -32,7 +33,8 @@ class CornerDetector {
     // responses() is rewritten, the first MaxCorners corners go to cornerX/cornerY in
     // raster order, and `cornerMap` (height x width, cleared by the caller) gets 1 at
     // each corner, 0 at every other examined pixel and the position codes 2..9 around
-    // each corner. An image or map with too few rows is refused: count 0, nothing written.
+    // each corner. An image with too few rows, or a smaller map, is refused with a
+    // notice on stderr: count 0 and nothing written but the cleared responses.
     void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                 CornerCoords& cornerY, const DetectionThresholds& thr);
 
@@ -47,14 +49,17 @@ class CornerDetector {
     static int pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm);
 
     // Integer radius-2 confirmation over the twelve pixels at distance 2; only a
-    // returned 0 rejects, any other value (of either sign) confirms. Same reach and
-    // guard as pixelResponse.
+    // returned 0 rejects, any other value confirms (the last line pair is not compared
+    // with T, so a confirming value may be below T). Same reach and guard as pixelResponse.
     static int radius2Response(const RowTable& image, int r, int c, int T);
 
     // Integer minimum-change response of cell (r, c) of a table of sums over its
     // eight neighbours; 0 when a line pair is <= threshold or a neighbour is outside.
+    // Differences beyond 2^30 are clamped and the result saturates at the int range.
     static int blockResponse(const IntTable& sums, int r, int c, int threshold);
 
+    // Tables of the last detection: responses are 0 where not computed or rejected;
+    // the block tables change only in coarse-to-fine mode.
     const IntTable& blockSums() const { return blockSums_; }
     const IntTable& responses() const { return responses_; }
     const IntTable& blockResponses() const { return blockResponses_; }
@@ -68,6 +73,7 @@ class CornerDetector {
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
+    std::vector<int> lineMinimum_;  // per-row scratch of the full-resolution pass
 };
 
 // Local-maximum selection over rows and columns radius..size-radius-1 in raster

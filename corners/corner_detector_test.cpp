@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,68 @@ TEST_F(SuppressionTest, CountsEveryMaximumButStoresAtMostMaxCorners) {
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) ones += bigMap[y][x] == 1;
     EXPECT_EQ(ones, count) << "the map marks every maximum, stored or not";
+}
+
+}  // namespace
+}  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+// The window halves written out row by row, as the suppression is defined: for each
+// row offset, the columns of the strict half; the rest of the window is non-strict.
+bool referenceMaximum(const IntTable& t, int r, int c, int radius) {
+    const int a = t[r][c];
+    if (a <= 0 || (radius != 2 && radius != 3)) return false;
+    for (int dr = -radius; dr <= radius; ++dr) {
+        const int reach = radius == 2 ? 2 : (std::abs(dr) == 3 ? 1 : (std::abs(dr) == 2 ? 2 : 3));
+        for (int dc = -reach; dc <= reach; ++dc) {
+            if (dr == 0 && dc == 0) continue;
+            const bool strict =
+                dr > 1 || (dr == 1 && dc >= -1) || (dr == 0 && dc > 0) || (dr == -1 && dc >= 2);
+            const int v = t[r + dr][c + dc];
+            if (strict ? !(a > v) : !(a >= v)) return false;
+        }
+    }
+    return true;
+}
+
+TEST(CornerDetector, FastPathsAgreeWithTheStraightforwardForms) {
+    // Small values make ties frequent, so the tie rule is exercised everywhere.
+    const int w = 90, h = 70;
+    IntTable t = allocIntTable(w, h);
+    cv::RNG rng(3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) t[y][x] = rng.uniform(-1, 4);
+    for (int radius : {2, 3}) {
+        SCOPED_TRACE(radius);
+        int disagreements = 0;
+        for (int y = radius; y < h - radius; ++y)
+            for (int x = radius; x < w - radius; ++x)
+                disagreements +=
+                    isLocalMaximum(t, y, x, radius) != referenceMaximum(t, y, x, radius);
+        EXPECT_EQ(disagreements, 0);
+    }
+
+    // detect's row pre-pass against pixelResponse pixel by pixel, on a blurred noise
+    // image where every stage of the response has work to do.
+    GreyImage image = noise(w, h, 9);
+    cv::blur(image.mat, image.mat, cv::Size(3, 3));
+    ByteTable map = allocByteTable(w, h);
+    CornerCoords xs{}, ys{};
+    CornerDetector detector(w, h);
+    detector.detect(image.rows, map, xs, ys, {0, 10});
+    int nonzero = 0, disagreements = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool inside = y >= 4 && y < h - 4 && x >= 4 && x < w - 4;
+            const int want =
+                inside ? CornerDetector::pixelResponse(image.rows, y, x, 10, false) : 0;
+            disagreements += detector.responses()[y][x] != want;
+            nonzero += want != 0;
+        }
+    EXPECT_EQ(disagreements, 0);
+    EXPECT_GT(nonzero, 100);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ class CornerExtractor {
     // The level image of the last run; an empty table before the first run.
     const RowTable& levelImage() const;
 
+    // State of the last run: corners (at most MaxCorners) in raster order, the map.
     int count() const { return count_; }
     int width() const { return width_; }
     int height() const { return height_; }

@@ -293,3 +293,28 @@ TEST(CornerExtraction, SkippedDetectionAndTinyLevelsFindNothing) {
 
 }  // namespace
 }  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+TEST(CornerExtraction, ColourMarkersAreRedRingsWithWhiteCentres) {
+    cv::Mat level(20, 20, CV_8UC1, cv::Scalar(0));
+    level.at<std::uint8_t>(8, 11) = 255;
+    const RowTable rows = makeRowTable(level.data, static_cast<std::ptrdiff_t>(level.step), 20);
+    CornerExtractor ex(20, 20);
+    ex.run(rows, ExtractionThresholds);
+    ASSERT_EQ(ex.count(), 1);
+    cv::Mat colour(20, 20, CV_8UC3, cv::Scalar(5, 6, 7));
+    ex.drawCornersColour(colour);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const cv::Vec3b want = (y == 8 && x == 11) ? cv::Vec3b(255, 255, 255)
+                                   : (std::abs(y - 8) <= 1 && std::abs(x - 11) <= 1)
+                                       ? cv::Vec3b(0, 0, 255)
+                                       : cv::Vec3b(5, 6, 7);
+            EXPECT_EQ(colour.at<cv::Vec3b>(y, x), want) << x << ", " << y;
+        }
+}
+
+}  // namespace
+}  // namespace scenediff

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "align/align_affine.h"
 #include "align/corner_matching.h"
 #include "change/motion_mask.h"
 #include "corners/corner_extraction.h"
@@ -195,6 +196,9 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
+        Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
+                              nMatches));
+        line["matches"] = nMatches;
 
         clock.lap("align");
 
@@ -214,6 +218,10 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         cv::warpPerspective(pyrA.level0, bw_imgAW, warp, bw_imgAW.size(), cv::INTER_LINEAR,
                             cv::BORDER_CONSTANT, cv::Scalar::all(0));
         saveImage(display, "warped", bw_imgAW);
+        nlohmann::json mr = nlohmann::json::array();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) mr.push_back(Mr[i][j]);
+        line["Mr"] = mr;
         clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.

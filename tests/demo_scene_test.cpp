@@ -1,0 +1,90 @@
+// The whole job on the bundled demo scene, headless: the console lines of every pair
+// come in the system's order, and the report scores within bounds a little beyond
+// what the method achieves (alignment error, detection, identity keeping).
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/run_binary.h"
+
+namespace scenediff::e2e {
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Checks the order of one run's console lines, pair by pair.
+void expectSystemOrder(const std::vector<std::string>& out, int pairs) {
+    const std::regex number("-?[0-9]+\\.[0-9]{6}");
+    const std::regex mrRow("(-?[0-9]+\\.[0-9]{6} ){3}");
+    std::size_t i = 0;
+    auto next = [&]() -> const std::string& {
+        static const std::string end = "<end of output>";
+        return i < out.size() ? out[i++] : end;
+    };
+    auto startsWith = [](const std::string& s, const char* p) { return s.rfind(p, 0) == 0; };
+    for (int pair = 1; pair <= pairs; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        ASSERT_EQ(next(), "Showing the Real Camera Image and the Ogre Simulated Image..");
+        ASSERT_EQ(next(), "Calculating Mr from the two high resolution images....");
+        ASSERT_TRUE(startsWith(next(), "Number of matches: "));
+        std::string l = next();
+        if (l == "Affine3 RANSCAC") l = next();
+        ASSERT_EQ(l, "Warping A to B at scale 1");
+        for (int r = 0; r < 3; ++r) ASSERT_TRUE(std::regex_match(next(), mrRow));
+        ASSERT_TRUE(startsWith(next(), "Sum of error = "));
+        ASSERT_TRUE(startsWith(next(), "Region Size threshold is "));
+        l = next();
+        while (startsWith(l, "Filtered Region ")) l = next();
+        ASSERT_TRUE(startsWith(l, "There are a total of ")) << l;
+        l = next();
+        while (startsWith(l, "Corresponding old ID") || startsWith(l, "New object seen: ID") ||
+               startsWith(l, "Unmatched old ID") || startsWith(l, "Could be new ID"))
+            l = next();
+        ASSERT_TRUE(startsWith(l, "Distance between objects 0 and 1 is ")) << l;
+        if (i < out.size() && out[i].empty()) {
+            ++i;
+            ASSERT_EQ(next(), "PRESS a key to continue.....");
+        }
+    }
+    EXPECT_EQ(i, out.size());
+}
+
+TEST(DemoScene, WholeJobScoresWithinBounds) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1").c_str()), 0);
+    const std::string report = dir + "/report.jsonl";
+    const RunResult r = runScenediff({"--headless", "--seed", "1", "--report", report, dir + "/scene"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSystemOrder(lines(r.out), 23);
+
+    const std::string scored =
+        run(std::string(SCORE_BIN) + " --report " + report + " --truth " + dir + "/scene/truth.json");
+    const auto scoredLines = lines(scored);
+    ASSERT_FALSE(scoredLines.empty());
+    const nlohmann::json s = nlohmann::json::parse(scoredLines.back());
+    RecordProperty("summary", scoredLines.back());
+    std::printf("%s", scored.c_str());
+    EXPECT_EQ(s.at("frames"), 23);
+    // Bounds a little beyond the method's figures on this scene (seed 1).
+    EXPECT_LE(s.at("align_mean_px").get<double>(), 3.5);
+    EXPECT_LE(s.at("align_max_px").get<double>(), 8.0);
+    EXPECT_GE(s.at("precision").get<double>(), 0.9);
+    EXPECT_GE(s.at("recall").get<double>(), 0.95);
+    EXPECT_LE(s.at("id_switches").get<int>(), 5);
+}
+
+}  // namespace
+}  // namespace scenediff::e2e

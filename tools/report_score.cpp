@@ -1,0 +1,334 @@
+#include "tools/report_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <tuple>
+
+namespace scenediff {
+namespace {
+
+using nlohmann::json;
+
+// Thrown inside the parsers only, turned into the error text at their boundary.
+struct SchemaError {
+    std::string what;
+};
+
+double number(const json& j, const char* field) {
+    if (!j.is_number()) throw SchemaError{std::string("\"") + field + "\" must be a number"};
+    const double v = j.get<double>();
+    if (!std::isfinite(v)) throw SchemaError{std::string("\"") + field + "\" must be finite"};
+    return v;
+}
+
+int integer(const json& j, const char* field) {
+    if (!j.is_number_integer() || j.get<long long>() < std::numeric_limits<int>::min() ||
+        j.get<long long>() > std::numeric_limits<int>::max())
+        throw SchemaError{std::string("\"") + field + "\" must be an integer"};
+    return j.get<int>();
+}
+
+template <std::size_t N>
+std::array<double, N> numbers(const json& j, const char* field) {
+    if (!j.is_array() || j.size() != N)
+        throw SchemaError{std::string("\"") + field + "\" must be an array of " +
+                          std::to_string(N) + " numbers"};
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = number(j[i], field);
+    return out;
+}
+
+const json& member(const json& j, const char* field) {
+    const auto it = j.find(field);
+    if (it == j.end()) throw SchemaError{std::string("missing \"") + field + "\""};
+    return *it;
+}
+
+int lineOfByte(const std::string& text, std::size_t byte) {
+    const std::size_t end = std::min(byte, text.size());
+    return 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(end), '\n'));
+}
+
+// Position of a point under M with division by the third component.
+void mapPoint(const std::array<double, 9>& M, double x, double y, double& u, double& v) {
+    const double w = M[6] * x + M[7] * y + M[8];
+    u = (M[0] * x + M[1] * y + M[2]) / w;
+    v = (M[3] * x + M[4] * y + M[5]) / w;
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error) {
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        error = name + ":" + std::to_string(lineOfByte(text, e.byte)) + ": " + e.what();
+        return false;
+    }
+    std::string where = "top level";
+    try {
+        if (!doc.is_object()) throw SchemaError{"expected an object"};
+        truth.width = integer(member(doc, "width"), "width");
+        truth.height = integer(member(doc, "height"), "height");
+        if (truth.width < 1 || truth.height < 1) throw SchemaError{"width and height must be > 0"};
+        const json& frames = member(doc, "frames");
+        if (!frames.is_array()) throw SchemaError{"\"frames\" must be an array"};
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            where = "frames[" + std::to_string(i) + "]";
+            const json& f = frames[i];
+            if (!f.is_object()) throw SchemaError{"expected an object"};
+            const int n = integer(member(f, "frame"), "frame");
+            TruthFrame tf;
+            tf.M = numbers<9>(member(f, "M"), "M");
+            const json& objects = member(f, "objects");
+            if (!objects.is_array()) throw SchemaError{"\"objects\" must be an array"};
+            for (const json& o : objects) {
+                if (!o.is_object()) throw SchemaError{"objects must be objects"};
+                TruthObject t;
+                t.truthId = integer(member(o, "truth_id"), "truth_id");
+                t.box = numbers<4>(member(o, "box"), "box");
+                t.cx = number(member(o, "cx"), "cx");
+                t.cy = number(member(o, "cy"), "cy");
+                tf.objects.push_back(t);
+            }
+            if (!truth.frames.emplace(n, tf).second)
+                throw SchemaError{"frame " + std::to_string(n) + " appears twice"};
+        }
+    } catch (const SchemaError& e) {
+        error = name + ": " + where + ": " + e.what;
+        return false;
+    }
+    return true;
+}
+
+bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
+                 std::string& error) {
+    std::string text;
+    std::set<int> seen;
+    for (int lineNo = 1; std::getline(in, text); ++lineNo) {
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const std::string prefix = name + ":" + std::to_string(lineNo) + ": ";
+        try {
+            const json j = json::parse(text);
+            if (!j.is_object()) throw SchemaError{"expected one JSON object per line"};
+            ReportFrame f;
+            f.line = lineNo;
+            f.frame = integer(member(j, "frame"), "frame");
+            if (!seen.insert(f.frame).second)
+                throw SchemaError{"frame " + std::to_string(f.frame) + " appears twice"};
+            if (j.contains("matches")) f.matches = integer(j["matches"], "matches");
+            if (j.contains("Mr")) f.Mr = numbers<9>(j["Mr"], "Mr");
+            if (j.contains("distance")) f.distance = number(j["distance"], "distance");
+            if (j.contains("objects")) {
+                const json& objects = j["objects"];
+                if (!objects.is_array()) throw SchemaError{"\"objects\" must be an array"};
+                f.objects.emplace();
+                for (const json& o : objects) {
+                    if (!o.is_object()) throw SchemaError{"objects must be objects"};
+                    ReportObject r;
+                    if (o.contains("id")) r.id = integer(o["id"], "id");
+                    if (o.contains("cx") && o.contains("cy")) {
+                        r.cx = number(o["cx"], "cx");
+                        r.cy = number(o["cy"], "cy");
+                    } else if (o.contains("box")) {
+                        const auto b = numbers<4>(o["box"], "box");
+                        r.cx = b[0] + b[2] / 2.0;
+                        r.cy = b[1] + b[3] / 2.0;
+                    } else {
+                        throw SchemaError{"an object needs \"cx\" and \"cy\" or a \"box\""};
+                    }
+                    f.objects->push_back(r);
+                }
+            }
+            frames.push_back(std::move(f));
+        } catch (const json::exception& e) {
+            error = prefix + e.what();
+            return false;
+        } catch (const SchemaError& e) {
+            error = prefix + e.what;
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = name + ": read error";
+        return false;
+    }
+    return true;
+}
+
+double alignmentError(const std::array<double, 9>& Mr, const std::array<double, 9>& M, int width,
+                      int height) {
+    const double xs[4] = {0.0, width - 1.0, 0.0, width - 1.0};
+    const double ys[4] = {0.0, 0.0, height - 1.0, height - 1.0};
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        double ur, vr, ut, vt;
+        mapPoint(Mr, xs[k], ys[k], ur, vr);
+        mapPoint(M, xs[k], ys[k], ut, vt);
+        sum += std::hypot(ur - ut, vr - vt);
+    }
+    return sum / 4.0;
+}
+
+bool insideGrownBox(double x, double y, const std::array<double, 4>& box) {
+    const double cx = box[0] + box[2] / 2.0;
+    const double cy = box[1] + box[3] / 2.0;
+    return std::abs(x - cx) <= 0.625 * box[2] && std::abs(y - cy) <= 0.625 * box[3];
+}
+
+ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& report,
+                         std::vector<FrameScore>& perFrame) {
+    ScoreSummary s;
+    perFrame.clear();
+    std::vector<const ReportFrame*> ordered;
+    for (const ReportFrame& f : report) ordered.push_back(&f);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const ReportFrame* a, const ReportFrame* b) { return a->frame < b->frame; });
+
+    // Per truth object, the ids it was matched to, in frame order.
+    std::map<int, std::vector<int>> idsOf;
+    double alignSum = 0.0;
+    for (const ReportFrame* f : ordered) {
+        const auto it = truth.frames.find(f->frame);
+        if (it == truth.frames.end()) {
+            ++s.unknownFrames;
+            continue;
+        }
+        const TruthFrame& tf = it->second;
+        ++s.frames;
+        FrameScore fs;
+        fs.frame = f->frame;
+        fs.matches = f->matches;
+        if (f->Mr) {
+            const double e = alignmentError(*f->Mr, tf.M, truth.width, truth.height);
+            fs.alignPx = e;
+            if (std::isfinite(e)) {
+                ++s.alignFrames;
+                alignSum += e;
+                s.alignMaxPx = std::max(s.alignMaxPx, e);
+            } else {
+                ++s.alignInvalid;
+            }
+        }
+        if (f->objects) {
+            fs.detectionScored = true;
+            ++s.detectionFrames;
+            const auto& dets = *f->objects;
+            // Candidate pairs nearest first; ties by truth order, then report order.
+            std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+            for (std::size_t t = 0; t < tf.objects.size(); ++t)
+                for (std::size_t d = 0; d < dets.size(); ++d)
+                    if (insideGrownBox(dets[d].cx, dets[d].cy, tf.objects[t].box))
+                        pairs.emplace_back(std::hypot(dets[d].cx - tf.objects[t].cx,
+                                                      dets[d].cy - tf.objects[t].cy),
+                                           t, d);
+            std::sort(pairs.begin(), pairs.end());
+            std::vector<bool> truthUsed(tf.objects.size(), false), detUsed(dets.size(), false);
+            for (const auto& [dist, t, d] : pairs) {
+                if (truthUsed[t] || detUsed[d]) continue;
+                truthUsed[t] = detUsed[d] = true;
+                fs.assigned.emplace_back(tf.objects[t].truthId, dets[d].id);
+                if (dets[d].id) idsOf[tf.objects[t].truthId].push_back(*dets[d].id);
+            }
+            std::sort(fs.assigned.begin(), fs.assigned.end());
+            fs.truePositives = int(fs.assigned.size());
+            fs.falsePositives = int(dets.size()) - fs.truePositives;
+            fs.falseNegatives = int(tf.objects.size()) - fs.truePositives;
+            s.truePositives += fs.truePositives;
+            s.falsePositives += fs.falsePositives;
+            s.falseNegatives += fs.falseNegatives;
+        }
+        perFrame.push_back(fs);
+    }
+    if (s.alignFrames > 0) s.alignMeanPx = alignSum / s.alignFrames;
+    if (s.truePositives + s.falsePositives > 0)
+        s.precision = double(s.truePositives) / (s.truePositives + s.falsePositives);
+    if (s.truePositives + s.falseNegatives > 0)
+        s.recall = double(s.truePositives) / (s.truePositives + s.falseNegatives);
+
+    int modeSum = 0, detectedSum = 0;
+    for (const auto& [truthId, ids] : idsOf) {
+        ObjectIdentity oi;
+        oi.truthId = truthId;
+        oi.detectedFrames = int(ids.size());
+        std::map<int, int> counts;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ++counts[ids[i]];
+            if (i > 0 && ids[i] != ids[i - 1]) ++oi.switches;
+        }
+        for (const auto& [id, count] : counts)
+            if (count > oi.modeCount) oi.modeId = id, oi.modeCount = count;
+        modeSum += oi.modeCount;
+        detectedSum += oi.detectedFrames;
+        s.idSwitches += oi.switches;
+        s.identities.push_back(oi);
+    }
+    if (detectedSum > 0) s.idConsistency = double(modeSum) / detectedSum;
+    return s;
+}
+
+void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
+                 const ScoreSummary& s) {
+    for (const FrameScore& f : perFrame) {
+        out << "frame " << f.frame << ":";
+        if (f.matches) out << " matches " << *f.matches << ",";
+        if (f.alignPx)
+            out << " align " << (std::isfinite(*f.alignPx) ? fixed(*f.alignPx, 2) : "invalid")
+                << " px,";
+        else
+            out << " align -,";
+        if (f.detectionScored) {
+            out << " TP " << f.truePositives << " FP " << f.falsePositives << " FN "
+                << f.falseNegatives;
+            for (const auto& [truthId, id] : f.assigned)
+                out << " [" << truthId << "->" << (id ? std::to_string(*id) : "?") << "]";
+        } else {
+            out << " objects -";
+        }
+        out << "\n";
+    }
+    for (const ObjectIdentity& oi : s.identities) {
+        out << "truth object " << oi.truthId << ": " << oi.detectedFrames
+            << " frames with an id, most common id " << oi.modeId << " in " << oi.modeCount << " ("
+            << fixed(100.0 * oi.modeCount / oi.detectedFrames, 1) << "%), " << oi.switches
+            << " switches\n";
+    }
+    nlohmann::ordered_json summary;
+    summary["frames"] = s.frames;
+    summary["unknown_frames"] = s.unknownFrames;
+    summary["align_frames"] = s.alignFrames;
+    summary["align_invalid"] = s.alignInvalid;
+    summary["align_mean_px"] =
+        s.alignFrames > 0 ? nlohmann::ordered_json(s.alignMeanPx) : nlohmann::ordered_json(nullptr);
+    summary["align_max_px"] =
+        s.alignFrames > 0 ? nlohmann::ordered_json(s.alignMaxPx) : nlohmann::ordered_json(nullptr);
+    summary["detection_frames"] = s.detectionFrames;
+    summary["true_positives"] = s.truePositives;
+    summary["false_positives"] = s.falsePositives;
+    summary["false_negatives"] = s.falseNegatives;
+    summary["precision"] =
+        s.precision ? nlohmann::ordered_json(*s.precision) : nlohmann::ordered_json(nullptr);
+    summary["recall"] =
+        s.recall ? nlohmann::ordered_json(*s.recall) : nlohmann::ordered_json(nullptr);
+    summary["id_consistency"] = s.idConsistency ? nlohmann::ordered_json(*s.idConsistency)
+                                                : nlohmann::ordered_json(nullptr);
+    summary["id_switches"] = s.idSwitches;
+    out << summary.dump() << "\n";
+}
+
+}  // namespace scenediff

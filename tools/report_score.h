@@ -1,0 +1,113 @@
+#pragma once
+// Scores a run report (JSON Lines, one object per frame pair) against the truth of
+// the demo scene: alignment error, object detection precision and recall, and how
+// consistently each true object keeps one identifier.
+
+#include <array>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scenediff {
+
+struct TruthObject {
+    int truthId = 0;
+    std::array<double, 4> box{};  // x, y, w, h in B's pixels
+    double cx = 0.0;
+    double cy = 0.0;
+};
+
+struct TruthFrame {
+    std::array<double, 9> M{};  // b_from_a, row-major, with perspective division
+    std::vector<TruthObject> objects;
+};
+
+struct Truth {
+    int width = 0;
+    int height = 0;
+    std::map<int, TruthFrame> frames;  // by frame number
+};
+
+// One object line of a report; only the centre takes part in the scoring.
+struct ReportObject {
+    std::optional<int> id;
+    double cx = 0.0;  // "cx"/"cy", or the centre of "box" when they are absent
+    double cy = 0.0;
+};
+
+// One line of a report. Every field but the frame number may be absent.
+struct ReportFrame {
+    int frame = 0;
+    int line = 0;  // 1-based line in the report file
+    std::optional<int> matches;
+    std::optional<std::array<double, 9>> Mr;
+    std::optional<std::vector<ReportObject>> objects;
+    std::optional<double> distance;
+};
+
+// Parse the truth file and the report. On malformed input they return false with
+// error = "<name>:<line>: what is wrong"; outputs are then incomplete.
+bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error);
+bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
+                 std::string& error);
+
+// Mean distance in pixels between the four image corners (0, 0), (W-1, 0), (0, H-1),
+// (W-1, H-1) carried by Mr and by the true M, both with division by the third
+// component. Not finite when Mr sends a corner to infinity or is not finite.
+double alignmentError(const std::array<double, 9>& Mr, const std::array<double, 9>& M, int width,
+                      int height);
+
+// Whether a detection centre counts for a truth box: it lies inside the box grown by
+// 25% about its centre (each side 1.25 times as long), borders included.
+bool insideGrownBox(double x, double y, const std::array<double, 4>& box);
+
+struct FrameScore {
+    int frame = 0;
+    std::optional<int> matches;
+    std::optional<double> alignPx;  // absent without Mr
+    bool detectionScored = false;   // the report has "objects"
+    int truePositives = 0;
+    int falsePositives = 0;
+    int falseNegatives = 0;
+    std::vector<std::pair<int, std::optional<int>>> assigned;  // (truth id, report id)
+};
+
+struct ObjectIdentity {
+    int truthId = 0;
+    int detectedFrames = 0;  // frames in which it was detected with an id
+    int modeId = 0;          // its most common id (the smallest of equally common ones)
+    int modeCount = 0;
+    int switches = 0;  // id changes between consecutive detected frames
+};
+
+struct ScoreSummary {
+    int frames = 0;         // report lines whose frame is in the truth
+    int unknownFrames = 0;  // report lines whose frame is not, skipped
+    int alignFrames = 0;    // frames with a finite alignment error
+    int alignInvalid = 0;   // frames whose Mr gives no finite error
+    double alignMeanPx = 0.0;
+    double alignMaxPx = 0.0;
+    int detectionFrames = 0;
+    int truePositives = 0;
+    int falsePositives = 0;
+    int falseNegatives = 0;
+    std::optional<double> precision;      // absent when nothing was detected
+    std::optional<double> recall;         // absent when no truth object was scored
+    std::optional<double> idConsistency;  // sum of mode counts / sum of detected frames
+    int idSwitches = 0;
+    std::vector<ObjectIdentity> identities;
+};
+
+// Scores every report frame found in the truth. Each truth object is matched at most
+// once per frame, each detection at most once; candidate pairs are taken nearest first.
+ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& report,
+                         std::vector<FrameScore>& perFrame);
+
+// Prints one readable line per frame and per true object, then as the LAST line one
+// JSON object with the summary (undefined ratios as null).
+void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
+                 const ScoreSummary& summary);
+
+}  // namespace scenediff

@@ -1,0 +1,229 @@
+#include "tools/report_score.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace scenediff {
+namespace {
+
+using nlohmann::json;
+
+// Six frames of 200x100: a rotation-and-shift transform, two objects, object 2 only
+// from frame 3 on.
+class SmallTruth : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        json doc = {{"width", 200}, {"height", 100}, {"seed", 1}, {"frames", json::array()}};
+        for (int n = 1; n <= 6; ++n) {
+            const double a = 0.01 * n;
+            json objects = json::array();
+            objects.push_back(object(1, 20 + 10 * n, 40, 30, 30));
+            if (n >= 3) objects.push_back(object(2, 150 - 5 * n, 50, 20, 24));
+            doc["frames"].push_back({{"frame", n},
+                                     {"M",
+                                      {std::cos(a), -std::sin(a), 3.0 + n, std::sin(a), std::cos(a),
+                                       -2.0, 0.0, 0.0, 1.0}},
+                                     {"objects", objects}});
+        }
+        truthJson = doc;
+        std::istringstream in(doc.dump());
+        std::string error;
+        ASSERT_TRUE(parseTruth(in, "truth.json", truth, error)) << error;
+    }
+
+    static json object(int id, int x, int y, int w, int h) {
+        return {{"truth_id", id}, {"box", {x, y, w, h}}, {"cx", x + w / 2.0}, {"cy", y + h / 2.0}};
+    }
+
+    // A report that reproduces the truth, object ids = truth id + 10.
+    std::vector<json> perfectLines() const {
+        std::vector<json> lines;
+        for (const json& f : truthJson["frames"]) {
+            json objects = json::array();
+            int slot = 0;
+            for (const json& o : f["objects"])
+                objects.push_back({{"slot", slot++},
+                                   {"id", o["truth_id"].get<int>() + 10},
+                                   {"cx", o["cx"]},
+                                   {"cy", o["cy"]},
+                                   {"box", o["box"]}});
+            lines.push_back({{"frame", f["frame"]},
+                             {"matches", 30},
+                             {"Mr", f["M"]},
+                             {"objects", objects},
+                             {"distance", 0.0}});
+        }
+        return lines;
+    }
+
+    ScoreSummary score(const std::vector<json>& lines) {
+        std::string text;
+        for (const json& l : lines) text += l.dump() + "\n";
+        std::istringstream in(text);
+        std::vector<ReportFrame> report;
+        std::string error;
+        EXPECT_TRUE(parseReport(in, "run.jsonl", report, error)) << error;
+        return scoreReport(truth, report, perFrame);
+    }
+
+    json truthJson;
+    Truth truth;
+    std::vector<FrameScore> perFrame;
+};
+
+TEST_F(SmallTruth, PerfectReportScoresZeroPixelsFullPrecisionRecallNoSwitches) {
+    const ScoreSummary s = score(perfectLines());
+    EXPECT_EQ(s.frames, 6);
+    EXPECT_EQ(s.alignFrames, 6);
+    EXPECT_DOUBLE_EQ(s.alignMeanPx, 0.0);
+    EXPECT_DOUBLE_EQ(s.alignMaxPx, 0.0);
+    EXPECT_EQ(s.truePositives, 10);
+    EXPECT_EQ(*s.precision, 1.0);
+    EXPECT_EQ(*s.recall, 1.0);
+    EXPECT_EQ(*s.idConsistency, 1.0);
+    EXPECT_EQ(s.idSwitches, 0);
+}
+
+TEST_F(SmallTruth, AnIdTakenOverMidRunCountsOneSwitch) {
+    auto lines = perfectLines();
+    for (int n = 4; n <= 6; ++n) lines[n - 1]["objects"][0]["id"] = 99;
+    const ScoreSummary s = score(lines);
+    EXPECT_EQ(s.idSwitches, 1);
+    ASSERT_EQ(s.identities.size(), 2u);
+    EXPECT_EQ(s.identities[0].truthId, 1);
+    EXPECT_EQ(s.identities[0].switches, 1);
+    EXPECT_EQ(s.identities[0].modeCount, 3);  // 11 three times, 99 three times: 11 wins
+    EXPECT_EQ(s.identities[0].modeId, 11);
+    EXPECT_DOUBLE_EQ(*s.idConsistency, (3.0 + 4.0) / (6.0 + 4.0));
+}
+
+TEST_F(SmallTruth, TwoObjectsExchangingIdsCountASwitchEach) {
+    auto lines = perfectLines();
+    for (int n = 5; n <= 6; ++n)
+        std::swap(lines[n - 1]["objects"][0]["id"], lines[n - 1]["objects"][1]["id"]);
+    EXPECT_EQ(score(lines).idSwitches, 2);
+}
+
+TEST_F(SmallTruth, MissingFieldsScoreWhatExists) {
+    std::vector<json> lines = {
+        {{"frame", 1}},
+        {{"frame", 2}, {"matches", 12}},
+        {{"frame", 3}, {"Mr", {1, 0, 0, 0, 1, 0, 0, 0, 1}}},
+        {{"frame", 4}, {"objects", json::array()}},
+    };
+    const ScoreSummary s = score(lines);
+    EXPECT_EQ(s.frames, 4);
+    EXPECT_EQ(s.alignFrames, 1);
+    EXPECT_GT(s.alignMeanPx, 0.0);
+    EXPECT_EQ(s.detectionFrames, 1);
+    EXPECT_FALSE(s.precision.has_value());  // nothing detected
+    EXPECT_EQ(*s.recall, 0.0);              // two truth objects missed in frame 4
+    EXPECT_FALSE(s.idConsistency.has_value());
+    std::ostringstream out;
+    printScores(out, perFrame, s);
+    const std::string text = out.str();
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    const json summary = json::parse(last);
+    EXPECT_TRUE(summary["precision"].is_null());
+    EXPECT_EQ(summary["frames"], 4);
+    EXPECT_EQ(summary["id_switches"], 0);
+}
+
+TEST_F(SmallTruth, EachTruthObjectMatchedOncePerFrameNearestFirst) {
+    auto lines = perfectLines();
+    // Frame 3: a second detection near object 1, and one far from everything.
+    json extra = lines[2]["objects"][0];
+    extra["cx"] = extra["cx"].get<double>() + 4.0;
+    extra["id"] = 50;
+    lines[2]["objects"].insert(lines[2]["objects"].begin(), extra);
+    lines[2]["objects"].push_back({{"id", 60}, {"cx", 5.0}, {"cy", 5.0}});
+    const ScoreSummary s = score(lines);
+    EXPECT_EQ(s.falsePositives, 2);
+    EXPECT_EQ(s.truePositives, 10);
+    EXPECT_EQ(s.idSwitches, 0);  // the exact detection, not the shifted one, was taken
+}
+
+TEST_F(SmallTruth, AlignmentErrorIsTheMeanCornerDistance) {
+    auto lines = perfectLines();
+    // Frame 1 reported with the true transform shifted by (3, 4): 5 px at every corner.
+    auto M = truthJson["frames"][0]["M"].get<std::vector<double>>();
+    M[2] += 3.0;
+    M[5] += 4.0;
+    lines[0]["Mr"] = M;
+    // Frame 2 with a zero third row: no finite error.
+    lines[1]["Mr"] = {1, 0, 0, 0, 1, 0, 0, 0, 0};
+    const ScoreSummary s = score(lines);
+    EXPECT_NEAR(*perFrame[0].alignPx, 5.0, 1e-9);
+    EXPECT_EQ(s.alignInvalid, 1);
+    EXPECT_EQ(s.alignFrames, 5);
+    EXPECT_NEAR(s.alignMaxPx, 5.0, 1e-9);
+    EXPECT_NEAR(s.alignMeanPx, 1.0, 1e-9);
+}
+
+TEST(GrownBox, BordersAreAt125PercentAboutTheCentre) {
+    struct Case {
+        const char* name;
+        double x, y;
+        bool inside;
+    };
+    // Box 40x20 at (100, 50): centre (120, 60), grown half-sides 25 and 12.5.
+    const Case cases[] = {
+        {"centre", 120, 60, true},
+        {"right border", 145, 60, true},
+        {"just past right", 145.01, 60, false},
+        {"left border", 95, 60, true},
+        {"bottom border", 120, 72.5, true},
+        {"just past top", 120, 47.49, false},
+        {"inside grown corner", 144, 72, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(insideGrownBox(c.x, c.y, {100, 50, 40, 20}), c.inside);
+    }
+}
+
+TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"broken JSON", "{\"frame\": 1}\n{\"frame\": 2,\n", "run.jsonl:2: "},
+        {"no frame", "{\"frame\": 1}\n\n{\"matches\": 3}\n", "run.jsonl:3: "},
+        {"Mr of 8 numbers", "{\"frame\": 1, \"Mr\": [1,0,0,0,1,0,0,0]}\n", "run.jsonl:1: "},
+        {"frame as text", "{\"frame\": \"1\"}\n", "run.jsonl:1: "},
+        {"duplicate frame", "{\"frame\": 1}\n{\"frame\": 1}\n", "run.jsonl:2: "},
+        {"object without a centre", "{\"frame\": 1, \"objects\": [{\"id\": 1}]}\n",
+         "run.jsonl:1: "},
+        {"array line", "[1, 2]\n", "run.jsonl:1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        std::vector<ReportFrame> frames;
+        std::string error;
+        EXPECT_FALSE(parseReport(in, "run.jsonl", frames, error));
+        EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+}
+
+TEST(ParseTruth, BrokenTruthNamesTheFileAndLine) {
+    std::istringstream broken("{\n \"width\": 10,\n \"height\": ,\n}");
+    Truth truth;
+    std::string error;
+    EXPECT_FALSE(parseTruth(broken, "truth.json", truth, error));
+    EXPECT_EQ(error.rfind("truth.json:3: ", 0), 0u) << error;
+
+    std::istringstream badM(
+        R"({"width": 10, "height": 10, "frames": [{"frame": 1, "M": [1], "objects": []}]})");
+    EXPECT_FALSE(parseTruth(badM, "truth.json", truth, error));
+    EXPECT_NE(error.find("frames[0]"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace scenediff
