@@ -69,7 +69,8 @@ void ransacAffine(Match* matches, int n, Matrix& M, int* flags, int s, float out
 // affine sampling of s over the working set; a best score above 100 (or undefined)
 // gives the identity, else the matches under min(leastMedianThreshold, 100) move to
 // the front and M is fitHomographyFixed on them with K^-1, K = [[120, 0, 160],
-// [0, 90, 120], [0, 0, 1]] (the best affine model when fewer than 4).
+// [0, 90, 120], [0, 0, 1]] (the best affine model when fewer than 4). On failure the
+// working set stays at the front where the median translation put it.
 void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                       float confidence, const std::string& tracePath = "matches.txt");
 
