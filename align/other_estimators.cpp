@@ -1,0 +1,358 @@
+#include "align/other_estimators.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "align/align_affine.h"
+#include "align/robust_estimation.h"
+#include "align/transform_models.h"
+#include "numeric/random.h"
+#include "numeric/solvers.h"
+
+namespace scenediff {
+namespace {
+
+// Process-wide and separate from drawSample's flag: the stratified sampler seeds the
+// generator on its own first call, whichever sampler runs first.
+bool stratifiedSeedingDue = true;
+
+// Start value of the least-median score: a model must do better than this.
+constexpr float LmedsStartScore = 10000.0f;
+
+// Residual threshold of the cascade's affine passes and bound of its median score.
+constexpr float CascadeResidualLimit = 100.0f;
+constexpr float CascadeGoodScore = 10.0f;
+constexpr int CascadePasses = 5;
+
+// Moves the matches with flags[i] == 1 to the front in their order; returns their
+// count. Entries behind them keep what they held.
+int compactFlagged(Match* matches, int n, const int* flags) {
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (flags[i]) matches[k++] = matches[i];
+    return k;
+}
+
+void failTo(Matrix& M, int* flags, int n) {
+    M.setIdentity();
+    std::fill(flags, flags + n, 0);
+}
+
+// The k-th smallest of err[0..n-1] without disturbing err.
+float kthSmallest(int k, int n, const std::vector<float>& err, std::vector<float>& work) {
+    std::copy(err.begin(), err.begin() + n, work.begin());
+    return selectKth(k, n, work.data());
+}
+
+// fitAffine over the flagged matches only: N[2][2] is the number of flagged matches.
+void fitAffineFlagged(const Match* matches, int n, const int* flags, Matrix& M) {
+    DoubleTable N = allocDoubleTable(3, 3);
+    DoubleTable R = allocDoubleTable(2, 3);
+    int used = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!flags[i]) continue;
+        ++used;
+        const double x = matches[i].xA, y = matches[i].yA;
+        const double dx = static_cast<double>(matches[i].xB) - matches[i].xA;
+        const double dy = static_cast<double>(matches[i].yB) - matches[i].yA;
+        N[0][0] += x * x;
+        N[0][1] += x * y;
+        N[0][2] += x;
+        N[1][1] += y * y;
+        N[1][2] += y;
+        R[0][0] += dx * x;
+        R[1][0] += dx * y;
+        R[2][0] += dx;
+        R[0][1] += dy * x;
+        R[1][1] += dy * y;
+        R[2][1] += dy;
+    }
+    N[2][2] = used;
+    N[1][0] = N[0][1];
+    N[2][0] = N[0][2];
+    N[2][1] = N[1][2];
+    gaussJordan(N.rows(), 3, R.rows(), 2);
+    M.setIdentity();
+    for (int j = 0; j < 3; ++j) {
+        M[0][j] += R[j][0];
+        M[1][j] += R[j][1];
+    }
+}
+
+// The sampling loop shared by the family: draws up to `iterations` new samples of s
+// among the first n matches and hands each sample's matches to score(ms).
+template <typename Score>
+void forEachSample(const Match* matches, int n, int s, int iterations, Score score) {
+    if (s < 1) return;
+    std::vector<int> samples(FamilyHistoryCapacity);
+    std::vector<int> ind(static_cast<std::size_t>(s));
+    std::vector<Match> ms(ind.size());
+    for (int it = 0; it < iterations; ++it) {
+        if (!drawNewSample(n, s, ind.data(), samples.data(), it, FamilyHistoryCapacity)) break;
+        for (int k = 0; k < s; ++k)
+            ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
+        score(ms.data());
+    }
+}
+
+void writeTrace(const Match* matches, int n, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        // A trace, not an input: the estimation goes on without it.
+        std::fprintf(stderr, "scenediff: cannot write the match trace %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        std::fprintf(f, "%d %d %d %d \n", matches[i].xA, matches[i].yA, matches[i].xB,
+                     matches[i].yB);
+    if (std::fclose(f) != 0)
+        std::fprintf(stderr, "scenediff: the match trace %s is incomplete\n", path.c_str());
+}
+
+}  // namespace
+
+bool drawStratifiedSample(int n, int s, int* ind) {
+    if (stratifiedSeedingDue) {
+        seedRandomFromClock();
+        stratifiedSeedingDue = false;
+    }
+    if (s < 1 || s > n) return false;
+    for (int i = 0; i < s; ++i) {
+        const long long lo = static_cast<long long>(n) * i / s;
+        const long long hi = static_cast<long long>(n) * (i + 1) / s;  // exclusive; > lo as n >= s
+        ind[i] = static_cast<int>(lo + randomInt() % (hi - lo));
+    }
+    return true;
+}
+
+float medianOf(float* values, int n) {
+    return selectKth(n / 2, n, values);
+}
+
+float leastMedianThreshold(int count, int s, float score) {
+    const int divisor = std::max(count - s, 1);
+    const float thr = static_cast<float>(2.5 * 1.4826 * (1 + 5 / divisor) * score);
+    return thr > 0.5f ? thr : 0.5f;
+}
+
+int familyIterations(int n, int s, float outlierRatio, float confidence) {
+    if (s < 1) return 0;
+    long long it = samplesForConfidence(s, outlierRatio, confidence);
+    it = std::min(
+        {it, distinctSampleCount(n, s), static_cast<long long>(FamilyHistoryCapacity / s)});
+    return static_cast<int>(std::max(it, 0LL));
+}
+
+void fitHomographyFixed(const Match* matches, int n, Matrix& M, const Matrix& N1,
+                        const Matrix& N2) {
+    // Q = A^T A of the system whose two rows per match are (a^T, 0, -v a^T) and
+    // (0, a^T, -w a^T), accumulated block by block from P = a a^T.
+    DoubleTable Q = allocDoubleTable(9, 9);
+    for (int i = 0; i < n; ++i) {
+        const double t = N1[0][0] * matches[i].xA + N1[0][2];
+        const double u = N1[1][1] * matches[i].yA + N1[1][2];
+        const double v = N2[0][0] * matches[i].xB + N2[0][2];
+        const double w = N2[1][1] * matches[i].yB + N2[1][2];
+        const double a[3] = {t, u, 1.0};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                const double P = a[r] * a[c];
+                Q[3 + r][3 + c] += P;
+                Q[6 + r][c] -= v * P;
+                Q[6 + r][3 + c] -= w * P;
+                Q[6 + r][6 + c] += (v * v + w * w) * P;
+            }
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            Q[r][c] = Q[3 + r][3 + c];
+            Q[r][6 + c] = Q[6 + r][c];
+            Q[3 + r][6 + c] = Q[6 + r][3 + c];
+        }
+    double eig[9];
+    DoubleTable V = allocDoubleTable(9, 9);
+    int nrot = 0;
+    jacobiEigen(Q.rows(), 9, eig, V.rows(), &nrot);
+    int smallest = 0;  // strict <: the lowest index wins a tie
+    for (int k = 1; k < 9; ++k)
+        if (eig[k] < eig[smallest]) smallest = k;
+    double h[9];
+    for (int k = 0; k < 9; ++k) h[k] = V[k][smallest];
+    double d = det3(h);
+    if (d < 0.0) {
+        d = -d;
+        for (double& e : h) e = -e;
+    }
+    // Fixes the free scale and sign of the eigenvector: det(dU) = 1.
+    const double root = std::cbrt(d);
+    Matrix dU(3, 3);
+    for (int k = 0; k < 9; ++k) dU[k / 3][k % 3] = h[k] / root;
+    M.assign(multiply(multiply(N2.inverse(), dU), N1));
+}
+
+void lmedsHomography(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
+                     float confidence) {
+    n = std::max(n, 0);
+    std::vector<float> err(static_cast<std::size_t>(n)), work(err.size());
+    // The score's rank: beyond n for n < 8, where the largest error stands in.
+    const int rank = n / 2 + 4;
+    float best = LmedsStartScore;
+    bool found = false;
+    Matrix model(3, 3), bestModel(3, 3);
+    forEachSample(matches, n, s, familyIterations(n, s, outlierRatio, confidence),
+                  [&](const Match* ms) {
+                      fitHomography(ms, s, model);
+                      transferError(matches, err.data(), n, model);
+                      const float score = kthSmallest(rank, n, err, work);
+                      if (score < best) {  // strict: NaN never wins
+                          best = score;
+                          bestModel.assign(model);
+                          found = true;
+                      }
+                  });
+    if (!found) {
+        failTo(M, flags, n);
+        return;
+    }
+    const float thr = leastMedianThreshold(n, s, best);
+    M.assign(bestModel);
+    transferError(matches, err.data(), n, M);
+    for (int i = 0; i < n; ++i) flags[i] = thr > err[static_cast<std::size_t>(i)] ? 1 : 0;
+    const int k = compactFlagged(matches, n, flags);
+    if (k >= 4) fitHomography(matches, k, M);  // fewer leave it undetermined
+}
+
+void ransacAffine(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
+                  float confidence, float threshold) {
+    n = std::max(n, 0);
+    int still = 0;
+    for (int i = 0; i < n; ++i)
+        still += matches[i].xA == matches[i].xB && matches[i].yA == matches[i].yB;
+    // Views that agree on this many points are taken as aligned as they stand.
+    if (still > std::min(n, 10)) {
+        failTo(M, flags, n);
+        return;
+    }
+    std::vector<float> err(static_cast<std::size_t>(n));
+    const auto supportOf = [&](const Matrix& model) {
+        transferError(matches, err.data(), n, model);
+        int support = 0;
+        for (int i = 0; i < n; ++i) support += threshold > err[static_cast<std::size_t>(i)];
+        return support;
+    };
+    Matrix best(3, 3), model(3, 3);
+    fitAffine(matches, n, best);
+    int bestSupport = supportOf(best);
+    forEachSample(matches, n, s, familyIterations(n, s, outlierRatio, confidence),
+                  [&](const Match* ms) {
+                      fitAffine(ms, s, model);
+                      const int support = supportOf(model);
+                      if (support > bestSupport) {  // ties keep the earlier model
+                          best.assign(model);
+                          bestSupport = support;
+                      }
+                  });
+    M.assign(best);
+    transferError(matches, err.data(), n, M);
+    for (int i = 0; i < n; ++i) flags[i] = threshold > err[static_cast<std::size_t>(i)] ? 1 : 0;
+    const int k = compactFlagged(matches, n, flags);
+    if (k < 3) return;  // no refit is determined: M stays the best model
+
+    Matrix Mh(3, 3), Ma(3, 3);
+    fitAffine(matches, k, Ma);
+    const double ea = transferError(matches, err.data(), k, Ma);
+    double eh = std::numeric_limits<double>::quiet_NaN();
+    if (k >= 4) {
+        fitHomography(matches, k, Mh);
+        eh = transferError(matches, err.data(), k, Mh);
+    }
+    // Undefined errors never pass: the affine fit is the default.
+    if (1.1 * eh < ea)
+        M.assign(Mh);
+    else
+        M.assign(Ma);
+}
+
+void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
+                      float confidence, const std::string& tracePath) {
+    n = std::max(n, 0);
+    writeTrace(matches, n, tracePath);
+    if (n == 0) {
+        M.setIdentity();
+        return;
+    }
+    // The working set is the k inliers medianTranslation moved to the front; its flags
+    // are renumbered to their new positions, so the first pass uses all of them.
+    Matrix pass(3, 3);
+    medianTranslation(matches, n, pass, flags);
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += flags[i];
+    std::fill(flags, flags + k, 1);
+    std::fill(flags + k, flags + n, 0);
+    if (k == 0) {
+        failTo(M, flags, n);
+        return;
+    }
+
+    std::vector<float> err(static_cast<std::size_t>(k)), work(err.size());
+    int support = k;
+    for (int p = 0; p < CascadePasses; ++p) {
+        const int previous = support;
+        fitAffineFlagged(matches, k, flags, pass);
+        affineResiduals(matches, err.data(), k, pass, CascadeResidualLimit, flags, &support);
+        if (std::abs(support - previous) <= 1) break;
+    }
+    const int rank = k / 2;
+    float best = kthSmallest(rank, k, err, work);
+    if (best < CascadeGoodScore) {
+        M.assign(pass);
+        return;
+    }
+
+    Matrix model(3, 3), bestModel(3, 3);
+    bestModel.assign(pass);
+    forEachSample(matches, k, s, familyIterations(k, s, outlierRatio, confidence),
+                  [&](const Match* ms) {
+                      fitAffine(ms, s, model);
+                      affineResiduals(matches, err.data(), k, model, 0.0f);
+                      const float score = kthSmallest(rank, k, err, work);
+                      if (score < best) {
+                          best = score;
+                          bestModel.assign(model);
+                      }
+                  });
+    if (!(best <= CascadeResidualLimit)) {  // an undefined score fails too
+        failTo(M, flags, n);
+        return;
+    }
+    const float thr = std::min(leastMedianThreshold(k, s, best), CascadeResidualLimit);
+    M.assign(bestModel);
+    affineResiduals(matches, err.data(), k, M, thr, flags, &support);
+    const int inliers = compactFlagged(matches, k, flags);
+    if (inliers < 4) return;  // the homography is undetermined: M stays the affine model
+
+    Matrix K(3, 3);
+    K.setIdentity();
+    K[0][0] = 120.0;
+    K[0][2] = 160.0;
+    K[1][1] = 90.0;
+    K[1][2] = 120.0;
+    const Matrix iK = K.inverse();
+    fitHomographyFixed(matches, inliers, M, iK, iK);
+}
+
+Matrix alignAffineDiscard(CornerList& listA, CornerList& listB, const Matrix& Mc, int method,
+                          int scale) {
+    std::vector<Match> matches(static_cast<std::size_t>(MatchCapacity));
+    int nMatches = 0;
+    return AlignAffine(listA, listB, Mc, method, scale, matches.data(), nMatches);
+}
+
+}  // namespace scenediff
