@@ -1,6 +1,7 @@
 #include "tests/run_binary.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +52,9 @@ std::string freshDir(const std::string& tag) {
     if (info) name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag;
     for (char& c : name)
         if (c == '/') c = '_';
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "scenediff-tests" / name;
+    // One folder per test process, so that builds tested side by side never share one.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("scenediff-tests-" + std::to_string(getpid())) / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
@@ -76,4 +79,25 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+}  // namespace scenediff::e2e
+
+namespace scenediff::e2e {
+namespace {
+
+// Removes this process's temporary folders after a run whose tests all passed; a
+// failed run keeps them for inspection.
+class TempCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!::testing::UnitTest::GetInstance()->Passed()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                        ("scenediff-tests-" + std::to_string(getpid())),
+                                    ec);
+    }
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
+}  // namespace
 }  // namespace scenediff::e2e
