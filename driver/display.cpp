@@ -25,12 +25,13 @@ void createWindow(Display& d, const std::string& name, int flags) {
     d.created.push_back(name);
 }
 
-void saveImage(Display& d, const std::string& name, const cv::Mat& img) {
+void saveImage(Display& d, const std::string& name, const cv::Mat& img,
+               const std::string& suffix) {
     if (d.saveDir.empty() || img.empty()) return;
     char number[16];
     std::snprintf(number, sizeof number, "%03d", d.frame);
     const std::filesystem::path path =
-        std::filesystem::path(d.saveDir) / (name + "-" + number + ".png");
+        std::filesystem::path(d.saveDir) / (name + "-" + number + suffix + ".png");
     bool ok = false;
     try {
         ok = cv::imwrite(path.string(), img);
@@ -43,8 +44,9 @@ void saveImage(Display& d, const std::string& name, const cv::Mat& img) {
     }
 }
 
-void showImage(Display& d, const std::string& name, const cv::Mat& img) {
-    saveImage(d, name, img);
+void showImage(Display& d, const std::string& name, const cv::Mat& img,
+               const std::string& suffix) {
+    saveImage(d, name, img, suffix);
     if (d.headless) return;
     createWindow(d, name, 1);
     cv::imshow(name, img);

@@ -23,10 +23,12 @@ struct Display {
 // Window flags of the system: 1 auto-size, 400 a resizable window.
 void createWindow(Display& d, const std::string& name, int flags);
 // Shows img in window `name` (creating it auto-sized if needed) and, with a save
-// folder, writes it as <dir>/<name>-<frame, 3 digits>.png.
-void showImage(Display& d, const std::string& name, const cv::Mat& img);
+// folder, writes it as <dir>/<name>-<frame, 3 digits><suffix>.png.
+void showImage(Display& d, const std::string& name, const cv::Mat& img,
+               const std::string& suffix = "");
 // Writes img as showImage does, without a window (images no window shows).
-void saveImage(Display& d, const std::string& name, const cv::Mat& img);
+void saveImage(Display& d, const std::string& name, const cv::Mat& img,
+               const std::string& suffix = "");
 // Waits for a key (delayMs <= 0: no time-out) and returns its code masked to 8 bits,
 // or -1. Headless: the next scripted key, or -1 at once.
 int waitKey(Display& d, int delayMs);

@@ -15,6 +15,7 @@
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
 #include "change/motion_mask.h"
+#include "change/motion_mask_logged.h"
 #include "corners/corner_extraction.h"
 #include "driver/image_prep.h"
 #include "driver/report.h"
@@ -225,8 +226,23 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches, matches.data(),
-                          Mr);
+        if (n == options.inspectFrame) {
+            // Step by step: every intermediate image in "motionAB", a pause after each
+            // (saved as motionAB-<frame>-<step>.png when saving; headless pauses return
+            // at once), and the density log in the working directory.
+            int step = 0;
+            const MotionView view = [&](const cv::Mat& image) {
+                ++step;
+                showImage(display, "motionAB", image, "-" + std::to_string(step));
+                return waitKey(display, 0);
+            };
+            if (computeMotionMaskLogged(bw_imgAW, pyrB.level0, bw_work, nMatches, matches.data(), Mr,
+                                        view) == 1)
+                return ExitEscape;
+        } else {
+            computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches,
+                              matches.data(), Mr);
+        }
         saveImage(display, "mask", bw_work);
         clock.lap("mask");
         cv::Mat components;

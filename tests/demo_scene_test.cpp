@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -84,6 +85,55 @@ TEST(DemoScene, WholeJobScoresWithinBounds) {
     EXPECT_GE(s.at("precision").get<double>(), 0.9);
     EXPECT_GE(s.at("recall").get<double>(), 0.95);
     EXPECT_LE(s.at("id_switches").get<int>(), 5);
+}
+
+// The other estimators run the whole scene and give a report the scorer reads.
+TEST(DemoScene, OtherMethodsCompleteAndScore) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
+                           "/scene --frames 6 >/dev/null 2>&1").c_str()), 0);
+    for (const char* method : {"0", "2"}) {
+        SCOPED_TRACE(method);
+        const std::string report = dir + "/report-" + method + ".jsonl";
+        const RunResult r = runScenediff(
+            {"--headless", "--seed", "1", "--frames", "1-6", "--method", method, "--report", report,
+             dir + "/scene"},
+            ".");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("Affine3 RANSCAC"), std::string::npos);  // method 1's banner only
+        const auto scored = lines(run(std::string(SCORE_BIN) + " --report " + report +
+                                      " --truth " + dir + "/scene/truth.json"));
+        ASSERT_FALSE(scored.empty());
+        const nlohmann::json s = nlohmann::json::parse(scored.back());
+        EXPECT_EQ(s.at("frames"), 6);
+        EXPECT_TRUE(s.at("align_mean_px").is_number());
+    }
+}
+
+// --inspect-frame: the logged mask of one frame writes its log in the working folder
+// and its six steps as images; Esc at its first pause ends the run before any log.
+TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
+                           "/scene --frames 2 --size 160x120 >/dev/null 2>&1").c_str()), 0);
+    const RunResult r = runScenediff({"--headless", "--seed", "1", "--frames", "1-2",
+                                      "--inspect-frame", "2", "--save-images", dir + "/img",
+                                      dir + "/scene"},
+                                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("This is the direct difference of warped A and B \n"), std::string::npos);
+    const auto log = lines(run("cat '" + dir + "/mlogfile.csv'"));
+    EXPECT_EQ(log.size(), 120u);
+    for (int step = 1; step <= 6; ++step)
+        EXPECT_TRUE(std::filesystem::exists(dir + "/img/motionAB-002-" + std::to_string(step) +
+                                            ".png"));
+
+    ASSERT_EQ(std::system(("echo earlier > '" + dir + "/mlogfile.csv'").c_str()), 0);
+    const RunResult esc = runScenediff({"--headless", "--frames", "2-2", "--inspect-frame", "2",
+                                        "--keys", "27", dir + "/scene"},
+                                       dir);
+    EXPECT_EQ(esc.status, 1);
+    EXPECT_EQ(run("cat '" + dir + "/mlogfile.csv'"), "earlier\n");
 }
 
 }  // namespace
