@@ -50,41 +50,6 @@ float kthSmallest(int k, int n, const std::vector<float>& err, std::vector<float
     return selectKth(k, n, work.data());
 }
 
-// fitAffine over the flagged matches only: N[2][2] is the number of flagged matches.
-void fitAffineFlagged(const Match* matches, int n, const int* flags, Matrix& M) {
-    DoubleTable N = allocDoubleTable(3, 3);
-    DoubleTable R = allocDoubleTable(2, 3);
-    int used = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!flags[i]) continue;
-        ++used;
-        const double x = matches[i].xA, y = matches[i].yA;
-        const double dx = static_cast<double>(matches[i].xB) - matches[i].xA;
-        const double dy = static_cast<double>(matches[i].yB) - matches[i].yA;
-        N[0][0] += x * x;
-        N[0][1] += x * y;
-        N[0][2] += x;
-        N[1][1] += y * y;
-        N[1][2] += y;
-        R[0][0] += dx * x;
-        R[1][0] += dx * y;
-        R[2][0] += dx;
-        R[0][1] += dy * x;
-        R[1][1] += dy * y;
-        R[2][1] += dy;
-    }
-    N[2][2] = used;
-    N[1][0] = N[0][1];
-    N[2][0] = N[0][2];
-    N[2][1] = N[1][2];
-    gaussJordan(N.rows(), 3, R.rows(), 2);
-    M.setIdentity();
-    for (int j = 0; j < 3; ++j) {
-        M[0][j] += R[j][0];
-        M[1][j] += R[j][1];
-    }
-}
-
 // The sampling loop shared by the family: draws up to `iterations` new samples of s
 // among the first n matches and hands each sample's matches to score(ms).
 template <typename Score>
@@ -152,48 +117,17 @@ int familyIterations(int n, int s, float outlierRatio, float confidence) {
 
 void fitHomographyFixed(const Match* matches, int n, Matrix& M, const Matrix& N1,
                         const Matrix& N2) {
-    // Q = A^T A of the system whose two rows per match are (a^T, 0, -v a^T) and
-    // (0, a^T, -w a^T), accumulated block by block from P = a a^T.
-    DoubleTable Q = allocDoubleTable(9, 9);
+    std::vector<double> t(static_cast<std::size_t>(std::max(n, 0))), u(t.size()), v(t.size()),
+        w(t.size());
     for (int i = 0; i < n; ++i) {
-        const double t = N1[0][0] * matches[i].xA + N1[0][2];
-        const double u = N1[1][1] * matches[i].yA + N1[1][2];
-        const double v = N2[0][0] * matches[i].xB + N2[0][2];
-        const double w = N2[1][1] * matches[i].yB + N2[1][2];
-        const double a[3] = {t, u, 1.0};
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) {
-                const double P = a[r] * a[c];
-                Q[3 + r][3 + c] += P;
-                Q[6 + r][c] -= v * P;
-                Q[6 + r][3 + c] -= w * P;
-                Q[6 + r][6 + c] += (v * v + w * w) * P;
-            }
+        const auto k = static_cast<std::size_t>(i);
+        t[k] = N1[0][0] * matches[i].xA + N1[0][2];
+        u[k] = N1[1][1] * matches[i].yA + N1[1][2];
+        v[k] = N2[0][0] * matches[i].xB + N2[0][2];
+        w[k] = N2[1][1] * matches[i].yB + N2[1][2];
     }
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            Q[r][c] = Q[3 + r][3 + c];
-            Q[r][6 + c] = Q[6 + r][c];
-            Q[3 + r][6 + c] = Q[6 + r][3 + c];
-        }
-    double eig[9];
-    DoubleTable V = allocDoubleTable(9, 9);
-    int nrot = 0;
-    jacobiEigen(Q.rows(), 9, eig, V.rows(), &nrot);
-    int smallest = 0;  // strict <: the lowest index wins a tie
-    for (int k = 1; k < 9; ++k)
-        if (eig[k] < eig[smallest]) smallest = k;
-    double h[9];
-    for (int k = 0; k < 9; ++k) h[k] = V[k][smallest];
-    double d = det3(h);
-    if (d < 0.0) {
-        d = -d;
-        for (double& e : h) e = -e;
-    }
-    // Fixes the free scale and sign of the eigenvector: det(dU) = 1.
-    const double root = std::cbrt(d);
     Matrix dU(3, 3);
-    for (int k = 0; k < 9; ++k) dU[k / 3][k % 3] = h[k] / root;
+    normalisedDlt(t.data(), u.data(), v.data(), w.data(), n, dU);
     M.assign(multiply(multiply(N2.inverse(), dU), N1));
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "numeric/solvers.h"
 
@@ -104,10 +105,15 @@ float fitAffine3(const Match* matches, int n, Matrix& M, float* err) {
     return sum / count;
 }
 
-void fitAffine(const Match* matches, int n, Matrix& M) {
+void fitAffine(const Match* matches, int n, Matrix& M) { fitAffineFlagged(matches, n, nullptr, M); }
+
+void fitAffineFlagged(const Match* matches, int n, const int* flags, Matrix& M) {
     DoubleTable N = allocDoubleTable(3, 3);
     DoubleTable R = allocDoubleTable(2, 3);  // 3 rows of (dx, dy) right-hand sides
+    int used = 0;
     for (int i = 0; i < n; ++i) {
+        if (flags != nullptr && !flags[i]) continue;
+        ++used;
         const double x = matches[i].xA, y = matches[i].yA;
         const double dx = static_cast<double>(matches[i].xB) - matches[i].xA;
         const double dy = static_cast<double>(matches[i].yB) - matches[i].yA;
@@ -123,7 +129,7 @@ void fitAffine(const Match* matches, int n, Matrix& M) {
         R[1][1] += dy * y;
         R[2][1] += dy;
     }
-    N[2][2] = n;
+    N[2][2] = used;
     N[1][0] = N[0][1];
     N[2][0] = N[0][2];
     N[2][1] = N[1][2];
@@ -175,20 +181,34 @@ void fitHomography(const Match* matches, int n, Matrix& M) {
     const Matrix iK2 = normaliserInverse(sxB, mxB, syB, myB);
     const Matrix K1 = iK1.inverse();
 
+    std::vector<double> t(static_cast<std::size_t>(std::max(n, 0))), u(t.size()), v(t.size()),
+        w(t.size());
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        t[k] = (matches[i].xA - mxA) / sxA;
+        u[k] = (matches[i].yA - myA) / syA;
+        v[k] = (matches[i].xB - mxB) / sxB;
+        w[k] = (matches[i].yB - myB) / syB;
+    }
+    Matrix dU(3, 3);
+    normalisedDlt(t.data(), u.data(), v.data(), w.data(), n, dU);
+    M.assign(multiply(multiply(iK2, dU), K1));
+}
+
+void normalisedDlt(const double* t, const double* u, const double* v, const double* w, int n,
+                   Matrix& dU) {
     // Q = A^T A of the system whose two rows per match are (a^T, 0, -v a^T) and
     // (0, a^T, -w a^T), accumulated block by block from P = a a^T.
     DoubleTable Q = allocDoubleTable(9, 9);
     for (int i = 0; i < n; ++i) {
-        const double t = (matches[i].xA - mxA) / sxA, u = (matches[i].yA - myA) / syA;
-        const double v = (matches[i].xB - mxB) / sxB, w = (matches[i].yB - myB) / syB;
-        const double a[3] = {t, u, 1.0};
+        const double a[3] = {t[i], u[i], 1.0};
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) {
                 const double P = a[r] * a[c];
                 Q[3 + r][3 + c] += P;
-                Q[6 + r][c] -= v * P;
-                Q[6 + r][3 + c] -= w * P;
-                Q[6 + r][6 + c] += (v * v + w * w) * P;
+                Q[6 + r][c] -= v[i] * P;
+                Q[6 + r][3 + c] -= w[i] * P;
+                Q[6 + r][6 + c] += (v[i] * v[i] + w[i] * w[i]) * P;
             }
     }
     for (int r = 0; r < 3; ++r)
@@ -206,7 +226,6 @@ void fitHomography(const Match* matches, int n, Matrix& M) {
     for (int k = 1; k < 9; ++k)
         if (eig[k] < eig[smallest]) smallest = k;
 
-    Matrix dU(3, 3);
     double h[9];
     for (int k = 0; k < 9; ++k) h[k] = V[k][smallest];
     double d = det3(h);
@@ -217,7 +236,6 @@ void fitHomography(const Match* matches, int n, Matrix& M) {
     // Fixes the free scale and sign of the eigenvector: det(dU) = 1.
     const double root = std::cbrt(d);
     for (int k = 0; k < 9; ++k) dU[k / 3][k % 3] = h[k] / root;
-    M.assign(multiply(multiply(iK2, dU), K1));
 }
 
 }  // namespace scenediff

@@ -49,11 +49,19 @@ float fitAffine3(const Match* matches, int n, Matrix& M, float* err = nullptr);
 // from the 3x3 normal equations (gaussJordan). Needs 3 matches, not collinear; on a
 // singular system M holds whatever the partial elimination left.
 void fitAffine(const Match* matches, int n, Matrix& M);
+// fitAffine over the matches whose flag is non-zero (all of them when flags is null):
+// the normal equations count only those, N[2][2] being their number.
+void fitAffineFlagged(const Match* matches, int n, const int* flags, Matrix& M);
 
 // Homography by the normalised direct linear transform: coordinates centred and
 // divided by half their variance, the eigenvector of the smallest eigenvalue of the
 // 9x9 normal matrix (jacobiEigen), scaled to determinant 1, then mapped back to
 // pixels. Needs 4 matches, no three collinear; degenerate input gives inf/NaN entries.
 void fitHomography(const Match* matches, int n, Matrix& M);
+// The core of the normalised direct linear transform: from the normalised positions
+// (t[i], u[i]) in A and (v[i], w[i]) in B of n matches, the eigenvector of the smallest
+// eigenvalue of A^T A read as a 3x3 matrix, signed and scaled to determinant 1, into dU.
+void normalisedDlt(const double* t, const double* u, const double* v, const double* w, int n,
+                   Matrix& dU);
 
 }  // namespace scenediff
