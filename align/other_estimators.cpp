@@ -32,13 +32,6 @@ constexpr int CascadePasses = 5;
 
 // Moves the matches with flags[i] == 1 to the front in their order; returns their
 // count. Entries behind them keep what they held.
-int compactFlagged(Match* matches, int n, const int* flags) {
-    int k = 0;
-    for (int i = 0; i < n; ++i)
-        if (flags[i]) matches[k++] = matches[i];
-    return k;
-}
-
 void failTo(Matrix& M, int* flags, int n) {
     M.setIdentity();
     std::fill(flags, flags + n, 0);
@@ -159,7 +152,7 @@ void lmedsHomography(Match* matches, int n, Matrix& M, int* flags, int s, float 
     M.assign(bestModel);
     transferError(matches, err.data(), n, M);
     for (int i = 0; i < n; ++i) flags[i] = thr > err[static_cast<std::size_t>(i)] ? 1 : 0;
-    const int k = compactFlagged(matches, n, flags);
+    const int k = compactInliers(matches, n, flags);
     if (k >= 4) fitHomography(matches, k, M);  // fewer leave it undetermined
 }
 
@@ -196,22 +189,9 @@ void ransacAffine(Match* matches, int n, Matrix& M, int* flags, int s, float out
     M.assign(best);
     transferError(matches, err.data(), n, M);
     for (int i = 0; i < n; ++i) flags[i] = threshold > err[static_cast<std::size_t>(i)] ? 1 : 0;
-    const int k = compactFlagged(matches, n, flags);
+    const int k = compactInliers(matches, n, flags);
     if (k < 3) return;  // no refit is determined: M stays the best model
-
-    Matrix Mh(3, 3), Ma(3, 3);
-    fitAffine(matches, k, Ma);
-    const double ea = transferError(matches, err.data(), k, Ma);
-    double eh = std::numeric_limits<double>::quiet_NaN();
-    if (k >= 4) {
-        fitHomography(matches, k, Mh);
-        eh = transferError(matches, err.data(), k, Mh);
-    }
-    // Undefined errors never pass: the affine fit is the default.
-    if (1.1 * eh < ea)
-        M.assign(Mh);
-    else
-        M.assign(Ma);
+    refitHomographyOrAffine(matches, k, err.data(), M);
 }
 
 void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
@@ -269,7 +249,7 @@ void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float
     const float thr = std::min(leastMedianThreshold(k, s, best), CascadeResidualLimit);
     M.assign(bestModel);
     affineResiduals(matches, err.data(), k, M, thr, flags, &support);
-    const int inliers = compactFlagged(matches, k, flags);
+    const int inliers = compactInliers(matches, k, flags);
     if (inliers < 4) return;  // the homography is undetermined: M stays the affine model
 
     Matrix K(3, 3);

@@ -41,6 +41,8 @@ bool nextCombination(int* c, int n, int s) {
 
 // Moves the matches with flags[i] == 1 to the front in their order; returns their
 // count. Entries behind them keep what they held.
+}  // namespace
+
 int compactInliers(Match* matches, int n, const int* flags) {
     int k = 0;
     for (int i = 0; i < n; ++i)
@@ -48,7 +50,21 @@ int compactInliers(Match* matches, int n, const int* flags) {
     return k;
 }
 
-}  // namespace
+void refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M) {
+    Matrix Mh(3, 3), Ma(3, 3);
+    fitAffine(matches, k, Ma);
+    const double ea = transferError(matches, err, k, Ma);
+    double eh = std::numeric_limits<double>::quiet_NaN();
+    if (k >= 4) {  // fewer points leave the homography undetermined
+        fitHomography(matches, k, Mh);
+        eh = transferError(matches, err, k, Mh);
+    }
+    // Undefined errors never pass: the affine fit is the default.
+    if (1.1 * eh < ea)
+        M.assign(Mh);
+    else
+        M.assign(Ma);
+}
 
 bool drawSample(int n, int s, int* ind) {
     if (seedingDue) {
@@ -185,20 +201,7 @@ void ransacAffine3(Match* matches, int n, Matrix& M, int* flags, int s, float ou
     M.assign(best);
     affineResiduals(matches, err.data(), n, M, threshold, flags);
     const int k = compactInliers(matches, n, flags);
-
-    Matrix Mh(3, 3), Ma(3, 3);
-    fitAffine(matches, k, Ma);
-    const double ea = transferError(matches, err.data(), k, Ma);
-    double eh = std::numeric_limits<double>::quiet_NaN();
-    if (k >= 4) {  // fewer points leave the homography undetermined
-        fitHomography(matches, k, Mh);
-        eh = transferError(matches, err.data(), k, Mh);
-    }
-    // Undefined errors never pass: the affine fit is the default.
-    if (1.1 * eh < ea)
-        M.assign(Mh);
-    else
-        M.assign(Ma);
+    refitHomographyOrAffine(matches, k, err.data(), M);
 }
 
 void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,

@@ -72,4 +72,14 @@ void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float
 // axes, bounds included. M = identity with that translation.
 void medianTranslation(Match* matches, int n, Matrix& M, int* flags);
 
+// Moves the matches whose flag is set to the front, in their order, and returns their
+// number; the entries behind them keep their values.
+int compactInliers(Match* matches, int n, const int* flags);
+
+// The final model of the rotation-and-translation estimators: fitHomography and
+// fitAffine on the k matches, the homography kept only when 1.1 * its summed transfer
+// error is below the affine's (an undefined error never wins; k < 4 keeps the affine).
+// err receives k residuals.
+void refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M);
+
 }  // namespace scenediff
