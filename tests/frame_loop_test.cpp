@@ -155,17 +155,6 @@ TEST(FrameLoop, NoDisplayFallsBackToHeadless) {
     EXPECT_NE(r.err.find("headless"), std::string::npos);
 }
 
-// Frame 3 shows two objects in A that B lacks; the other frames show none.
-cv::Mat flatScene(int) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100)); }
-cv::Mat twoObjectsAtFrame3(int n) {
-    cv::Mat img = flatScene(n);
-    if (n == 3) {
-        cv::rectangle(img, cv::Rect(30, 40, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
-        cv::rectangle(img, cv::Rect(100, 50, 22, 20), cv::Scalar(250, 250, 250), cv::FILLED);
-    }
-    return img;
-}
-
 TEST(FrameLoop, PausesFromTheFirstPairWithTwoObjectsThenEveryPair) {
     const std::string root = freshDir("data");
     writeDataset(root, 5, twoObjectsAtFrame3, flatScene);

@@ -17,16 +17,6 @@
 namespace scenediff::e2e {
 namespace {
 
-cv::Mat flatScene(int) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100)); }
-cv::Mat twoObjectsAtFrame3(int n) {
-    cv::Mat img = flatScene(n);
-    if (n == 3) {
-        cv::rectangle(img, cv::Rect(30, 40, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
-        cv::rectangle(img, cv::Rect(100, 50, 22, 20), cv::Scalar(250, 250, 250), cv::FILLED);
-    }
-    return img;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace scenediff::e2e {
 namespace {
@@ -69,6 +70,17 @@ void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Ma
         cv::imwrite((base / "orgB" / name).string(), a(n));
         cv::imwrite((base / "runB2" / name).string(), b(n));
     }
+}
+
+cv::Mat flatScene(int) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100)); }
+
+cv::Mat twoObjectsAtFrame3(int n) {
+    cv::Mat img = flatScene(n);
+    if (n == 3) {
+        cv::rectangle(img, cv::Rect(30, 40, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+        cv::rectangle(img, cv::Rect(100, 50, 22, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    }
+    return img;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -28,4 +28,9 @@ void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Ma
 
 std::vector<std::string> lines(const std::string& text);
 
+// A flat 160x120 gray frame (image B of the pause tests).
+cv::Mat flatScene(int n);
+// The flat frame, with two bright squares (objects only in A) at frame 3 alone.
+cv::Mat twoObjectsAtFrame3(int n);
+
 }  // namespace scenediff::e2e
