@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
-install_packages "${SCENEDIFF_PACKAGES[@]}"
+install_packages "${SCENEDIFF_BUILD_PACKAGES[@]}"
 build_tree build/release -DCMAKE_BUILD_TYPE=Release
 
 bin=build/release/driver/scenediff

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
-install_packages "${SCENEDIFF_PACKAGES[@]}"
+install_packages "${SCENEDIFF_TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 build_tree build/release -DCMAKE_BUILD_TYPE=Release

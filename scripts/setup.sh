@@ -1,10 +1,15 @@
 # Shared by run.sh and test.sh: installs what the build needs (Debian 12 packages)
 # when something is missing, and configures + builds one build folder quietly.
 
-SCENEDIFF_PACKAGES=(
+# What building scenediff needs (run.sh), and what its tests need besides (test.sh):
+# an X server and xdotool for the window tests, clang for the fuzz targets, valgrind.
+SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libbenchmark-dev
+)
+SCENEDIFF_TEST_PACKAGES=(
+    "${SCENEDIFF_BUILD_PACKAGES[@]}"
     xvfb xauth xdotool
     clang libclang-rt-14-dev
     valgrind
