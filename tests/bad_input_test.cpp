@@ -231,13 +231,19 @@ TEST(BadInput, TooManyMatchesEndsWithStatus3) {
     rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
     cv::resize(coarse, texture, cv::Size(640, 480), 0, 0, cv::INTER_CUBIC);
     const fs::path root = freshDir("data");
-    writePair(root, 1, texture, texture);
+    writePair(root, 1, scene(640, 480), scene(640, 480));
     writePair(root, 2, texture, texture);
     const std::string report = (root / "report.jsonl").string();
     const RunResult r = runScenediff({"--headless", "--frames", "1-2", "--report", report,
                                       root.string()});
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("Too many matches in AlignAffine"), std::string::npos);
+    // The finished pair's report line is intact.
+    std::ifstream in(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(nlohmann::json::parse(line).at("frame"), 1);
+    EXPECT_FALSE(std::getline(in, line));
 }
 
 TEST(BadInput, OptionsThatCannotWork) {

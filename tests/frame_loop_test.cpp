@@ -173,8 +173,16 @@ TEST(FrameLoop, PausesFromTheFirstPairWithTwoObjectsThenEveryPair) {
     EXPECT_EQ(countLines(r.out, "Distance between objects 0 and 1 is 71.700767 pixels."), 1)
         << r.out;
 
-    RunResult esc = runScenediff({"--headless", "--frames", "1-5", "--keys", "27", root});
+    const std::string report = root + "/report.jsonl";
+    RunResult esc = runScenediff(
+        {"--headless", "--frames", "1-5", "--keys", "27", "--report", report, root});
     EXPECT_EQ(esc.status, 1);
+    // Every pair that finished before Esc has its line, the paused pair included.
+    std::ifstream in(report);
+    std::string line;
+    int frames = 0;
+    while (std::getline(in, line)) EXPECT_EQ(nlohmann::json::parse(line).at("frame"), ++frames);
+    EXPECT_EQ(frames, 3);
     EXPECT_EQ(countLines(esc.out, kShowing), 3);  // nothing after frame 3 is loaded
     EXPECT_EQ(countLines(esc.out, kPrompt), 1);
 }
