@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,12 +29,16 @@ namespace {
 
 using namespace scenediff;
 
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
+// Failed checks are told on a copy of the original standard error, which stays open
+// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
+int checkFd = 2;
+
+#define FUZZ_CHECK(cond)                                                                \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
+            std::abort();                                                               \
+        }                                                                               \
     } while (0)
 
 constexpr int MaxSide = 128;
@@ -231,6 +236,7 @@ struct Lists {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // AlignAffine and the estimators print their progress; keep fuzz runs quiet.
     if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
+    checkFd = dup(2);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -26,12 +27,16 @@ namespace {
 
 using namespace scenediff;
 
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
+// Failed checks are told on a copy of the original standard error, which stays open
+// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
+int checkFd = 2;
+
+#define FUZZ_CHECK(cond)                                                                \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
+            std::abort();                                                               \
+        }                                                                               \
     } while (0)
 
 constexpr int MaxSide = 200;
@@ -219,6 +224,7 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The detector's refusal notice goes to standard error; keep fuzz runs readable.
     if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
+    checkFd = dup(2);
     return 0;
 }
 
