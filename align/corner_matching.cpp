@@ -101,9 +101,10 @@ struct Window {
 Window clampWindow(const CornerList& list, const ROI& roi) {
     Window w;
     w.y0 = std::max(roi.yMin, 2);
-    w.y1 = std::min({list.height - 2, roi.yMax, list.indexPlane.rowCount() - 1});
+    // A recorded size below 0 searches nothing, like 0, and cannot overflow here.
+    w.y1 = std::min({std::max(list.height, 0) - 2, roi.yMax, list.indexPlane.rowCount() - 1});
     w.x0 = std::max(roi.xMin, 2);
-    w.x1 = std::min({list.width - 2, roi.xMax, list.indexPlane.colCount() - 1});
+    w.x1 = std::min({std::max(list.width, 0) - 2, roi.xMax, list.indexPlane.colCount() - 1});
     return w;
 }
 

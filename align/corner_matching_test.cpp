@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -344,6 +345,32 @@ TEST(MatchingFastPath, ListsThatBreakTheRasterOrderFallBackToThePlaneScan) {
         const ROI all = window(0, 0, 19, 19);
         EXPECT_EQ(findBestMatch(query->corners[0], *list, all),
                   findBestMatchReference(query->corners[0], *list, all));
+    }
+}
+
+TEST(MatchingWindow, RecordedSizesAtTheIntMinimumSearchNothing) {
+    // width - 2 or height - 2 must not wrap round to a huge bound and open the
+    // whole index plane to the search.
+    std::mt19937 rng(7);
+    const Patch p = fixtures::randomPatch(rng);
+    struct Case {
+        const char* name;
+        int width, height;
+    } cases[] = {
+        {"height at the int minimum", 20, std::numeric_limits<int>::min()},
+        {"width at the int minimum", std::numeric_limits<int>::min(), 20},
+    };
+    auto query = emptyList(20, 20);
+    addCorner(*query, 5, 5, p.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = emptyList(20, 20);
+        addCorner(*list, 5, 5, p.data());
+        list->width = c.width;
+        list->height = c.height;
+        const ROI all = window(0, 0, 19, 19);
+        EXPECT_EQ(findBestMatchReference(query->corners[0], *list, all), -1);
+        EXPECT_EQ(findBestMatch(query->corners[0], *list, all), -1);
     }
 }
 

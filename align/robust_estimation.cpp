@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -243,9 +244,14 @@ void medianTranslation(Match* matches, int n, Matrix& M, int* flags) {
     M.setIdentity();
     if (n <= 0) return;
     std::vector<float> dx(static_cast<std::size_t>(n)), dy(dx.size());
+    // Differences in 64 bits: positions carried through a wild initial transform
+    // saturate at the int limits, where the 32-bit difference would overflow. The
+    // float of the exact difference is the same value wherever the int one exists.
     for (int i = 0; i < n; ++i) {
-        dx[static_cast<std::size_t>(i)] = static_cast<float>(matches[i].xB - matches[i].xA);
-        dy[static_cast<std::size_t>(i)] = static_cast<float>(matches[i].yB - matches[i].yA);
+        dx[static_cast<std::size_t>(i)] =
+            static_cast<float>(static_cast<std::int64_t>(matches[i].xB) - matches[i].xA);
+        dy[static_cast<std::size_t>(i)] =
+            static_cast<float>(static_cast<std::int64_t>(matches[i].yB) - matches[i].yA);
     }
     std::vector<float> work = dx;
     const float mdx = selectKth(n / 2, n, work.data());

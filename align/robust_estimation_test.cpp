@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -214,6 +215,19 @@ TEST(MedianTranslation, TakesTheThirdOfSevenDisplacements) {
     EXPECT_EQ(flags, (std::vector<int>{1, 1, 1, 0, 0, 0, 0}));
     for (int k = 0; k < 7; ++k)
         EXPECT_TRUE(same(m[static_cast<std::size_t>(k)], before[static_cast<std::size_t>(k)]));
+}
+
+TEST(MedianTranslation, DisplacementsFromTheIntLimitsDoNotOverflow) {
+    // AlignAffine saturates A positions that an extreme Mc carries out of range; the
+    // displacement 10 - INT_MIN must be the true 2^31 + 10, not a wrapped negative.
+    const int lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    std::vector<Match> m(6, Match{lo, hi, 10, -10});
+    std::vector<int> flags(6, -1);
+    Matrix M(3, 3);
+    medianTranslation(m.data(), 6, M, flags.data());
+    EXPECT_EQ(M[0][2], static_cast<double>(static_cast<float>(10.0 - lo)));
+    EXPECT_EQ(M[1][2], static_cast<double>(static_cast<float>(-10.0 - hi)));
+    EXPECT_EQ(flags, std::vector<int>(6, 1));
 }
 
 }  // namespace
