@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal (Release) build,
-# then the AddressSanitizer + UndefinedBehaviorSanitizer build.
+# a short run of every fuzz target, then the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, whose CTest summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
@@ -20,5 +21,7 @@ if ! ctest --test-dir build/release --output-on-failure -j "$jobs" >build/releas
     exit 1
 fi
 grep -E "tests passed|Total Test time" build/release-tests.log >&2
+echo "== Fuzz targets (20 s each)" >&2
+scripts/fuzz.sh 20
 echo "== Sanitizer build: tests" >&2
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
