@@ -11,6 +11,7 @@
 #endif
 
 #include "align/transform_models.h"
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -285,6 +286,7 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
 
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
+    if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
     const CornerSearchIndex indexA(listA), indexB(listB);
     auto search = [&](const CornerRecord& q, const CornerList& list, const ROI& roi) {
         return findBestMatch(q, list, &list == &listA ? indexA : indexB, roi);

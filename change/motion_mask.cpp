@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "align/transform_models.h"
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -233,7 +234,7 @@ void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {
 
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                        const Match* matches, const Matrix& Mr) {
-    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, false);
+    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, !fastPaths());
 }
 
 void computeMotionMaskReference(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold,

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -185,6 +192,138 @@ bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
     return false;
 }
 
+
+// The full-resolution response of one row r, columns c0..c1, the fast way: the four
+// radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
+// (each square is at most 255^2 < 2^16, and a sum saturated at 65535 is still above T
+// whenever the true sum is, for 0 <= T < 65535). Only pixels that pass all four run
+// the scalar response, which repeats the tests and so gives what the reference gives;
+// every other pixel is rejected by a line test there too, and gets 0.
+void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* out) {
+    const std::uint8_t* up = image[r - 1];
+    const std::uint8_t* mid = image[r];
+    const std::uint8_t* down = image[r + 1];
+    int c = c0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i thr = _mm_set1_epi16(static_cast<short>(static_cast<unsigned short>(T)));
+    auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    auto absDiff = [](__m128i a, __m128i b) {
+        return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    };
+    // 16-bit lanes with all bits set where d1^2 + d2^2 > T (d1, d2 absolute differences).
+    auto above = [&](__m128i d1, __m128i d2, bool high) {
+        const __m128i a = high ? _mm_unpackhi_epi8(d1, zero) : _mm_unpacklo_epi8(d1, zero);
+        const __m128i b = high ? _mm_unpackhi_epi8(d2, zero) : _mm_unpacklo_epi8(d2, zero);
+        const __m128i sum = _mm_adds_epu16(_mm_mullo_epi16(a, a), _mm_mullo_epi16(b, b));
+        return _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(sum, thr), zero),
+                             _mm_cmpeq_epi16(zero, zero));
+    };
+    for (; c + 15 <= c1; c += 16) {
+        const __m128i C = load(mid + c);
+        const __m128i e = absDiff(load(mid + c + 1), C), w = absDiff(load(mid + c - 1), C);
+        const __m128i s = absDiff(load(down + c), C), n = absDiff(load(up + c), C);
+        const __m128i se = absDiff(load(down + c + 1), C), nw = absDiff(load(up + c - 1), C);
+        const __m128i sw = absDiff(load(down + c - 1), C), ne = absDiff(load(up + c + 1), C);
+        __m128i lo = _mm_and_si128(above(e, w, false), above(s, n, false));
+        lo = _mm_and_si128(lo, _mm_and_si128(above(se, nw, false), above(sw, ne, false)));
+        __m128i hi = _mm_and_si128(above(e, w, true), above(s, n, true));
+        hi = _mm_and_si128(hi, _mm_and_si128(above(se, nw, true), above(sw, ne, true)));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+        for (int k = 0; k < 16; k += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
+        while (bits != 0) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            out[c + k] = pixelResponseUnchecked(image, r, c + k, T, false);
+        }
+    }
+#endif
+    for (; c <= c1; ++c) out[c] = pixelResponseUnchecked(image, r, c, T, false);
+}
+
+// suppressNonMaxima at radius 3 with rows and columns already clipped, the fast way:
+// the positive cells are found four at a time (most cells are 0), the map row is
+// cleared with one fill, and the position codes are written from the stored corners
+// in raster order, which is the order of the reference's second scan (that scan
+// remains for the rare frame with more than MaxCorners maxima).
+void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
+                         CornerCoords& cornerY, int& count, int w, int h) {
+    constexpr int radius = 3;
+    const int x0 = radius, x1 = w - radius - 1;
+    int n = 0;
+    for (int y = radius; y <= h - radius - 1; ++y) {
+        std::uint8_t* mapRow = map[y];
+        const int* respRow = responses[y];
+        if (x1 >= x0) std::memset(mapRow + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
+        int x = x0;
+        auto visit = [&](int xx) {
+            if (!isLocalMaximumUnchecked(responses, y, xx, radius)) return;
+            mapRow[xx] = 1;
+            if (n < MaxCorners) {
+                cornerX[static_cast<std::size_t>(n)] = xx;
+                cornerY[static_cast<std::size_t>(n)] = y;
+            }
+            ++n;
+        };
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 3 <= x1; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(respRow + x));
+            unsigned bits =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero))));
+            while (bits != 0) {
+                const int k = __builtin_ctz(bits);
+                bits &= bits - 1;
+                visit(x + k);
+            }
+        }
+#endif
+        for (; x <= x1; ++x)
+            if (respRow[x] > 0) visit(x);
+    }
+    count = n;
+    auto mark = [&](int y, int x) {
+        std::uint8_t* above = map[y - 1];
+        std::uint8_t* row = map[y];
+        std::uint8_t* below = map[y + 1];
+        above[x - 1] = 2;
+        above[x] = 3;
+        above[x + 1] = 4;
+        row[x - 1] = 5;
+        row[x + 1] = 6;
+        below[x - 1] = 7;
+        below[x] = 8;
+        below[x + 1] = 9;
+    };
+    if (n <= MaxCorners) {
+        for (int i = 0; i < n; ++i)
+            mark(cornerY[static_cast<std::size_t>(i)], cornerX[static_cast<std::size_t>(i)]);
+        return;
+    }
+    for (int y = radius; y <= h - radius - 1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (map[y][x] == 1) mark(y, x);
+}
+
+// Sets the cells of the response table outside rows and columns
+// margin..size-margin-1 to 0: the fast full-resolution loop rewrites every cell
+// inside, so only the frame needs clearing.
+void clearResponseFrame(IntTable& t, int margin) {
+    const int w = t.colCount(), h = t.rowCount();
+    for (int r = 0; r < h; ++r) {
+        int* row = t[r];
+        if (r < margin || r >= h - margin) {
+            std::fill(row, row + w, 0);
+            continue;
+        }
+        std::fill(row, row + std::min(margin, w), 0);
+        std::fill(row + std::max(w - margin, 0), row + w, 0);
+    }
+}
+
 }  // namespace
 
 CornerDetector::CornerDetector(int width, int height)
@@ -197,16 +336,26 @@ CornerDetector::CornerDetector(int width, int height)
 void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
     count_ = 0;
-    responses_.fill(0);
-    if (image.height() < height_ || cornerMap.rowCount() < height_ ||
-        cornerMap.colCount() < width_) {
+    const int T = thr[1];
+    const bool fast = fastPaths();
+    // The fast full-resolution loop needs T in the range of its 16-bit line tests.
+    const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535;
+    const bool refused = image.height() < height_ || cornerMap.rowCount() < height_ ||
+                         cornerMap.colCount() < width_;
+    if (fastRows && !refused)
+        clearResponseFrame(responses_, PixelMargin);
+    else
+        responses_.fill(0);
+    if (refused) {
         std::fprintf(stderr,
                      "corner detection refused: image or map smaller than the detector's %dx%d\n",
                      width_, height_);
         return;
     }
-    const int T = thr[1];
-    if (thr[0] <= 0) {
+    if (fastRows) {
+        for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r)
+            responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T, responses_[r]);
+    } else if (thr[0] <= 0) {
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
             int* out = responses_[r];
             for (int c = PixelMargin; c <= width_ - PixelMargin - 1; ++c)
@@ -277,6 +426,12 @@ int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int thresh
 void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                        CornerCoords& cornerY, int& count, int width, int height, int radius) {
     count = 0;
+    if (radius == SuppressionRadius && fastPaths()) {
+        const int h = std::min({height, responses.rowCount(), map.rowCount()});
+        const int w = std::min({width, responses.colCount(), map.colCount()});
+        suppressRadius3Fast(responses, map, cornerX, cornerY, count, w, h);
+        return;
+    }
     if (radius != 2 && radius != 3) {
         // No cell can be a maximum; the examined range still reads as "no corner".
         // The range is clipped to the tables so that a radius <= 0 writes nothing outside.
