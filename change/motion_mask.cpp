@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "align/transform_models.h"
 #include "numeric/fast_paths.h"
@@ -72,6 +77,173 @@ std::int64_t truncatePrediction(float v) {
     return v < 0.0f ? -static_cast<std::int64_t>(Far) : static_cast<std::int64_t>(Far);
 }
 
+
+// The source-position map of the driver's warp, computed the way cv::warpPerspective
+// (OpenCV 4.6, no hardware abstraction layer) computes it, so that the fast warp and
+// the fast coverage give its pixels bit for bit: the inverse of M by cv::invert
+// (a singular M gives the zero matrix there, as here); destination blocks of bw0
+// columns, each starting its row sums at the block's first column; the position in
+// 1/32 pixel as (X0 + M0 * x1) * (32 / W), clamped to the int range and rounded to
+// nearest even; then taps X >> 5 and weights from X & 31.
+struct SourceMap {
+    double M[9] = {};
+    int blockWidth = 0;
+    bool usable = false;  // false: use cv::warpPerspective itself
+};
+
+constexpr int TabBits = 5;  // OpenCV's INTER_BITS: positions in 1/32 pixel
+constexpr int TabSize = 1 << TabBits;
+constexpr int RemapShift = 15;  // OpenCV's INTER_REMAP_COEF_BITS: weights sum to 2^15
+
+SourceMap sourceMap(const cv::Mat& H, cv::Size dst) {
+    SourceMap map;
+    if (H.rows != 3 || H.cols != 3 || H.channels() != 1 || dst.width <= 0 || dst.height <= 0)
+        return map;
+    cv::Mat inv;
+    H.convertTo(inv, CV_64F);
+    cv::invert(inv, inv);
+    for (int k = 0; k < 9; ++k) {
+        map.M[k] = inv.at<double>(k / 3, k % 3);
+        if (!std::isfinite(map.M[k])) return map;
+    }
+    // OpenCV's block shape for the warp: 32 * 32 pixels, at most 16 rows high.
+    constexpr int BlockSize = 32;
+    const int bh0 = std::min(BlockSize / 2, dst.height);
+    map.blockWidth = std::min(BlockSize * BlockSize / bh0, dst.width);
+    map.usable = true;
+    return map;
+}
+
+// Rounds to the nearest int, ties to even, as cvRound does (the current rounding
+// mode, which nothing in the system changes); v is within the int range.
+inline int roundToInt(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+    return static_cast<int>(std::nearbyint(v));
+#endif
+}
+
+// Positions X, Y (in 1/32 pixel) of destination row y, columns 0..width-1. Returns
+// false when a position is NaN (an overflow inside the map), which the caller then
+// leaves to OpenCV rather than guess its handling.
+bool sourceRow(const SourceMap& map, int y, int width, int* X, int* Y) {
+    const double* M = map.M;
+    constexpr double IntMin = std::numeric_limits<int>::min();
+    constexpr double IntMax = std::numeric_limits<int>::max();
+    bool finite = true;
+    for (int xb = 0; xb < width; xb += map.blockWidth) {
+        const int bw = std::min(map.blockWidth, width - xb);
+        const double X0 = M[0] * xb + M[1] * y + M[2];
+        const double Y0 = M[3] * xb + M[4] * y + M[5];
+        const double W0 = M[6] * xb + M[7] * y + M[8];
+        int x1 = 0;
+        // An affine row (M6 = 0): W0 + M6 * x1 is W0 for every x1, since adding a zero
+        // of either sign leaves a non-zero W0 as it is; so 32 / W is one division.
+        const bool affine = M[6] == 0.0;
+        const double wAffine = W0 != 0.0 ? TabSize / W0 : 0.0;
+#if defined(__SSE2__)
+        const __m128d tab = _mm_set1_pd(TabSize), vzero = _mm_setzero_pd();
+        const __m128d lo = _mm_set1_pd(IntMin), hi = _mm_set1_pd(IntMax);
+        const __m128d m0 = _mm_set1_pd(M[0]), m3 = _mm_set1_pd(M[3]), m6 = _mm_set1_pd(M[6]);
+        const __m128d x0v = _mm_set1_pd(X0), y0v = _mm_set1_pd(Y0), w0v = _mm_set1_pd(W0);
+        const __m128d wa = _mm_set1_pd(wAffine), two = _mm_set1_pd(2.0);
+        __m128d nan = vzero;
+        __m128d xv = _mm_set_pd(1.0, 0.0);
+        for (; x1 + 1 < bw; x1 += 2, xv = _mm_add_pd(xv, two)) {
+            __m128d w = wa;
+            if (!affine) {
+                w = _mm_add_pd(w0v, _mm_mul_pd(m6, xv));
+                // W ? 32 / W : 0
+                w = _mm_and_pd(_mm_cmpneq_pd(w, vzero), _mm_div_pd(tab, w));
+            }
+            const __m128d fx = _mm_mul_pd(_mm_add_pd(x0v, _mm_mul_pd(m0, xv)), w);
+            const __m128d fy = _mm_mul_pd(_mm_add_pd(y0v, _mm_mul_pd(m3, xv)), w);
+            nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(fx, fx), _mm_cmpunord_pd(fy, fy)));
+            // min(INT_MAX, v) then max(INT_MIN, .), rounded to nearest even.
+            const __m128i ix = _mm_cvtpd_epi32(_mm_max_pd(_mm_min_pd(fx, hi), lo));
+            const __m128i iy = _mm_cvtpd_epi32(_mm_max_pd(_mm_min_pd(fy, hi), lo));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(X + xb + x1), ix);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(Y + xb + x1), iy);
+        }
+        if (_mm_movemask_pd(nan) != 0) finite = false;
+#endif
+        for (; x1 < bw; ++x1) {
+            double w = wAffine;
+            if (!affine) {
+                w = W0 + M[6] * x1;
+                w = w != 0.0 ? TabSize / w : 0.0;
+            }
+            const double fx = (X0 + M[0] * x1) * w;
+            const double fy = (Y0 + M[3] * x1) * w;
+            if (std::isnan(fx) || std::isnan(fy)) finite = false;
+            X[xb + x1] = roundToInt(std::max(IntMin, std::min(IntMax, fx)));
+            Y[xb + x1] = roundToInt(std::max(IntMin, std::min(IntMax, fy)));
+        }
+    }
+    return finite;
+}
+
+// Tap of a position, saturated to 16 bits as OpenCV stores its maps.
+inline int tapOf(int pos) {
+    return std::clamp(pos >> TabBits, -32768, 32767);
+}
+
+// A warped pixel whose taps are not all inside the source: OpenCV's border branch,
+// the fill value 0 for every outside tap and 0 outright when no tap is inside.
+std::uint8_t borderSample(const cv::Mat& src, int px, int py) {
+    const int sw = src.cols, sh = src.rows;
+    const int sx = tapOf(px), sy = tapOf(py);
+    if (sx >= sw || sx + 1 < 0 || sy >= sh || sy + 1 < 0) return 0;
+    const int ax = px & (TabSize - 1), ay = py & (TabSize - 1);
+    auto at = [&](int yy, int xx) -> int {
+        return xx >= 0 && yy >= 0 && xx < sw && yy < sh ? src.ptr<std::uint8_t>(yy)[xx] : 0;
+    };
+    // Bilinear weights in 1/2^15: products of multiples of 1/32, exact.
+    const int v = at(sy, sx) * (TabSize - ax) * (TabSize - ay) * TabSize +
+                  at(sy, sx + 1) * ax * (TabSize - ay) * TabSize +
+                  at(sy + 1, sx) * (TabSize - ax) * ay * TabSize +
+                  at(sy + 1, sx + 1) * ax * ay * TabSize;
+    return static_cast<std::uint8_t>(std::min((v + (1 << (RemapShift - 1))) >> RemapShift, 255));
+}
+
+// Source sizes the fast warp handles: the 16-bit taps must not saturate inside.
+bool fastWarpSize(cv::Size src, cv::Size dst) {
+    return src.width > 0 && src.height > 0 && src.width < 32767 && src.height < 32767 &&
+           dst.width > 0 && dst.height > 0;
+}
+
+void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
+    raw.create(size, CV_8UC1);
+    std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
+    // An all-255 source gives 255 exactly where every tap of non-zero weight is
+    // inside: an outside column or row carries at least 1024 of the 32768 weight units
+    // unless its fraction is 0, and (255 * (32768 - 1024) + 2^14) >> 15 < 255.
+    const long long xMax = static_cast<long long>(TabSize) * (size.width - 1);
+    const long long yMax = static_cast<long long>(TabSize) * (size.height - 1);
+    ok = true;
+    for (int y = 0; y < size.height; ++y) {
+        if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
+            ok = false;
+            return;
+        }
+        std::uint8_t* row = raw.ptr<std::uint8_t>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const int px = X[static_cast<std::size_t>(x)], py = Y[static_cast<std::size_t>(x)];
+            row[x] = px >= 0 && px <= xMax && py >= 0 && py <= yMax ? 255 : 0;
+        }
+    }
+}
+
+// The motion mask from its parts, evaluating the density only where it can change
+// the result: at a kept pixel (B non-zero, covered) whose difference d exceeds the
+// threshold. Everywhere else the reference writes 0 > threshold ? 255 : 0, because
+// the attenuated value never exceeds d (it is d, or d divided by a level >= 1).
+// Each density is the reference's sum, term for term in ascending k, from the same
+// Gaussian values: terms outside the table are exact zeros and change no sum.
+void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covered, int threshold,
+                int n, const Match* matches, const double* weights, double W, cv::Mat& out);
+
 void smoothTwice(cv::Mat& warpedA, cv::Mat& imageB) {
     // The order A, B, A, B is the system's; each image is smoothed twice.
     const cv::Size k(5, 5);
@@ -101,11 +273,15 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     const double W = matchWeights(n, matches, Mr, weights.data());
     std::printf("Sum of error = %lf\n", W);
 
+    if (!reference) {
+        cv::Mat covered;
+        warpCoverage(size, Mr, covered);
+        sparseMask(diff1, imageB, covered, threshold, n, matches, weights.data(), W, out);
+        return;
+    }
+
     cv::Mat density, levels, diff2;
-    if (reference)
-        matchDensityReference(size, n, matches, weights.data(), W, density);
-    else
-        matchDensity(size, n, matches, weights.data(), W, density);
+    matchDensityReference(size, n, matches, weights.data(), W, density);
     densityLevels(density, levels);
     attenuateDifference(diff1, levels, diff2);
 
@@ -118,6 +294,64 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     out.setTo(0);
     diff2.copyTo(out, keep);
     cv::threshold(out, out, static_cast<double>(threshold), 255.0, cv::THRESH_BINARY);
+}
+
+
+void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covered, int threshold,
+                int n, const Match* matches, const double* weights, double W, cv::Mat& out) {
+    const cv::Size size = diff.size();
+    out.create(size, CV_8UC1);
+    const std::uint8_t elsewhere = 0 > threshold ? 255 : 0;
+    const KernelTable* table = n > 0 ? &kernelTable() : nullptr;
+    std::vector<double> ratio(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) ratio[static_cast<std::size_t>(k)] = weights[k] / W;
+    // Per row, the matches whose Gaussian reaches it, in ascending k.
+    struct Near {
+        const double* g;  // table row; g[dx + KernelReach]
+        std::int64_t xB;
+        int reach;
+        double ratio;
+    };
+    std::vector<Near> near;
+    near.reserve(static_cast<std::size_t>(n));
+    for (int y = 0; y < size.height; ++y) {
+        const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
+        const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
+        const std::uint8_t* c = covered.ptr<std::uint8_t>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        bool rowListed = false;
+        for (int x = 0; x < size.width; ++x) {
+            if (b[x] == 0 || c[x] == 0 || !(d[x] > threshold)) {
+                o[x] = elsewhere;
+                continue;
+            }
+            if (!rowListed) {
+                near.clear();
+                for (int k = 0; k < n; ++k) {
+                    const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
+                    const std::int64_t ady = dy < 0 ? -dy : dy;
+                    if (ady > KernelReach) continue;
+                    const int reach = table->extent[static_cast<std::size_t>(ady)];
+                    if (reach < 0) continue;
+                    near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
+                                    static_cast<std::int64_t>(matches[k].xB), reach,
+                                    ratio[static_cast<std::size_t>(k)]});
+                }
+                rowListed = true;
+            }
+            double acc = 0.0;
+            for (const Near& m : near) {
+                const std::int64_t dx = static_cast<std::int64_t>(x) - m.xB;
+                if (dx < -m.reach || dx > m.reach) continue;
+                acc = acc + m.g[dx] * m.ratio;
+            }
+            // densityLevels and attenuateDifference for this one pixel.
+            const double level = acc * DensityGain * DensityScale;
+            const int mv = !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
+            const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
+            o[x] = v > threshold ? 255 : 0;
+        }
+    }
 }
 
 }  // namespace
@@ -215,15 +449,66 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
     }
 }
 
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst) {
+    const SourceMap map = fastPaths() && src.type() == CV_8UC1 && fastWarpSize(src.size(), size)
+                              ? sourceMap(H, size)
+                              : SourceMap{};
+    // The fast form writes dst row by row while it reads src: never in place.
+    if (!map.usable || src.data == dst.data) {
+        cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
+        return;
+    }
+    dst.create(size, CV_8UC1);
+    const int sw = src.cols, sh = src.rows;
+    const std::uint8_t* base = src.data;
+    const std::size_t step = src.step[0];
+    std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
+    constexpr int Half = 1 << (RemapShift - 1);
+    for (int y = 0; y < size.height; ++y) {
+        if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
+            cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                cv::Scalar::all(0));
+            return;
+        }
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const int px = X[static_cast<std::size_t>(x)], py = Y[static_cast<std::size_t>(x)];
+            const int sx = px >> TabBits, sy = py >> TabBits;
+            const int ax = px & (TabSize - 1), ay = py & (TabSize - 1);
+            // All four taps inside (the 16-bit saturation cannot matter there).
+            if (static_cast<unsigned>(sx) < static_cast<unsigned>(sw - 1) &&
+                static_cast<unsigned>(sy) < static_cast<unsigned>(sh - 1)) {
+                const std::uint8_t* s0 = base + static_cast<std::size_t>(sy) * step + sx;
+                const std::uint8_t* s1 = s0 + step;
+                // (s00 w00 + s01 w01 + s10 w10 + s11 w11) with the bilinear weights
+                // w = (32 - a or a) (32 - b or b) 32, factored: the same integer.
+                const int top = s0[0] * (TabSize - ax) + s0[1] * ax;
+                const int bottom = s1[0] * (TabSize - ax) + s1[1] * ax;
+                const int v = (top * (TabSize - ay) + bottom * ay) * TabSize;
+                out[x] = static_cast<std::uint8_t>((v + Half) >> RemapShift);
+            } else {
+                out[x] = borderSample(src, px, py);
+            }
+        }
+    }
+}
+
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {
     cv::Mat H(3, 3, CV_64FC1);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) H.at<double>(i, j) = Mr[i][j];
-    const cv::Mat full(size, CV_8UC1, cv::Scalar::all(255));
-    cv::Mat warped;
-    cv::warpPerspective(full, warped, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                        cv::Scalar::all(0));
-    covered = warped == 255;
+    const SourceMap map =
+        fastPaths() && fastWarpSize(size, size) ? sourceMap(H, size) : SourceMap{};
+    bool done = false;
+    if (map.usable) coverageFast(size, map, covered, done);
+    if (!done) {
+        const cv::Mat full(size, CV_8UC1, cv::Scalar::all(255));
+        cv::Mat warped;
+        cv::warpPerspective(full, warped, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
+        covered = warped == 255;
+    }
     // Two 5x5 smoothings reach 4 pixels: shrink by that much. The image frame itself
     // counts as covered, because the smoothing replicates the edge pixels of A there
     // and blends in no fill.

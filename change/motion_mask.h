@@ -45,6 +45,12 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 // edge pixels there). covered becomes CV_8UC1 0/255.
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
 
+// src (CV_8UC1) warped by the 3x3 H into dst of `size`, bit for bit as
+// cv::warpPerspective(src, dst, H, size, INTER_LINEAR, BORDER_CONSTANT, 0): the driver's
+// warp of A. The fast path repeats OpenCV's fixed-point map and weights; with fast
+// paths off, another type, a singular-overflow map or dst aliasing src it calls OpenCV.
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst);
+
 // The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated
 // difference exceeds `threshold`, 0 elsewhere, and 0 wherever smoothed B is 0 or warped
 // A does not cover. warpedA and imageB (same size, CV_8UC1) are left smoothed twice

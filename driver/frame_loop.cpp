@@ -215,8 +215,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
             std::printf("\n");
         }
         cv::Mat bw_imgAW(imgA.size(), CV_8UC1);
-        cv::warpPerspective(pyrA.level0, bw_imgAW, warp, bw_imgAW.size(), cv::INTER_LINEAR,
-                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
+        warpLinear(pyrA.level0, warp, bw_imgAW.size(), bw_imgAW);
         saveImage(display, "warped", bw_imgAW);
         nlohmann::json mr = nlohmann::json::array();
         for (int i = 0; i < 3; ++i)
