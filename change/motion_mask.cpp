@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -207,6 +208,72 @@ std::uint8_t borderSample(const cv::Mat& src, int px, int py) {
     return static_cast<std::uint8_t>(std::min((v + (1 << (RemapShift - 1))) >> RemapShift, 255));
 }
 
+// One warped row from its positions. The two upper and the two lower taps of each
+// pixel are gathered as byte pairs (top, bottom: scratch of width entries), then the
+// weighting runs four pixels at a time in 16-bit lanes:
+//   (s00 w00 + s01 w01 + s10 w10 + s11 w11 + 2^14) >> 15, with w = (32 - a or a)(32 - b or b) 32,
+// is ((s00 (32 - ax) + s01 ax) (32 - ay) + (s10 (32 - ax) + s11 ax) ay + 512) >> 10 exactly.
+// Pixels with a tap outside the source get OpenCV's border branch instead.
+void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::uint16_t* top,
+               std::uint16_t* bottom, std::uint8_t* out) {
+    const int sw = src.cols, sh = src.rows;
+    const std::uint8_t* base = src.data;
+    const std::size_t step = src.step[0];
+    auto inside = [&](int px, int py) {
+        return static_cast<unsigned>(px >> TabBits) < static_cast<unsigned>(sw - 1) &&
+               static_cast<unsigned>(py >> TabBits) < static_cast<unsigned>(sh - 1);
+    };
+    for (int x = 0; x < width; ++x) {
+        const int px = X[x], py = Y[x];
+        if (inside(px, py)) {
+            const std::uint8_t* s0 =
+                base + static_cast<std::size_t>(py >> TabBits) * step + (px >> TabBits);
+            std::memcpy(&top[x], s0, 2);
+            std::memcpy(&bottom[x], s0 + step, 2);
+        } else {
+            top[x] = 0;
+            bottom[x] = 0;
+        }
+    }
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i frac = _mm_set1_epi32(TabSize - 1), tab = _mm_set1_epi32(TabSize);
+    const __m128i round = _mm_set1_epi32(512);
+    // (32 - a) in the low and a in the high 16 bits of each 32-bit lane.
+    auto weights = [&](__m128i pos) {
+        const __m128i a = _mm_and_si128(pos, frac);
+        return _mm_or_si128(_mm_sub_epi32(tab, a), _mm_slli_epi32(a, 16));
+    };
+    auto four = [&](int at, __m128i t, __m128i b) {
+        const __m128i wx = weights(_mm_loadu_si128(reinterpret_cast<const __m128i*>(X + at)));
+        const __m128i wy = weights(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + at)));
+        const __m128i upper = _mm_madd_epi16(t, wx);  // at most 255 * 32: 16 bits
+        const __m128i lower = _mm_madd_epi16(b, wx);
+        const __m128i v = _mm_madd_epi16(_mm_or_si128(upper, _mm_slli_epi32(lower, 16)), wy);
+        return _mm_srli_epi32(_mm_add_epi32(v, round), 10);
+    };
+    for (; x + 7 < width; x += 8) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
+        const __m128i v0 = four(x, _mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i v1 = four(x + 4, _mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v0, v1), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), bytes);
+    }
+#endif
+    for (; x < width; ++x) {
+        const int ax = X[x] & (TabSize - 1), ay = Y[x] & (TabSize - 1);
+        const int s00 = top[x] & 0xFF, s01 = top[x] >> 8;
+        const int s10 = bottom[x] & 0xFF, s11 = bottom[x] >> 8;
+        const int upper = s00 * (TabSize - ax) + s01 * ax;
+        const int lower = s10 * (TabSize - ax) + s11 * ax;
+        out[x] = static_cast<std::uint8_t>((upper * (TabSize - ay) + lower * ay + 512) >> 10);
+    }
+    for (int k = 0; k < width; ++k)
+        if (!inside(X[k], Y[k])) out[k] = borderSample(src, X[k], Y[k]);
+}
+
 // Source sizes the fast warp handles: the 16-bit taps must not saturate inside.
 bool fastWarpSize(cv::Size src, cv::Size dst) {
     return src.width > 0 && src.height > 0 && src.width < 32767 && src.height < 32767 &&
@@ -219,8 +286,9 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
     // An all-255 source gives 255 exactly where every tap of non-zero weight is
     // inside: an outside column or row carries at least 1024 of the 32768 weight units
     // unless its fraction is 0, and (255 * (32768 - 1024) + 2^14) >> 15 < 255.
-    const long long xMax = static_cast<long long>(TabSize) * (size.width - 1);
-    const long long yMax = static_cast<long long>(TabSize) * (size.height - 1);
+    // Sizes below 32767 keep these in range; negative positions wrap above them.
+    const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
+    const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
     ok = true;
     for (int y = 0; y < size.height; ++y) {
         if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
@@ -229,8 +297,9 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
         }
         std::uint8_t* row = raw.ptr<std::uint8_t>(y);
         for (int x = 0; x < size.width; ++x) {
-            const int px = X[static_cast<std::size_t>(x)], py = Y[static_cast<std::size_t>(x)];
-            row[x] = px >= 0 && px <= xMax && py >= 0 && py <= yMax ? 255 : 0;
+            const unsigned px = static_cast<unsigned>(X[static_cast<std::size_t>(x)]);
+            const unsigned py = static_cast<unsigned>(Y[static_cast<std::size_t>(x)]);
+            row[x] = static_cast<std::uint8_t>(-static_cast<int>((px <= xMax) & (py <= yMax)));
         }
     }
 }
@@ -460,11 +529,8 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
         return;
     }
     dst.create(size, CV_8UC1);
-    const int sw = src.cols, sh = src.rows;
-    const std::uint8_t* base = src.data;
-    const std::size_t step = src.step[0];
     std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
-    constexpr int Half = 1 << (RemapShift - 1);
+    std::vector<std::uint16_t> top(X.size()), bottom(X.size());
     for (int y = 0; y < size.height; ++y) {
         if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
             cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
@@ -472,25 +538,7 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
             return;
         }
         std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-        for (int x = 0; x < size.width; ++x) {
-            const int px = X[static_cast<std::size_t>(x)], py = Y[static_cast<std::size_t>(x)];
-            const int sx = px >> TabBits, sy = py >> TabBits;
-            const int ax = px & (TabSize - 1), ay = py & (TabSize - 1);
-            // All four taps inside (the 16-bit saturation cannot matter there).
-            if (static_cast<unsigned>(sx) < static_cast<unsigned>(sw - 1) &&
-                static_cast<unsigned>(sy) < static_cast<unsigned>(sh - 1)) {
-                const std::uint8_t* s0 = base + static_cast<std::size_t>(sy) * step + sx;
-                const std::uint8_t* s1 = s0 + step;
-                // (s00 w00 + s01 w01 + s10 w10 + s11 w11) with the bilinear weights
-                // w = (32 - a or a) (32 - b or b) 32, factored: the same integer.
-                const int top = s0[0] * (TabSize - ax) + s0[1] * ax;
-                const int bottom = s1[0] * (TabSize - ax) + s1[1] * ax;
-                const int v = (top * (TabSize - ay) + bottom * ay) * TabSize;
-                out[x] = static_cast<std::uint8_t>((v + Half) >> RemapShift);
-            } else {
-                out[x] = borderSample(src, px, py);
-            }
-        }
+        sampleRow(src, X.data(), Y.data(), size.width, top.data(), bottom.data(), out);
     }
 }
 
