@@ -125,15 +125,16 @@ inline int roundToInt(double v) {
 #endif
 }
 
-// Positions X, Y (in 1/32 pixel) of destination row y, columns 0..width-1. Returns
+// Positions X, Y (in 1/32 pixel) of destination row y, columns begin..width-1 (begin a
+// multiple of the block width, X and Y indexed by the column). Returns
 // false when a position is NaN (an overflow inside the map), which the caller then
 // leaves to OpenCV rather than guess its handling.
-bool sourceRow(const SourceMap& map, int y, int width, int* X, int* Y) {
+bool sourceRow(const SourceMap& map, int y, int begin, int width, int* X, int* Y) {
     const double* M = map.M;
     constexpr double IntMin = std::numeric_limits<int>::min();
     constexpr double IntMax = std::numeric_limits<int>::max();
     bool finite = true;
-    for (int xb = 0; xb < width; xb += map.blockWidth) {
+    for (int xb = begin; xb < width; xb += map.blockWidth) {
         const int bw = std::min(map.blockWidth, width - xb);
         const double X0 = M[0] * xb + M[1] * y + M[2];
         const double Y0 = M[3] * xb + M[4] * y + M[5];
@@ -291,7 +292,7 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
     const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
     ok = true;
     for (int y = 0; y < size.height; ++y) {
-        if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
+        if (!sourceRow(map, y, 0, size.width, X.data(), Y.data())) {
             ok = false;
             return;
         }
@@ -302,6 +303,44 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
             row[x] = static_cast<std::uint8_t>(-static_cast<int>((px <= xMax) & (py <= yMax)));
         }
     }
+}
+
+// cand[x] = 0xFF where B is non-zero, the pixel covered and d > threshold, else 0.
+void candidateRow(const std::uint8_t* d, const std::uint8_t* b, const std::uint8_t* c, int width,
+                  int threshold, std::uint8_t* cand) {
+    int x = 0;
+    if (threshold >= 0 && threshold < 255) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i thr = _mm_set1_epi8(static_cast<char>(threshold));
+        for (; x + 15 < width; x += 16) {
+            auto load = [&](const std::uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+            };
+            // Zero lanes: B = 0, not covered, or d - threshold saturating to 0.
+            const __m128i none = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(load(b), zero), _mm_cmpeq_epi8(load(c), zero)),
+                _mm_cmpeq_epi8(_mm_subs_epu8(load(d), thr), zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x), _mm_andnot_si128(none, _mm_cmpeq_epi8(zero, zero)));
+        }
+#endif
+    }
+    for (; x < width; ++x) cand[x] = b[x] != 0 && c[x] != 0 && d[x] > threshold ? 0xFF : 0;
+}
+
+// The first x' >= x with cand[x'] == value (0 or 0xFF), or width.
+int nextMarked(const std::uint8_t* cand, int x, int width, std::uint8_t value) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(static_cast<char>(value));
+    for (; x + 15 < width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cand + x));
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        if (bits != 0) return x + __builtin_ctz(bits);
+    }
+#endif
+    for (; x < width; ++x)
+        if (cand[x] == value) return x;
+    return width;
 }
 
 // The motion mask from its parts, evaluating the density only where it can change
@@ -383,17 +422,21 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     };
     std::vector<Near> near;
     near.reserve(static_cast<std::size_t>(n));
+    std::vector<double> acc(static_cast<std::size_t>(size.width));
+    std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
         const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
         const std::uint8_t* c = covered.ptr<std::uint8_t>(y);
         std::uint8_t* o = out.ptr<std::uint8_t>(y);
         bool rowListed = false;
-        for (int x = 0; x < size.width; ++x) {
-            if (b[x] == 0 || c[x] == 0 || !(d[x] > threshold)) {
-                o[x] = elsewhere;
-                continue;
-            }
+        candidateRow(d, b, c, size.width, threshold, cand.data());
+        std::memset(o, elsewhere, static_cast<std::size_t>(size.width));
+        int x = 0;
+        while ((x = nextMarked(cand.data(), x, size.width, 0xFF)) < size.width) {
+            // A run of candidates x..end-1: its densities are summed match by match,
+            // so each pixel still gets its terms in ascending k (the reference's order).
+            const int end = nextMarked(cand.data(), x, size.width, 0);
             if (!rowListed) {
                 near.clear();
                 for (int k = 0; k < n; ++k) {
@@ -408,17 +451,23 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
                 }
                 rowListed = true;
             }
-            double acc = 0.0;
+            double* a = acc.data();
+            std::fill(a + x, a + end, 0.0);
             for (const Near& m : near) {
-                const std::int64_t dx = static_cast<std::int64_t>(x) - m.xB;
-                if (dx < -m.reach || dx > m.reach) continue;
-                acc = acc + m.g[dx] * m.ratio;
+                // Terms outside the match's reach are exact zeros: skipped.
+                const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
+                const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
+                const double* g = m.g - m.xB;  // g[x] is the kernel at dx = x - xB
+                for (std::int64_t k = lo; k <= hi; ++k) a[k] = a[k] + g[k] * m.ratio;
             }
-            // densityLevels and attenuateDifference for this one pixel.
-            const double level = acc * DensityGain * DensityScale;
-            const int mv = !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
-            const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
-            o[x] = v > threshold ? 255 : 0;
+            for (; x < end; ++x) {
+                // densityLevels and attenuateDifference for this one pixel.
+                const double level = a[x] * DensityGain * DensityScale;
+                const int mv =
+                    !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
+                const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
+                o[x] = v > threshold ? 255 : 0;
+            }
         }
     }
 }
@@ -531,14 +580,20 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
     dst.create(size, CV_8UC1);
     std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
     std::vector<std::uint16_t> top(X.size()), bottom(X.size());
-    for (int y = 0; y < size.height; ++y) {
-        if (!sourceRow(map, y, size.width, X.data(), Y.data())) {
-            cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                                cv::Scalar::all(0));
-            return;
+    // Strips of whole blocks, each top to bottom: the source rows a strip reads stay
+    // in the cache from one row to the next even when the rotation slants them.
+    const int strip = map.blockWidth * std::max(1, 256 / map.blockWidth);
+    for (int x0 = 0; x0 < size.width; x0 += strip) {
+        const int x1 = std::min(size.width, x0 + strip);
+        for (int y = 0; y < size.height; ++y) {
+            if (!sourceRow(map, y, x0, x1, X.data(), Y.data())) {
+                cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                    cv::Scalar::all(0));
+                return;
+            }
+            sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
+                      dst.ptr<std::uint8_t>(y) + x0);
         }
-        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-        sampleRow(src, X.data(), Y.data(), size.width, top.data(), bottom.data(), out);
     }
 }
 
