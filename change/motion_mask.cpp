@@ -186,6 +186,28 @@ bool sourceRow(const SourceMap& map, int y, int begin, int width, int* X, int* Y
     return finite;
 }
 
+// The position of column xb + x1 of row y (xb a block start) by the arithmetic of
+// sourceRow, for single pixels; false when it is NaN.
+bool positionAt(const SourceMap& map, int y, int xb, int x1, int& X, int& Y) {
+    const double* M = map.M;
+    constexpr double IntMin = std::numeric_limits<int>::min();
+    constexpr double IntMax = std::numeric_limits<int>::max();
+    const double X0 = M[0] * xb + M[1] * y + M[2];
+    const double Y0 = M[3] * xb + M[4] * y + M[5];
+    const double W0 = M[6] * xb + M[7] * y + M[8];
+    double w = W0 != 0.0 ? TabSize / W0 : 0.0;
+    if (M[6] != 0.0) {
+        w = W0 + M[6] * x1;
+        w = w != 0.0 ? TabSize / w : 0.0;
+    }
+    const double fx = (X0 + M[0] * x1) * w;
+    const double fy = (Y0 + M[3] * x1) * w;
+    if (std::isnan(fx) || std::isnan(fy)) return false;
+    X = roundToInt(std::max(IntMin, std::min(IntMax, fx)));
+    Y = roundToInt(std::max(IntMin, std::min(IntMax, fy)));
+    return true;
+}
+
 // Tap of a position, saturated to 16 bits as OpenCV stores its maps.
 inline int tapOf(int pos) {
     return std::clamp(pos >> TabBits, -32768, 32767);
@@ -290,17 +312,33 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
     // Sizes below 32767 keep these in range; negative positions wrap above them.
     const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
     const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
+    auto inside = [&](int px, int py) {
+        return (static_cast<unsigned>(px) <= xMax) & (static_cast<unsigned>(py) <= yMax);
+    };
+    // In an affine map each block row's positions are monotone in the column: every
+    // step of (X0 + M0 x1) * (32 / W0) is a rounded product or sum, and rounding is
+    // monotone. The covered columns of a block are then one interval, so a block whose
+    // first and last pixels are covered is covered throughout.
+    const bool affine = map.M[6] == 0.0;
     ok = true;
     for (int y = 0; y < size.height; ++y) {
-        if (!sourceRow(map, y, 0, size.width, X.data(), Y.data())) {
-            ok = false;
-            return;
-        }
         std::uint8_t* row = raw.ptr<std::uint8_t>(y);
-        for (int x = 0; x < size.width; ++x) {
-            const unsigned px = static_cast<unsigned>(X[static_cast<std::size_t>(x)]);
-            const unsigned py = static_cast<unsigned>(Y[static_cast<std::size_t>(x)]);
-            row[x] = static_cast<std::uint8_t>(-static_cast<int>((px <= xMax) & (py <= yMax)));
+        for (int xb = 0; xb < size.width; xb += map.blockWidth) {
+            const int xe = std::min(size.width, xb + map.blockWidth);
+            int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+            if (affine && positionAt(map, y, xb, 0, x0, y0) &&
+                positionAt(map, y, xb, xe - 1 - xb, x1, y1) && inside(x0, y0) && inside(x1, y1)) {
+                std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
+                continue;
+            }
+            if (!sourceRow(map, y, xb, xe, X.data(), Y.data())) {
+                ok = false;
+                return;
+            }
+            for (int x = xb; x < xe; ++x)
+                row[x] = static_cast<std::uint8_t>(
+                    -static_cast<int>(inside(X[static_cast<std::size_t>(x)],
+                                             Y[static_cast<std::size_t>(x)])));
         }
     }
 }
