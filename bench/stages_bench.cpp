@@ -162,11 +162,23 @@ Pipeline& pipeline(int set) {
     return *p;
 }
 
-// Arguments: data set index, fast paths (1) or reference forms (0).
+// The data set and the form of the benchmark being run; main sets them before each
+// registered benchmark runs (benchmarks run one after another on one thread).
+struct Selection {
+    int set = 0;
+    bool fast = true;
+};
+Selection& selection() {
+    static Selection s;
+    return s;
+}
+
 struct Run {
     Pipeline& p;
-    explicit Run(benchmark::State& state) : p(pipeline(static_cast<int>(state.range(0)))) {
-        setFastPaths(state.range(1) != 0);
+    const DataSet& set;
+    explicit Run(benchmark::State&)
+        : p(pipeline(selection().set)), set(DataSets[selection().set]) {
+        setFastPaths(selection().fast);
     }
     ~Run() { setFastPaths(true); }
 };
@@ -201,10 +213,6 @@ void BM_matchCorners(benchmark::State& state) {
 
 void BM_align(benchmark::State& state) {
     Run run(state);
-    if (DataSets[state.range(0)].dense) {
-        state.SkipWithError("more than MatchCapacity matches would end the process");
-        return;
-    }
     Matrix Mc(3, 3);
     Mc.setIdentity();
     std::vector<Match> out(MatchCapacity);
@@ -267,11 +275,17 @@ int main(int argc, char** argv) {
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {
+                // The dense pair has far more than MatchCapacity matches, which end
+                // AlignAffine's process: the matcher alone is measured there.
                 if (std::string(s.name) == "align" && DataSets[set].dense) continue;
                 const std::string name = std::string(s.name) + "/" + DataSets[set].name + "/" +
                                          (fast ? "fast" : "reference");
-                benchmark::RegisterBenchmark(name.c_str(), s.fn)
-                    ->Args({set, fast})
+                auto fn = s.fn;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [fn, set, fast](benchmark::State& state) {
+                                                 selection() = {set, fast != 0};
+                                                 fn(state);
+                                             })
                     ->Unit(benchmark::kMillisecond);
             }
     benchmark::ConsoleReporter reporter;
