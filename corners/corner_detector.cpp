@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -199,7 +200,9 @@ bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
 // whenever the true sum is, for 0 <= T < 65535). Only pixels that pass all four run
 // the scalar response, which repeats the tests and so gives what the reference gives;
 // every other pixel is rejected by a line test there too, and gets 0.
-void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* out) {
+// Every positive response is appended to positives as r * width + c, in raster order.
+void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* out, int width,
+                     std::vector<std::int32_t>& positives) {
     const std::uint8_t* up = image[r - 1];
     const std::uint8_t* mid = image[r];
     const std::uint8_t* down = image[r + 1];
@@ -224,12 +227,19 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
     for (; c + 15 <= c1; c += 16) {
         const __m128i C = load(mid + c);
         const __m128i e = absDiff(load(mid + c + 1), C), w = absDiff(load(mid + c - 1), C);
+        // Most pixels fail the row line already; when all sixteen do, skip the rest.
+        const __m128i rowLo = above(e, w, false), rowHi = above(e, w, true);
+        if (_mm_movemask_epi8(_mm_or_si128(rowLo, rowHi)) == 0) {
+            for (int k = 0; k < 16; k += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
+            continue;
+        }
         const __m128i s = absDiff(load(down + c), C), n = absDiff(load(up + c), C);
         const __m128i se = absDiff(load(down + c + 1), C), nw = absDiff(load(up + c - 1), C);
         const __m128i sw = absDiff(load(down + c - 1), C), ne = absDiff(load(up + c + 1), C);
-        __m128i lo = _mm_and_si128(above(e, w, false), above(s, n, false));
+        __m128i lo = _mm_and_si128(rowLo, above(s, n, false));
         lo = _mm_and_si128(lo, _mm_and_si128(above(se, nw, false), above(sw, ne, false)));
-        __m128i hi = _mm_and_si128(above(e, w, true), above(s, n, true));
+        __m128i hi = _mm_and_si128(rowHi, above(s, n, true));
         hi = _mm_and_si128(hi, _mm_and_si128(above(se, nw, true), above(sw, ne, true)));
         unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
         for (int k = 0; k < 16; k += 4)
@@ -238,10 +248,14 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
             const int k = __builtin_ctz(bits);
             bits &= bits - 1;
             out[c + k] = pixelResponseUnchecked(image, r, c + k, T, false);
+            if (out[c + k] > 0) positives.push_back(r * width + c + k);
         }
     }
 #endif
-    for (; c <= c1; ++c) out[c] = pixelResponseUnchecked(image, r, c, T, false);
+    for (; c <= c1; ++c) {
+        out[c] = pixelResponseUnchecked(image, r, c, T, false);
+        if (out[c] > 0) positives.push_back(r * width + c);
+    }
 }
 
 // suppressNonMaxima at radius 3 with rows and columns already clipped, the fast way:
@@ -249,12 +263,32 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
 // cleared with one fill, and the position codes are written from the stored corners
 // in raster order, which is the order of the reference's second scan (that scan
 // remains for the rare frame with more than MaxCorners maxima).
+//
+// positives, when given, lists every cell of the table > 0 in raster order (as
+// y * w + x), so the table need not be scanned for them at all.
 void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
-                         CornerCoords& cornerY, int& count, int w, int h) {
+                         CornerCoords& cornerY, int& count, int w, int h,
+                         const std::vector<std::int32_t>* positives = nullptr) {
     constexpr int radius = 3;
     const int x0 = radius, x1 = w - radius - 1;
     int n = 0;
-    for (int y = radius; y <= h - radius - 1; ++y) {
+    if (positives) {
+        for (int y = radius; y <= h - radius - 1 && x1 >= x0; ++y)
+            std::memset(map[y] + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
+        for (const std::int32_t p : *positives) {
+            const int y = p / w, x = p % w;
+            if (y < radius || y > h - radius - 1 || x < x0 || x > x1 ||
+                !isLocalMaximumUnchecked(responses, y, x, radius))
+                continue;
+            map[y][x] = 1;
+            if (n < MaxCorners) {
+                cornerX[static_cast<std::size_t>(n)] = x;
+                cornerY[static_cast<std::size_t>(n)] = y;
+            }
+            ++n;
+        }
+    }
+    for (int y = radius; y <= h - radius - 1 && !positives; ++y) {
         std::uint8_t* mapRow = map[y];
         const int* respRow = responses[y];
         if (x1 >= x0) std::memset(mapRow + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
@@ -339,7 +373,9 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
     const int T = thr[1];
     const bool fast = fastPaths();
     // The fast full-resolution loop needs T in the range of its 16-bit line tests.
-    const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535;
+    // Positions are held as r * width + c in 32 bits.
+    const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535 &&
+                          static_cast<long long>(width_) * height_ < (1LL << 31);
     const bool refused = image.height() < height_ || cornerMap.rowCount() < height_ ||
                          cornerMap.colCount() < width_;
     if (fastRows && !refused)
@@ -353,8 +389,14 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         return;
     }
     if (fastRows) {
+        positives_.clear();
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r)
-            responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T, responses_[r]);
+            responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T, responses_[r],
+                            width_, positives_);
+        // The responses outside the loop's range are 0, so positives_ lists all of them.
+        suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
+                            &positives_);
+        return;
     } else if (thr[0] <= 0) {
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
             int* out = responses_[r];

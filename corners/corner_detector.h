@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "corners/corner_list.h"
 #include "corners/tables.h"
@@ -65,6 +66,8 @@ class CornerDetector {
     IntTable blockSums_;
     IntTable responses_;
     IntTable blockResponses_;
+    // Positive responses of the last fast full-resolution run, as r * width + c.
+    std::vector<std::int32_t> positives_;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
