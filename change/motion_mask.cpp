@@ -238,27 +238,59 @@ std::uint8_t borderSample(const cv::Mat& src, int px, int py) {
 // is ((s00 (32 - ax) + s01 ax) (32 - ay) + (s10 (32 - ax) + s11 ax) ay + 512) >> 10 exactly.
 // Pixels with a tap outside the source get OpenCV's border branch instead.
 void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::uint16_t* top,
-               std::uint16_t* bottom, std::uint8_t* out) {
+               std::uint16_t* bottom, int* border, std::uint8_t* out) {
     const int sw = src.cols, sh = src.rows;
     const std::uint8_t* base = src.data;
-    const std::size_t step = src.step[0];
-    auto inside = [&](int px, int py) {
-        return static_cast<unsigned>(px >> TabBits) < static_cast<unsigned>(sw - 1) &&
-               static_cast<unsigned>(py >> TabBits) < static_cast<unsigned>(sh - 1);
-    };
-    for (int x = 0; x < width; ++x) {
-        const int px = X[x], py = Y[x];
-        if (inside(px, py)) {
-            const std::uint8_t* s0 =
-                base + static_cast<std::size_t>(py >> TabBits) * step + (px >> TabBits);
-            std::memcpy(&top[x], s0, 2);
-            std::memcpy(&bottom[x], s0 + step, 2);
+    const int step = static_cast<int>(src.step[0]);
+    int borders = 0;
+    // One pixel: its taps, or 0 and a place on the border list.
+    auto gather = [&](int at) {
+        const int sx = X[at] >> TabBits, sy = Y[at] >> TabBits;
+        if (static_cast<unsigned>(sx) < static_cast<unsigned>(sw - 1) &&
+            static_cast<unsigned>(sy) < static_cast<unsigned>(sh - 1)) {
+            const std::uint8_t* s0 = base + static_cast<std::ptrdiff_t>(sy) * step + sx;
+            std::memcpy(&top[at], s0, 2);
+            std::memcpy(&bottom[at], s0 + step, 2);
         } else {
-            top[x] = 0;
-            bottom[x] = 0;
+            top[at] = 0;
+            bottom[at] = 0;
+            border[borders++] = at;
+        }
+    };
+    int x = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time when all their taps are inside: the offsets sy * step + sx
+    // come from one multiply-add of 16-bit (sx, sy) pairs, exact because sx, sy and
+    // step are all below 32767 there (the caller checks step).
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    const __m128i strides = _mm_set1_epi32(1 | (step << 16));
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i maxX = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sw - 1) ^ 0x80000000u));
+    const __m128i maxY = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sh - 1) ^ 0x80000000u));
+    alignas(16) std::int32_t offsets[4];
+    for (; x + 3 < width; x += 4) {
+        const __m128i sx =
+            _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(X + x)), TabBits);
+        const __m128i sy =
+            _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x)), TabBits);
+        // Unsigned sx < sw - 1 and sy < sh - 1, as signed compares of flipped values.
+        const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(maxX, _mm_xor_si128(sx, flip)),
+                                         _mm_cmpgt_epi32(maxY, _mm_xor_si128(sy, flip)));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) {
+            for (int k = 0; k < 4; ++k) gather(x + k);
+            continue;
+        }
+        const __m128i pairs = _mm_or_si128(_mm_and_si128(sx, low16), _mm_slli_epi32(sy, 16));
+        _mm_store_si128(reinterpret_cast<__m128i*>(offsets), _mm_madd_epi16(pairs, strides));
+        for (int k = 0; k < 4; ++k) {
+            const std::uint8_t* s0 = base + offsets[k];
+            std::memcpy(&top[x + k], s0, 2);
+            std::memcpy(&bottom[x + k], s0 + step, 2);
         }
     }
-    int x = 0;
+#endif
+    for (; x < width; ++x) gather(x);
+    x = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i frac = _mm_set1_epi32(TabSize - 1), tab = _mm_set1_epi32(TabSize);
@@ -293,14 +325,18 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
         const int lower = s10 * (TabSize - ax) + s11 * ax;
         out[x] = static_cast<std::uint8_t>((upper * (TabSize - ay) + lower * ay + 512) >> 10);
     }
-    for (int k = 0; k < width; ++k)
-        if (!inside(X[k], Y[k])) out[k] = borderSample(src, X[k], Y[k]);
+    for (int k = 0; k < borders; ++k) out[border[k]] = borderSample(src, X[border[k]], Y[border[k]]);
 }
 
 // Source sizes the fast warp handles: the 16-bit taps must not saturate inside.
 bool fastWarpSize(cv::Size src, cv::Size dst) {
     return src.width > 0 && src.height > 0 && src.width < 32767 && src.height < 32767 &&
            dst.width > 0 && dst.height > 0;
+}
+
+// The fast sampling also needs the source's row stride below 32767 bytes.
+bool fastWarpSource(const cv::Mat& src) {
+    return src.type() == CV_8UC1 && src.step[0] < 32767 && fastWarpSize(src.size(), src.size());
 }
 
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
@@ -606,7 +642,7 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 }
 
 void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst) {
-    const SourceMap map = fastPaths() && src.type() == CV_8UC1 && fastWarpSize(src.size(), size)
+    const SourceMap map = fastPaths() && fastWarpSource(src) && fastWarpSize(src.size(), size)
                               ? sourceMap(H, size)
                               : SourceMap{};
     // The fast form writes dst row by row while it reads src: never in place.
@@ -618,6 +654,7 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
     dst.create(size, CV_8UC1);
     std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
     std::vector<std::uint16_t> top(X.size()), bottom(X.size());
+    std::vector<int> border(X.size());
     // Strips of whole blocks, each top to bottom: the source rows a strip reads stay
     // in the cache from one row to the next even when the rotation slants them.
     const int strip = map.blockWidth * std::max(1, 256 / map.blockWidth);
@@ -630,7 +667,7 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
                 return;
             }
             sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
-                      dst.ptr<std::uint8_t>(y) + x0);
+                      border.data(), dst.ptr<std::uint8_t>(y) + x0);
         }
     }
 }

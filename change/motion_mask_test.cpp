@@ -395,7 +395,7 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
     }
 }
 
-TEST(MotionMaskFastPath, WarpOfNonFiniteOrAliasedInputIsOpenCvs) {
+TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
     cv::Mat src(40, 50, CV_8UC1);
     cv::randu(src, 0, 256);
     Matrix nan = identity();
@@ -415,6 +415,18 @@ TEST(MotionMaskFastPath, WarpOfNonFiniteOrAliasedInputIsOpenCvs) {
                         cv::Scalar::all(0));
     warpLinear(inPlace, shift, src.size(), inPlace);
     EXPECT_EQ(cv::countNonZero(inPlace != want), 0);
+
+    // A source that is a window of a larger image: rows one stride apart, not packed.
+    cv::Mat big(90, 120, CV_8UC1);
+    cv::randu(big, 0, 256);
+    const cv::Mat window = big(cv::Rect(17, 9, 61, 47));
+    cv::RNG rng(5u);
+    const cv::Mat rotate = toMat(randomTransform(0, rng));
+    cv::Mat fast;
+    warpLinear(window, rotate, window.size(), fast);
+    cv::warpPerspective(window, want, rotate, window.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    EXPECT_EQ(cv::countNonZero(fast != want), 0);
 }
 
 // Both forms of the whole mask from copies of the same inputs; also the smoothed
