@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -652,24 +654,36 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
         return;
     }
     dst.create(size, CV_8UC1);
-    std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
-    std::vector<std::uint16_t> top(X.size()), bottom(X.size());
-    std::vector<int> border(X.size());
-    // Strips of whole blocks, each top to bottom: the source rows a strip reads stay
-    // in the cache from one row to the next even when the rotation slants them.
+    // Tiles of a strip of whole blocks by a band of rows, each strip top to bottom: the
+    // source rows a strip reads stay in the cache from one row to the next even when
+    // the rotation slants them. Every pixel depends only on its own position, so the
+    // tiles may run on OpenCV's threads (with one thread, in order) and the result is
+    // the same.
     const int strip = map.blockWidth * std::max(1, 256 / map.blockWidth);
-    for (int x0 = 0; x0 < size.width; x0 += strip) {
-        const int x1 = std::min(size.width, x0 + strip);
-        for (int y = 0; y < size.height; ++y) {
-            if (!sourceRow(map, y, x0, x1, X.data(), Y.data())) {
-                cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                                    cv::Scalar::all(0));
-                return;
+    constexpr int Band = 64;
+    const int strips = (size.width + strip - 1) / strip;
+    const int bands = (size.height + Band - 1) / Band;
+    std::atomic<bool> failed{false};
+    cv::parallel_for_(cv::Range(0, strips * bands), [&](const cv::Range& tiles) {
+        std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
+        std::vector<std::uint16_t> top(X.size()), bottom(X.size());
+        std::vector<int> border(X.size());
+        for (int t = tiles.start; t < tiles.end && !failed.load(); ++t) {
+            const int x0 = (t % strips) * strip, x1 = std::min(size.width, x0 + strip);
+            const int y0 = (t / strips) * Band, y1 = std::min(size.height, y0 + Band);
+            for (int y = y0; y < y1; ++y) {
+                if (!sourceRow(map, y, x0, x1, X.data(), Y.data())) {
+                    failed.store(true);
+                    return;
+                }
+                sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
+                          border.data(), dst.ptr<std::uint8_t>(y) + x0);
             }
-            sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
-                      border.data(), dst.ptr<std::uint8_t>(y) + x0);
         }
-    }
+    });
+    if (failed.load())
+        cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
 }
 
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {
