@@ -75,8 +75,10 @@ void densePair(int w, int h, cv::Mat& a, cv::Mat& b) {
 void demoPair(const DataSet& set, cv::Mat& a, cv::Mat& b) {
     if (const char* dir = std::getenv("SCENEDIFF_BENCH_DATASET")) {
         const std::string root = std::string(dir) + "/4-25-10/";
-        a = cv::imread(root + "orgB/screenshot_7.jpg", cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-        b = cv::imread(root + "runB2/screenshot_7.jpg", cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        a = cv::imread(root + "orgB/screenshot_7.jpg",
+                       cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        b = cv::imread(root + "runB2/screenshot_7.jpg",
+                       cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
         if (a.cols == set.width && a.rows == set.height && b.size() == a.size()) return;
         std::fprintf(stderr, "bench_stages: no %dx%d frame 7 in '%s'; rendering one\n", set.width,
                      set.height, dir);
@@ -176,8 +178,7 @@ Selection& selection() {
 struct Run {
     Pipeline& p;
     const DataSet& set;
-    explicit Run(benchmark::State&)
-        : p(pipeline(selection().set)), set(DataSets[selection().set]) {
+    explicit Run(benchmark::State&) : p(pipeline(selection().set)), set(DataSets[selection().set]) {
         setFastPaths(selection().fast);
     }
     ~Run() { setFastPaths(true); }
@@ -268,10 +269,10 @@ int main(int argc, char** argv) {
     struct Stage {
         const char* name;
         void (*fn)(benchmark::State&);
-    } stages[] = {{"prepare", BM_prepare},     {"corners", BM_corners},
-                  {"matchCorners", BM_matchCorners}, {"align", BM_align},
-                  {"warp", BM_warp},           {"mask", BM_mask},
-                  {"components", BM_components}};
+    } stages[] = {
+        {"prepare", BM_prepare},      {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
+        {"align", BM_align},          {"warp", BM_warp},       {"mask", BM_mask},
+        {"components", BM_components}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {
@@ -281,12 +282,11 @@ int main(int argc, char** argv) {
                 const std::string name = std::string(s.name) + "/" + DataSets[set].name + "/" +
                                          (fast ? "fast" : "reference");
                 auto fn = s.fn;
-                benchmark::RegisterBenchmark(name.c_str(),
-                                             [fn, set, fast](benchmark::State& state) {
-                                                 selection() = {set, fast != 0};
-                                                 fn(state);
-                                             })
-                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name.c_str(), [fn, set,
+                                                            fast](benchmark::State& state) {
+                    selection() = {set, fast != 0};
+                    fn(state);
+                })->Unit(benchmark::kMillisecond);
             }
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&std::cerr);

@@ -80,7 +80,6 @@ std::int64_t truncatePrediction(float v) {
     return v < 0.0f ? -static_cast<std::int64_t>(Far) : static_cast<std::int64_t>(Far);
 }
 
-
 // The source-position map of the driver's warp, computed the way cv::warpPerspective
 // (OpenCV 4.6, no hardware abstraction layer) computes it, so that the fast warp and
 // the fast coverage give its pixels bit for bit: the inverse of M by cv::invert
@@ -267,8 +266,10 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
     const __m128i low16 = _mm_set1_epi32(0xFFFF);
     const __m128i strides = _mm_set1_epi32(1 | (step << 16));
     const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i maxX = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sw - 1) ^ 0x80000000u));
-    const __m128i maxY = _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sh - 1) ^ 0x80000000u));
+    const __m128i maxX =
+        _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sw - 1) ^ 0x80000000u));
+    const __m128i maxY =
+        _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(sh - 1) ^ 0x80000000u));
     alignas(16) std::int32_t offsets[4];
     for (; x + 3 < width; x += 4) {
         const __m128i sx =
@@ -327,7 +328,8 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
         const int lower = s10 * (TabSize - ax) + s11 * ax;
         out[x] = static_cast<std::uint8_t>((upper * (TabSize - ay) + lower * ay + 512) >> 10);
     }
-    for (int k = 0; k < borders; ++k) out[border[k]] = borderSample(src, X[border[k]], Y[border[k]]);
+    for (int k = 0; k < borders; ++k)
+        out[border[k]] = borderSample(src, X[border[k]], Y[border[k]]);
 }
 
 // Source sizes the fast warp handles: the 16-bit taps must not saturate inside.
@@ -374,9 +376,8 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& raw, bool& ok) {
                 return;
             }
             for (int x = xb; x < xe; ++x)
-                row[x] = static_cast<std::uint8_t>(
-                    -static_cast<int>(inside(X[static_cast<std::size_t>(x)],
-                                             Y[static_cast<std::size_t>(x)])));
+                row[x] = static_cast<std::uint8_t>(-static_cast<int>(
+                    inside(X[static_cast<std::size_t>(x)], Y[static_cast<std::size_t>(x)])));
         }
     }
 }
@@ -397,7 +398,8 @@ void candidateRow(const std::uint8_t* d, const std::uint8_t* b, const std::uint8
             const __m128i none = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(load(b), zero), _mm_cmpeq_epi8(load(c), zero)),
                 _mm_cmpeq_epi8(_mm_subs_epu8(load(d), thr), zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x), _mm_andnot_si128(none, _mm_cmpeq_epi8(zero, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x),
+                             _mm_andnot_si128(none, _mm_cmpeq_epi8(zero, zero)));
         }
 #endif
     }
@@ -480,7 +482,6 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     cv::threshold(out, out, static_cast<double>(threshold), 255.0, cv::THRESH_BINARY);
 }
 
-
 void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covered, int threshold,
                 int n, const Match* matches, const double* weights, double W, cv::Mat& out) {
     const cv::Size size = diff.size();
@@ -539,8 +540,7 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
             for (; x < end; ++x) {
                 // densityLevels and attenuateDifference for this one pixel.
                 const double level = a[x] * DensityGain * DensityScale;
-                const int mv =
-                    !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
+                const int mv = !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
                 const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
                 o[x] = v > threshold ? 255 : 0;
             }

@@ -364,8 +364,8 @@ Matrix randomTransform(int kind, cv::RNG& rng) {
 
 TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
     cv::RNG rng(77u);
-    const int sizes[][2] = {{1, 1}, {2, 3}, {7, 5}, {63, 15}, {64, 16}, {65, 17}, {130, 9},
-                            {97, 71}, {200, 150}, {333, 97}};
+    const int sizes[][2] = {{1, 1},   {2, 3},   {7, 5},   {63, 15},   {64, 16},
+                            {65, 17}, {130, 9}, {97, 71}, {200, 150}, {333, 97}};
     int trial = 0;
     for (const auto& s : sizes) {
         for (int kind = 0; kind < 14; ++kind, ++trial) {
@@ -376,12 +376,12 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
             rng.fill(src, cv::RNG::UNIFORM, 0, 256);
             if (kind % 2) src.setTo(255);  // the coverage's own source
             // The destination may be another size than the source.
-            const cv::Size dstSize = trial % 5 == 4 ? cv::Size(s[0] + 3, s[1] + 1)
-                                                    : cv::Size(s[0], s[1]);
+            const cv::Size dstSize =
+                trial % 5 == 4 ? cv::Size(s[0] + 3, s[1] + 1) : cv::Size(s[0], s[1]);
             cv::Mat fast, want;
             warpLinear(src, toMat(M), dstSize, fast);
-            cv::warpPerspective(src, want, toMat(M), dstSize, cv::INTER_LINEAR,
-                                cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            cv::warpPerspective(src, want, toMat(M), dstSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                cv::Scalar::all(0));
             ASSERT_EQ(fast.size(), want.size());
             ASSERT_EQ(cv::countNonZero(fast != want), 0);
 
@@ -405,8 +405,8 @@ TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
     for (const Matrix& M : {nan, huge}) {
         cv::Mat fast, want;
         warpLinear(src, toMat(M), src.size(), fast);
-        cv::warpPerspective(src, want, toMat(M), src.size(), cv::INTER_LINEAR,
-                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::warpPerspective(src, want, toMat(M), src.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
         EXPECT_EQ(cv::countNonZero(fast != want), 0);
     }
     cv::Mat inPlace = src.clone(), want;
@@ -424,8 +424,8 @@ TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
     const cv::Mat rotate = toMat(randomTransform(0, rng));
     cv::Mat fast;
     warpLinear(window, rotate, window.size(), fast);
-    cv::warpPerspective(window, want, rotate, window.size(), cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpPerspective(window, want, rotate, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar::all(0));
     EXPECT_EQ(cv::countNonZero(fast != want), 0);
 }
 
@@ -467,7 +467,8 @@ TEST(MotionMaskFastPath, SparseMaskEqualsTheReferenceOnRandomPairs) {
                       cv::FILLED);
         cv::rectangle(b, cv::Rect(rng.uniform(0, w), rng.uniform(0, h), 10, 14), cv::Scalar(0),
                       cv::FILLED);
-        std::vector<Match> matches(static_cast<std::size_t>(trial % 9 == 0 ? 0 : rng.uniform(1, 60)));
+        std::vector<Match> matches(
+            static_cast<std::size_t>(trial % 9 == 0 ? 0 : rng.uniform(1, 60)));
         for (Match& m : matches) {
             // Exact predictions weigh most and attenuate most: mix them with poor ones
             // and with matches beyond the Gaussian's reach.

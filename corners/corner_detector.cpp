@@ -193,7 +193,6 @@ bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
     return false;
 }
 
-
 // The full-resolution response of one row r, columns c0..c1, the fast way: the four
 // radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
 // (each square is at most 255^2 < 2^16, and a sum saturated at 65535 is still above T
@@ -376,8 +375,8 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
     // Positions are held as r * width + c in 32 bits.
     const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535 &&
                           static_cast<long long>(width_) * height_ < (1LL << 31);
-    const bool refused = image.height() < height_ || cornerMap.rowCount() < height_ ||
-                         cornerMap.colCount() < width_;
+    const bool refused =
+        image.height() < height_ || cornerMap.rowCount() < height_ || cornerMap.colCount() < width_;
     if (fastRows && !refused)
         clearResponseFrame(responses_, PixelMargin);
     else

@@ -454,8 +454,8 @@ TEST_F(SuppressionTest, FastPathEqualsTheReferenceAlsoPastMaxCorners) {
             EXPECT_GT(refCount, MaxCorners);
         }
         EXPECT_TRUE(fx == rx && fy == ry);
-        EXPECT_EQ(std::memcmp(fastMap.block(), refMap.block(), static_cast<std::size_t>(size) * size),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(fastMap.block(), refMap.block(), static_cast<std::size_t>(size) * size), 0);
     }
 }
 

@@ -84,5 +84,5 @@ for threads in 1 default; do
     printf '%11s' "$(jq -r '[.timing_ms | to_entries[] | select(.key != "load") | .value] | add' \
         "$tmp/all.jsonl" | median)"
     printf '%10s' "$(printf '%s\n' "${walls[@]}" | median)"
-    printf '%10.1f\n' "$(echo "$rss / 1024" | bc -l)"
+    awk -v kb="$rss" 'BEGIN { printf "%10.1f\n", kb / 1024 }'
 done
