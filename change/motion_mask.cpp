@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/version.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -97,8 +98,13 @@ constexpr int TabBits = 5;  // OpenCV's INTER_BITS: positions in 1/32 pixel
 constexpr int TabSize = 1 << TabBits;
 constexpr int RemapShift = 15;  // OpenCV's INTER_REMAP_COEF_BITS: weights sum to 2^15
 
+// The arithmetic above is OpenCV 4.6's own; another version, or a build that hands the
+// warp to Intel's IPP, may round differently, so the fast path is for 4.6 without IPP.
+constexpr bool KnownWarpArithmetic = CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6;
+
 SourceMap sourceMap(const cv::Mat& H, cv::Size dst) {
     SourceMap map;
+    if (!KnownWarpArithmetic || cv::ipp::useIPP()) return map;
     if (H.rows != 3 || H.cols != 3 || H.channels() != 1 || dst.width <= 0 || dst.height <= 0)
         return map;
     cv::Mat inv;

@@ -34,6 +34,8 @@ class CornerDetector {
     // raster order, and `cornerMap` (height x width, cleared by the caller) gets 1 at
     // each corner, 0 at every other examined pixel and the position codes 2..9 around
     // each corner. An image or map with too few rows is refused: count 0, nothing written.
+    // With fast paths on, the full-resolution mode tests the radius-1 lines of sixteen
+    // pixels at a time and suppresses from the positive responses it found; same results.
     void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                 CornerCoords& cornerY, const DetectionThresholds& thr);
 
@@ -77,6 +79,7 @@ class CornerDetector {
 // order: map = 1 at maxima, 0 elsewhere in that range, then position codes 2..9
 // around each maximum. count = all maxima found; the coordinate arrays keep the
 // first MaxCorners. width and height are clipped to the response table and the map.
+// With fast paths on, radius 3 finds the positive cells four at a time; same results.
 void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                        CornerCoords& cornerY, int& count, int width, int height, int radius);
 
