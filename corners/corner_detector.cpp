@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -388,10 +389,25 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         return;
     }
     if (fastRows) {
+        // Bands of rows on OpenCV's threads (in order with one thread): each pixel's
+        // response depends on the image alone, and the bands' positive lists are joined
+        // in band order, which is raster order.
+        constexpr int Band = 32;
+        const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
+        const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
+        bandPositives_.resize(static_cast<std::size_t>(bands));
+        cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b) {
+                std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
+                list.clear();
+                for (int r = r0 + b * Band; r <= std::min(r1, r0 + b * Band + Band - 1); ++r)
+                    responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T,
+                                    responses_[r], width_, list);
+            }
+        });
         positives_.clear();
-        for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r)
-            responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T, responses_[r],
-                            width_, positives_);
+        for (const std::vector<std::int32_t>& list : bandPositives_)
+            positives_.insert(positives_.end(), list.begin(), list.end());
         // The responses outside the loop's range are 0, so positives_ lists all of them.
         suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
                             &positives_);

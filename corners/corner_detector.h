@@ -68,8 +68,10 @@ class CornerDetector {
     IntTable blockSums_;
     IntTable responses_;
     IntTable blockResponses_;
-    // Positive responses of the last fast full-resolution run, as r * width + c.
+    // Positive responses of the last fast full-resolution run, as r * width + c, in
+    // raster order, and the same per band of rows as the bands found them.
     std::vector<std::int32_t> positives_;
+    std::vector<std::vector<std::int32_t>> bandPositives_;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
