@@ -11,6 +11,7 @@
 #endif
 
 #include "align/transform_models.h"
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -89,6 +90,29 @@ inline int packedDot(const Query& q, const std::uint8_t* patch32) {
     for (int k = 0; k < 32; ++k) sum += q.wide[k] * patch32[k];
     return sum;
 #endif
+}
+
+// Number of non-zero cells among the first n, eight at a time: each 16-bit lane
+// counts down by one per zero cell (cmpeq gives -1) and is emptied into the total
+// before it could wrap.
+long long nonZeroCells(const std::int16_t* cell, long long n) {
+    long long zeros = 0, k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (k + 8 <= n) {
+        const long long end = std::min(n - (n - k) % 8, k + 8LL * 32767);
+        __m128i lanes = zero;
+        for (; k < end; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cell + k));
+            lanes = _mm_add_epi16(lanes, _mm_cmpeq_epi16(v, zero));
+        }
+        alignas(16) std::int16_t counts[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(counts), lanes);
+        for (const std::int16_t c : counts) zeros -= c;
+    }
+#endif
+    for (; k < n; ++k) zeros += cell[k] == 0;
+    return n - zeros;
 }
 
 // The window of roi cut to columns 2..width-2 and rows 2..height-2 of the list, and
@@ -216,11 +240,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     }
     // Every record is on the plane; the plane must hold nothing else, or the plane
     // scan would see corners that the records do not.
-    long long marked = 0;
-    const std::int16_t* cell = list.indexPlane.block();
-    for (long long k = 0, total = static_cast<long long>(w) * h; k < total; ++k)
-        marked += cell[k] != 0;
-    usable_ = marked == count;
+    usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
 }
 
 int findBestMatchReference(const CornerRecord& query, const CornerList& list, const ROI& roi) {
@@ -286,6 +306,7 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
 
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
+    if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
     const CornerSearchIndex indexA(listA), indexB(listB);
     auto search = [&](const CornerRecord& q, const CornerList& list, const ROI& roi) {
         return findBestMatch(q, list, &list == &listA ? indexA : indexB, roi);

@@ -98,7 +98,8 @@ int findBestMatchReference(const CornerRecord& query, const CornerList& list, co
 // reverse search returns the same A corner. Matches come in list A's order; the
 // first `capacity` are stored in out, the rest only counted: returns the full count.
 // Writes matchIndex, matchDx, matchDy (low 8 bits) in A's records and
-// reverseMatchIndex in B's; relies on both being -1 from the list fill.
+// reverseMatchIndex in B's; relies on both being -1 from the list fill. With fast
+// paths off (numeric/fast_paths.h) it is matchCornersReference.
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius);
 

@@ -332,17 +332,19 @@ TEST(MatchingFastPath, ListsThatBreakTheRasterOrderFallBackToThePlaneScan) {
         {"records out of raster order",
          [](CornerList& l) { std::swap(l.corners[0], l.corners[1]); }},
         {"a stale plane entry", [](CornerList& l) { l.indexPlane[3][3] = 2; }},
+        // 21 x 19 = 399 cells: the last one is outside every group of eight.
+        {"a stale entry in the plane's last cell", [](CornerList& l) { l.indexPlane[18][20] = 1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto list = emptyList(20, 20);
+        auto list = emptyList(21, 19);
         addCorner(*list, 12, 5, p.data());
         addCorner(*list, 6, 9, p.data());
         c.breakIt(*list);
         EXPECT_FALSE(CornerSearchIndex(*list).usable());
-        auto query = emptyList(20, 20);
+        auto query = emptyList(21, 19);
         addCorner(*query, 10, 10, p.data());
-        const ROI all = window(0, 0, 19, 19);
+        const ROI all = window(0, 0, 20, 18);
         EXPECT_EQ(findBestMatch(query->corners[0], *list, all),
                   findBestMatchReference(query->corners[0], *list, all));
     }
@@ -372,6 +374,17 @@ TEST(MatchingWindow, RecordedSizesAtTheIntMinimumSearchNothing) {
         EXPECT_EQ(findBestMatchReference(query->corners[0], *list, all), -1);
         EXPECT_EQ(findBestMatch(query->corners[0], *list, all), -1);
     }
+}
+
+TEST(MatchingFastPath, StrayPlaneEntriesAreFoundAnywhereInALargePlane) {
+    // 700 x 500 cells: more than one round of the plane count's 16-bit lanes.
+    std::mt19937 rng(5);
+    const Patch p = fixtures::randomPatch(rng);
+    auto list = emptyList(700, 500);
+    addCorner(*list, 350, 250, p.data());
+    EXPECT_TRUE(CornerSearchIndex(*list).usable());
+    list->indexPlane[499][698] = 1;
+    EXPECT_FALSE(CornerSearchIndex(*list).usable());
 }
 
 }  // namespace

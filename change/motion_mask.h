@@ -42,14 +42,25 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 // (linear, constant 0 fill), is free of the fill even after the mask's two 5x5
 // smoothings: an all-255 image of `size` warped by Mr, kept where it is 255, eroded by
 // a 9x9 square (the image frame counts as covered: the smoothing replicates A's own
-// edge pixels there). covered becomes CV_8UC1 0/255.
+// edge pixels there). covered becomes CV_8UC1 0/255. The fast path finds the 255s from
+// the warp's own fixed-point map (warpLinear) instead of warping an image.
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
+
+// src (CV_8UC1) warped by the 3x3 H (source to destination) into dst of `size`, bit
+// for bit as cv::warpPerspective(src, dst, H, size, INTER_LINEAR, BORDER_CONSTANT, 0):
+// the driver's warp of A. The fast path repeats OpenCV 4.6's fixed-point map and
+// weights, on OpenCV's threads; with fast paths off, for another type, a map that
+// overflows to NaN, or dst sharing src's pixels, it is that OpenCV call itself.
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst);
 
 // The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated
 // difference exceeds `threshold`, 0 elsewhere, and 0 wherever smoothed B is 0 or warped
 // A does not cover. warpedA and imageB (same size, CV_8UC1) are left smoothed twice
 // (5x5 Gaussian, replicated border). Prints "Sum of error = W". n > 999 prints "Too
-// many Matches!!" and ends the process with status 3 before anything is touched.
+// many Matches!!" and ends the process with status 3 before anything is touched. The
+// fast path evaluates the density only at kept pixels whose difference exceeds the
+// threshold (elsewhere it cannot change the result); with fast paths off it is
+// computeMotionMaskReference.
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                        const Match* matches, const Matrix& Mr);
 // The same mask with the density taken from matchDensityReference (for tests and the

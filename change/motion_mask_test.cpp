@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "align/transform_models.h"
+#include "numeric/fast_paths.h"
 #include "numeric/random.h"
+#include "tools/demo_scene.h"
 
 namespace scenediff {
 namespace {
@@ -294,6 +297,218 @@ TEST(MotionMask, NineHundredNinetyNineMatchesAreProcessed) {
     const std::string printed = maskWithOutput(a, b, out, 30, matches, identity());
     EXPECT_EQ(printed, "Sum of error = 999.000000\n");
     EXPECT_EQ(cv::countNonZero(out), 0);
+}
+
+}  // namespace
+}  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+cv::Mat toMat(const Matrix& m) {
+    cv::Mat H(3, 3, CV_64FC1);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) H.at<double>(i, j) = m[i][j];
+    return H;
+}
+
+// Transforms the warp meets: the driver's (rotation and shift, nearly affine
+// homographies), exact integer shifts and the identity (taps on whole pixels),
+// strong perspective, a zoom, a singular matrix, one mapping everything far outside.
+Matrix randomTransform(int kind, cv::RNG& rng) {
+    Matrix m(3, 3);
+    m.setIdentity();
+    const double a = rng.uniform(-0.1, 0.1), s = 1.0 + rng.uniform(-0.05, 0.05);
+    switch (kind % 7) {
+        case 0:  // affine rotation and shift
+            m[0][0] = s * std::cos(a);
+            m[0][1] = -s * std::sin(a);
+            m[1][0] = s * std::sin(a);
+            m[1][1] = s * std::cos(a);
+            m[0][2] = rng.uniform(-20.0, 20.0);
+            m[1][2] = rng.uniform(-20.0, 20.0);
+            break;
+        case 1:  // nearly affine homography
+            m[0][0] = s;
+            m[0][1] = a;
+            m[1][0] = -a;
+            m[1][1] = s;
+            m[0][2] = rng.uniform(-20.0, 20.0);
+            m[1][2] = rng.uniform(-20.0, 20.0);
+            m[2][0] = rng.uniform(-2e-4, 2e-4);
+            m[2][1] = rng.uniform(-2e-4, 2e-4);
+            break;
+        case 2:  // integer shift
+            m[0][2] = rng.uniform(-6, 7);
+            m[1][2] = rng.uniform(-6, 7);
+            break;
+        case 3:  // strong perspective: the horizon crosses the image
+            m[2][0] = rng.uniform(-0.02, 0.02);
+            m[2][1] = rng.uniform(-0.03, 0.03);
+            break;
+        case 4:  // zoom about a point
+            m[0][0] = m[1][1] = rng.uniform(0.3, 3.0);
+            m[0][2] = rng.uniform(-30.0, 30.0);
+            break;
+        case 5:  // singular: OpenCV inverts it to zeros
+            m[1][0] = m[0][0];
+            m[1][1] = m[0][1];
+            m[1][2] = m[0][2];
+            break;
+        default:  // everything lands far outside
+            m[0][2] = 1e7;
+            break;
+    }
+    return m;
+}
+
+TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
+    cv::RNG rng(77u);
+    const int sizes[][2] = {{1, 1},   {2, 3},   {7, 5},   {63, 15},   {64, 16},
+                            {65, 17}, {130, 9}, {97, 71}, {200, 150}, {333, 97}};
+    int trial = 0;
+    for (const auto& s : sizes) {
+        for (int kind = 0; kind < 14; ++kind, ++trial) {
+            SCOPED_TRACE("size " + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
+                         ", transform kind " + std::to_string(kind % 7));
+            const Matrix M = randomTransform(kind, rng);
+            cv::Mat src(s[1], s[0], CV_8UC1);
+            rng.fill(src, cv::RNG::UNIFORM, 0, 256);
+            if (kind % 2) src.setTo(255);  // the coverage's own source
+            // The destination may be another size than the source.
+            const cv::Size dstSize =
+                trial % 5 == 4 ? cv::Size(s[0] + 3, s[1] + 1) : cv::Size(s[0], s[1]);
+            cv::Mat fast, want;
+            warpLinear(src, toMat(M), dstSize, fast);
+            cv::warpPerspective(src, want, toMat(M), dstSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                cv::Scalar::all(0));
+            ASSERT_EQ(fast.size(), want.size());
+            ASSERT_EQ(cv::countNonZero(fast != want), 0);
+
+            cv::Mat fastCover, refCover;
+            warpCoverage(cv::Size(s[0], s[1]), M, fastCover);
+            setFastPaths(false);
+            warpCoverage(cv::Size(s[0], s[1]), M, refCover);
+            setFastPaths(true);
+            ASSERT_EQ(cv::countNonZero(fastCover != refCover), 0);
+        }
+    }
+}
+
+TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
+    cv::Mat src(40, 50, CV_8UC1);
+    cv::randu(src, 0, 256);
+    Matrix nan = identity();
+    nan[0][1] = std::nan("");
+    Matrix huge = identity();
+    huge[2][2] = 1e-320;  // 32 / W overflows to infinity
+    for (const Matrix& M : {nan, huge}) {
+        cv::Mat fast, want;
+        warpLinear(src, toMat(M), src.size(), fast);
+        cv::warpPerspective(src, want, toMat(M), src.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
+        EXPECT_EQ(cv::countNonZero(fast != want), 0);
+    }
+    cv::Mat inPlace = src.clone(), want;
+    const cv::Mat shift = toMat(translation(2.5, -1.25));
+    cv::warpPerspective(src, want, shift, src.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar::all(0));
+    warpLinear(inPlace, shift, src.size(), inPlace);
+    EXPECT_EQ(cv::countNonZero(inPlace != want), 0);
+
+    // A source that is a window of a larger image: rows one stride apart, not packed.
+    cv::Mat big(90, 120, CV_8UC1);
+    cv::randu(big, 0, 256);
+    const cv::Mat window = big(cv::Rect(17, 9, 61, 47));
+    cv::RNG rng(5u);
+    const cv::Mat rotate = toMat(randomTransform(0, rng));
+    cv::Mat fast;
+    warpLinear(window, rotate, window.size(), fast);
+    cv::warpPerspective(window, want, rotate, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar::all(0));
+    EXPECT_EQ(cv::countNonZero(fast != want), 0);
+}
+
+// Both forms of the whole mask from copies of the same inputs; also the smoothed
+// inputs they leave behind must agree.
+void expectSameMask(const cv::Mat& a, const cv::Mat& b, int threshold,
+                    const std::vector<Match>& matches, const Matrix& Mr) {
+    cv::Mat a1 = a.clone(), b1 = b.clone(), a2 = a.clone(), b2 = b.clone();
+    cv::Mat fast, ref;
+    const int n = static_cast<int>(matches.size());
+    testing::internal::CaptureStdout();
+    computeMotionMask(a1, b1, fast, threshold, n, matches.data(), Mr);
+    const std::string fastOut = testing::internal::GetCapturedStdout();
+    setFastPaths(false);
+    testing::internal::CaptureStdout();
+    computeMotionMask(a2, b2, ref, threshold, n, matches.data(), Mr);
+    const std::string refOut = testing::internal::GetCapturedStdout();
+    setFastPaths(true);
+    EXPECT_EQ(fastOut, refOut);
+    ASSERT_EQ(fast.size(), ref.size());
+    EXPECT_EQ(cv::countNonZero(fast != ref), 0);
+    EXPECT_EQ(cv::countNonZero(a1 != a2) + cv::countNonZero(b1 != b2), 0);
+}
+
+TEST(MotionMaskFastPath, SparseMaskEqualsTheReferenceOnRandomPairs) {
+    cv::RNG rng(4242u);
+    const int thresholds[] = {30, 0, -1, 1, 254, 255, 400};
+    for (int trial = 0; trial < 28; ++trial) {
+        const int w = rng.uniform(6, 120), h = rng.uniform(6, 90);
+        const int threshold = thresholds[trial % 7];
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", threshold " + std::to_string(threshold));
+        // Smooth images with a few bright and dark (0) regions, so that the kept
+        // pixels, the differences and the density levels all vary.
+        cv::Mat a(h, w, CV_8UC1), b(h, w, CV_8UC1);
+        rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+        rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(a, a, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+        cv::rectangle(a, cv::Rect(rng.uniform(0, w), rng.uniform(0, h), 15, 12), cv::Scalar(250),
+                      cv::FILLED);
+        cv::rectangle(b, cv::Rect(rng.uniform(0, w), rng.uniform(0, h), 10, 14), cv::Scalar(0),
+                      cv::FILLED);
+        std::vector<Match> matches(
+            static_cast<std::size_t>(trial % 9 == 0 ? 0 : rng.uniform(1, 60)));
+        for (Match& m : matches) {
+            // Exact predictions weigh most and attenuate most: mix them with poor ones
+            // and with matches beyond the Gaussian's reach.
+            m.xA = rng.uniform(0, w);
+            m.yA = rng.uniform(0, h);
+            const int off = rng.uniform(0, 3) == 0 ? 250 : rng.uniform(-2, 3);
+            m.xB = m.xA + 1 + off;
+            m.yB = m.yA - 1 + (rng.uniform(0, 2) ? 0 : off);
+        }
+        Matrix Mr = randomTransform(trial % 5 == 2 ? 1 : 0, rng);
+        if (trial % 3 == 0) Mr = translation(1.0, -1.0);
+        expectSameMask(a, b, threshold, matches, Mr);
+    }
+}
+
+TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
+    const DemoScene scene(640, 480, 1u, 23);
+    DemoFrame frame;
+    scene.renderFrame(12, RenderSettings{}, frame);
+    cv::Mat greyA, greyB;
+    cv::cvtColor(frame.imageA, greyA, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame.imageB, greyB, cv::COLOR_BGR2GRAY);
+    Matrix Mr(3, 3);
+    for (int k = 0; k < 9; ++k) Mr[k / 3][k % 3] = frame.truth.M[static_cast<std::size_t>(k)];
+    cv::Mat warped;
+    warpLinear(greyA, toMat(Mr), greyA.size(), warped);
+    // Thirty matches of landmarks at their true positions, a few off by some pixels.
+    std::vector<Match> matches;
+    cv::RNG rng(12u);
+    for (int k = 0; k < 30; ++k) {
+        Match m;
+        m.xA = rng.uniform(20, 620);
+        m.yA = rng.uniform(20, 460);
+        float fx = 0.0f, fy = 0.0f;
+        transformPoint(Mr, m.xA, m.yA, fx, fy);
+        m.xB = static_cast<int>(fx) + (k % 7 == 0 ? 3 : 0);
+        m.yB = static_cast<int>(fy);
+        matches.push_back(m);
+    }
+    expectSameMask(warped, greyB, 30, matches, Mr);
 }
 
 }  // namespace

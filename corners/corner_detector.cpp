@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <opencv2/core/utility.hpp>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "corners/window_halves.h"
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -17,26 +25,16 @@ constexpr int SuppressionRadius = 3;
 constexpr int PixelMargin = 4;
 constexpr int BlockMargin = 2;
 
-// The five image rows r-2..r+2 around a candidate row, fetched once per row.
-struct RowWindow {
-    const std::uint8_t* rows[5];
-
-    RowWindow(const RowTable& image, int r) {
-        for (int k = 0; k < 5; ++k) rows[k] = image[r - 2 + k];
-    }
-    const std::uint8_t* operator[](int dr) const { return rows[dr + 2]; }
-};
-
-int radius2Unchecked(const RowWindow& image, int c, int T);
-
 // Radius-1 response without bounds checks; the callers keep r-2..r+2, c-2..c+2 inside.
 // Differences, squares and pair terms are exact integers (|B| < 2^24), so holding them
 // as ints gives the same values as holding them in single precision; only the slots
 // and R are floats, and each interpixel quotient is formed in double.
-inline int pixelResponseUnchecked(const RowWindow& image, int c, int T, bool closedForm) {
-    const std::uint8_t* up = image[-1];
-    const std::uint8_t* mid = image[0];
-    const std::uint8_t* down = image[1];
+int radius2Unchecked(const RowTable& image, int r, int c, int T);
+
+int pixelResponseUnchecked(const RowTable& image, int r, int c, int T, bool closedForm) {
+    const std::uint8_t* up = image[r - 1];
+    const std::uint8_t* mid = image[r];
+    const std::uint8_t* down = image[r + 1];
     const int C = mid[c];
     const int e = mid[c + 1] - C;
     const int w = mid[c - 1] - C;
@@ -99,28 +97,8 @@ inline int pixelResponseUnchecked(const RowWindow& image, int c, int T, bool clo
             R = static_cast<float>(std::min(rH, rV));
         }
     }
-    if (R > 0.0f && radius2Unchecked(image, c, T) == 0) R = 0.0f;
+    if (R > 0.0f && radius2Unchecked(image, r, c, T) == 0) R = 0.0f;
     return static_cast<int>(R);
-}
-
-// Smallest of the four radius-1 line responses of each pixel c = lo..hi of one row.
-// A branch-free pass the compiler vectorises: a pixel whose smallest line response is
-// <= T is rejected by pixelResponseUnchecked's first step whatever the order of the
-// tests, so this pre-pass changes no result, only which pixels pay for the rest.
-void rowLineMinimum(const RowWindow& image, int lo, int hi, int* out) {
-    const std::uint8_t* up = image[-1];
-    const std::uint8_t* mid = image[0];
-    const std::uint8_t* down = image[1];
-    for (int c = lo; c <= hi; ++c) {
-        const int C = mid[c];
-        const int e = mid[c + 1] - C, w = mid[c - 1] - C;
-        const int s = down[c] - C, n = up[c] - C;
-        const int se = down[c + 1] - C, nw = up[c - 1] - C;
-        const int sw = down[c - 1] - C, ne = up[c + 1] - C;
-        const int rH = e * e + w * w, rV = s * s + n * n;
-        const int rD1 = se * se + nw * nw, rD2 = sw * sw + ne * ne;
-        out[c] = std::min(std::min(rH, rV), std::min(rD1, rD2));
-    }
 }
 
 // One pair of adjacent radius-2 lines A -> B. P^2 needs 64 bits (|P| reaches
@@ -135,9 +113,9 @@ inline int radius2Pair(int aA, int aAp, int aB, int aBp, int rA, int rB) {
     return std::min(rA, rB);
 }
 
-int radius2Unchecked(const RowWindow& image, int c, int T) {
-    const int C = image[0][c];
-    auto d = [&](int dr, int dc) { return static_cast<int>(image[dr][c + dc]) - C; };
+int radius2Unchecked(const RowTable& image, int r, int c, int T) {
+    const int C = image[r][c];
+    auto d = [&](int dr, int dc) { return static_cast<int>(image[r + dr][c + dc]) - C; };
     // Lines in angular order; each stops the test as soon as it is at or below T.
     const int a1 = d(0, 2), a1p = d(0, -2);
     const int r1 = a1 * a1 + a1p * a1p;
@@ -190,6 +168,170 @@ bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
     return window_halves::isWindowMaximum(t, r, c, radius);
 }
 
+// The full-resolution response of one row r, columns c0..c1, the fast way: the four
+// radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
+// (each square is at most 255^2 < 2^16, and a sum saturated at 65535 is still above T
+// whenever the true sum is, for 0 <= T < 65535). Only pixels that pass all four run
+// the scalar response, which repeats the tests and so gives what the reference gives;
+// every other pixel is rejected by a line test there too, and gets 0.
+// Every positive response is appended to positives as r * width + c, in raster order.
+void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* out, int width,
+                     std::vector<std::int32_t>& positives) {
+    const std::uint8_t* up = image[r - 1];
+    const std::uint8_t* mid = image[r];
+    const std::uint8_t* down = image[r + 1];
+    int c = c0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i thr = _mm_set1_epi16(static_cast<short>(static_cast<unsigned short>(T)));
+    auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    auto absDiff = [](__m128i a, __m128i b) {
+        return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    };
+    // 16-bit lanes with all bits set where d1^2 + d2^2 > T (d1, d2 absolute differences).
+    auto above = [&](__m128i d1, __m128i d2, bool high) {
+        const __m128i a = high ? _mm_unpackhi_epi8(d1, zero) : _mm_unpacklo_epi8(d1, zero);
+        const __m128i b = high ? _mm_unpackhi_epi8(d2, zero) : _mm_unpacklo_epi8(d2, zero);
+        const __m128i sum = _mm_adds_epu16(_mm_mullo_epi16(a, a), _mm_mullo_epi16(b, b));
+        return _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(sum, thr), zero),
+                             _mm_cmpeq_epi16(zero, zero));
+    };
+    for (; c + 15 <= c1; c += 16) {
+        const __m128i C = load(mid + c);
+        const __m128i e = absDiff(load(mid + c + 1), C), w = absDiff(load(mid + c - 1), C);
+        // Most pixels fail the row line already; when all sixteen do, skip the rest.
+        const __m128i rowLo = above(e, w, false), rowHi = above(e, w, true);
+        if (_mm_movemask_epi8(_mm_or_si128(rowLo, rowHi)) == 0) {
+            for (int k = 0; k < 16; k += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
+            continue;
+        }
+        const __m128i s = absDiff(load(down + c), C), n = absDiff(load(up + c), C);
+        const __m128i se = absDiff(load(down + c + 1), C), nw = absDiff(load(up + c - 1), C);
+        const __m128i sw = absDiff(load(down + c - 1), C), ne = absDiff(load(up + c + 1), C);
+        __m128i lo = _mm_and_si128(rowLo, above(s, n, false));
+        lo = _mm_and_si128(lo, _mm_and_si128(above(se, nw, false), above(sw, ne, false)));
+        __m128i hi = _mm_and_si128(rowHi, above(s, n, true));
+        hi = _mm_and_si128(hi, _mm_and_si128(above(se, nw, true), above(sw, ne, true)));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+        for (int k = 0; k < 16; k += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
+        while (bits != 0) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            out[c + k] = pixelResponseUnchecked(image, r, c + k, T, false);
+            if (out[c + k] > 0) positives.push_back(r * width + c + k);
+        }
+    }
+#endif
+    for (; c <= c1; ++c) {
+        out[c] = pixelResponseUnchecked(image, r, c, T, false);
+        if (out[c] > 0) positives.push_back(r * width + c);
+    }
+}
+
+// suppressNonMaxima at radius 3 with rows and columns already clipped, the fast way:
+// the positive cells are found four at a time (most cells are 0), the map row is
+// cleared with one fill, and the position codes are written from the stored corners
+// in raster order, which is the order of the reference's second scan (that scan
+// remains for the rare frame with more than MaxCorners maxima).
+//
+// positives, when given, lists every cell of the table > 0 in raster order (as
+// y * w + x), so the table need not be scanned for them at all.
+void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
+                         CornerCoords& cornerY, int& count, int w, int h,
+                         const std::vector<std::int32_t>* positives = nullptr) {
+    constexpr int radius = 3;
+    const int x0 = radius, x1 = w - radius - 1;
+    int n = 0;
+    if (positives) {
+        for (int y = radius; y <= h - radius - 1 && x1 >= x0; ++y)
+            std::memset(map[y] + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
+        for (const std::int32_t p : *positives) {
+            const int y = p / w, x = p % w;
+            if (y < radius || y > h - radius - 1 || x < x0 || x > x1 ||
+                !isLocalMaximumUnchecked(responses, y, x, radius))
+                continue;
+            map[y][x] = 1;
+            if (n < MaxCorners) {
+                cornerX[static_cast<std::size_t>(n)] = x;
+                cornerY[static_cast<std::size_t>(n)] = y;
+            }
+            ++n;
+        }
+    }
+    for (int y = radius; y <= h - radius - 1 && !positives; ++y) {
+        std::uint8_t* mapRow = map[y];
+        const int* respRow = responses[y];
+        if (x1 >= x0) std::memset(mapRow + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
+        int x = x0;
+        auto visit = [&](int xx) {
+            if (!isLocalMaximumUnchecked(responses, y, xx, radius)) return;
+            mapRow[xx] = 1;
+            if (n < MaxCorners) {
+                cornerX[static_cast<std::size_t>(n)] = xx;
+                cornerY[static_cast<std::size_t>(n)] = y;
+            }
+            ++n;
+        };
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 3 <= x1; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(respRow + x));
+            unsigned bits =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero))));
+            while (bits != 0) {
+                const int k = __builtin_ctz(bits);
+                bits &= bits - 1;
+                visit(x + k);
+            }
+        }
+#endif
+        for (; x <= x1; ++x)
+            if (respRow[x] > 0) visit(x);
+    }
+    count = n;
+    auto mark = [&](int y, int x) {
+        std::uint8_t* above = map[y - 1];
+        std::uint8_t* row = map[y];
+        std::uint8_t* below = map[y + 1];
+        above[x - 1] = 2;
+        above[x] = 3;
+        above[x + 1] = 4;
+        row[x - 1] = 5;
+        row[x + 1] = 6;
+        below[x - 1] = 7;
+        below[x] = 8;
+        below[x + 1] = 9;
+    };
+    if (n <= MaxCorners) {
+        for (int i = 0; i < n; ++i)
+            mark(cornerY[static_cast<std::size_t>(i)], cornerX[static_cast<std::size_t>(i)]);
+        return;
+    }
+    for (int y = radius; y <= h - radius - 1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (map[y][x] == 1) mark(y, x);
+}
+
+// Sets the cells of the response table outside rows and columns
+// margin..size-margin-1 to 0: the fast full-resolution loop rewrites every cell
+// inside, so only the frame needs clearing.
+void clearResponseFrame(IntTable& t, int margin) {
+    const int w = t.colCount(), h = t.rowCount();
+    for (int r = 0; r < h; ++r) {
+        int* row = t[r];
+        if (r < margin || r >= h - margin) {
+            std::fill(row, row + w, 0);
+            continue;
+        }
+        std::fill(row, row + std::min(margin, w), 0);
+        std::fill(row + std::max(w - margin, 0), row + w, 0);
+    }
+}
+
 }  // namespace
 
 CornerDetector::CornerDetector(int width, int height)
@@ -197,31 +339,58 @@ CornerDetector::CornerDetector(int width, int height)
       responses_(allocIntTable(std::max(width, 0), std::max(height, 0))),
       blockResponses_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
       width_(std::max(width, 0)),
-      height_(std::max(height, 0)),
-      lineMinimum_(static_cast<std::size_t>(width_)) {}
+      height_(std::max(height, 0)) {}
 
 void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
     count_ = 0;
-    responses_.fill(0);
-    if (image.height() < height_ || cornerMap.rowCount() < height_ ||
-        cornerMap.colCount() < width_) {
+    const int T = thr[1];
+    const bool fast = fastPaths();
+    // The fast full-resolution loop needs T in the range of its 16-bit line tests.
+    // Positions are held as r * width + c in 32 bits.
+    const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535 &&
+                          static_cast<long long>(width_) * height_ < (1LL << 31);
+    const bool refused =
+        image.height() < height_ || cornerMap.rowCount() < height_ || cornerMap.colCount() < width_;
+    if (fastRows && !refused)
+        clearResponseFrame(responses_, PixelMargin);
+    else
+        responses_.fill(0);
+    if (refused) {
         std::fprintf(stderr,
                      "corner detection refused: image or map smaller than the detector's %dx%d\n",
                      width_, height_);
         return;
     }
-    const int T = thr[1];
-    if (thr[0] <= 0) {
-        const int lo = PixelMargin, hi = width_ - PixelMargin - 1;
-        int* lineMin = lineMinimum_.data();
+    if (fastRows) {
+        // Bands of rows on OpenCV's threads (in order with one thread): each pixel's
+        // response depends on the image alone, and the bands' positive lists are joined
+        // in band order, which is raster order.
+        constexpr int Band = 32;
+        const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
+        const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
+        bandPositives_.resize(static_cast<std::size_t>(bands));
+        cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b) {
+                std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
+                list.clear();
+                for (int r = r0 + b * Band; r <= std::min(r1, r0 + b * Band + Band - 1); ++r)
+                    responseRowFast(image, r, PixelMargin, width_ - PixelMargin - 1, T,
+                                    responses_[r], width_, list);
+            }
+        });
+        positives_.clear();
+        for (const std::vector<std::int32_t>& list : bandPositives_)
+            positives_.insert(positives_.end(), list.begin(), list.end());
+        // The responses outside the loop's range are 0, so positives_ lists all of them.
+        suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
+                            &positives_);
+        return;
+    } else if (thr[0] <= 0) {
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {
-            const RowWindow window(image, r);
-            rowLineMinimum(window, lo, hi, lineMin);
             int* out = responses_[r];
-            // responses_ is already 0: only the pixels that pass all four lines are written.
-            for (int c = lo; c <= hi; ++c)
-                if (lineMin[c] > T) out[c] = pixelResponseUnchecked(window, c, T, false);
+            for (int c = PixelMargin; c <= width_ - PixelMargin - 1; ++c)
+                out[c] = pixelResponseUnchecked(image, r, c, T, false);
         }
     } else {
         const int w4 = width_ / 4;
@@ -238,7 +407,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
             }
         }
         // The block sums of 16 pixels are compared with 16 x the coarse threshold
-        // (clamped to the int range rather than overflowing for a huge threshold).
+        // (clamped so that a huge threshold rejects instead of overflowing).
         const std::int64_t U64 = static_cast<std::int64_t>(thr[0]) * 16;
         const int U =
             static_cast<int>(std::min<std::int64_t>(U64, std::numeric_limits<int>::max()));
@@ -247,12 +416,10 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                 const int v = blockResponse(blockSums_, bi, bj, U);
                 blockResponses_[bi][bj] = v;
                 if (v <= 0) continue;
-                for (int l = 0; l < 4; ++l) {
-                    const RowWindow window(image, 4 * bi + l);
+                for (int l = 0; l < 4; ++l)
                     for (int m = 0; m < 4; ++m)
                         responses_[4 * bi + l][4 * bj + m] =
-                            pixelResponseUnchecked(window, 4 * bj + m, T, false);
-                }
+                            pixelResponseUnchecked(image, 4 * bi + l, 4 * bj + m, T, false);
             }
         }
     }
@@ -262,17 +429,18 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
 
 int CornerDetector::pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return pixelResponseUnchecked(RowWindow(image, r), c, T, closedForm);
+    return pixelResponseUnchecked(image, r, c, T, closedForm);
 }
 
 int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) {
     if (!insideRowTable(image, r, c, 2)) return 0;
-    return radius2Unchecked(RowWindow(image, r), c, T);
+    return radius2Unchecked(image, r, c, T);
 }
 
 int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int threshold) {
     if (r < 1 || c < 1 || r + 1 >= sums.rowCount() || c + 1 >= sums.colCount()) return 0;
-    // 64-bit terms of clamped differences; the result saturates at the int range.
+    // 64-bit terms: exact for cell values below 2^29 in magnitude (block sums of
+    // grey images are at most 16 * 255); the result saturates at the int range.
     const std::int64_t C = sums[r][c];
     const std::int64_t h = square(C - sums[r][c + 1]) + square(C - sums[r][c - 1]);
     const std::int64_t v = square(C - sums[r + 1][c]) + square(C - sums[r - 1][c]);
@@ -289,6 +457,12 @@ int CornerDetector::blockResponse(const IntTable& sums, int r, int c, int thresh
 void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                        CornerCoords& cornerY, int& count, int width, int height, int radius) {
     count = 0;
+    if (radius == SuppressionRadius && fastPaths()) {
+        const int h = std::min({height, responses.rowCount(), map.rowCount()});
+        const int w = std::min({width, responses.colCount(), map.colCount()});
+        suppressRadius3Fast(responses, map, cornerX, cornerY, count, w, h);
+        return;
+    }
     if (radius != 2 && radius != 3) {
         // No cell can be a maximum; the examined range still reads as "no corner".
         // The range is clipped to the tables so that a radius <= 0 writes nothing outside.
@@ -306,12 +480,8 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
         std::uint8_t* mapRow = map[y];
         const int* respRow = responses[y];
         for (int x = radius; x <= w - radius - 1; ++x) {
-            // Most cells are 0 or lose to a row neighbour (the right one is in the
-            // strict half, the left one in the non-strict half of both windows); test
-            // those before the window.
-            const int a = respRow[x];
-            const bool peak = a > 0 && a > respRow[x + 1] && a >= respRow[x - 1] &&
-                              isLocalMaximumUnchecked(responses, y, x, radius);
+            // Most cells are 0; test that before the window.
+            const bool peak = respRow[x] > 0 && isLocalMaximumUnchecked(responses, y, x, radius);
             mapRow[x] = peak ? 1 : 0;
             if (!peak) continue;
             if (n < MaxCorners) {
@@ -323,30 +493,23 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
     }
     count = n;
     // Position codes after all maxima are known, so a code never hides a later test.
-    // Maxima are never 8-neighbours of each other, so no 1 is overwritten. When every
-    // maximum was stored, the stored list is the map's 1s in the same order; beyond
-    // MaxCorners the map itself is scanned.
-    auto writeCodes = [&map](int x, int y) {
-        std::uint8_t* above = map[y - 1];
-        std::uint8_t* row = map[y];
-        std::uint8_t* below = map[y + 1];
-        above[x - 1] = 2;
-        above[x] = 3;
-        above[x + 1] = 4;
-        row[x - 1] = 5;
-        row[x + 1] = 6;
-        below[x - 1] = 7;
-        below[x] = 8;
-        below[x + 1] = 9;
-    };
-    if (n <= MaxCorners) {
-        for (int i = 0; i < n; ++i)
-            writeCodes(cornerX[static_cast<std::size_t>(i)], cornerY[static_cast<std::size_t>(i)]);
-        return;
+    // Maxima are never 8-neighbours of each other, so no 1 is overwritten.
+    for (int y = radius; y <= h - radius - 1; ++y) {
+        for (int x = radius; x <= w - radius - 1; ++x) {
+            if (map[y][x] != 1) continue;
+            std::uint8_t* above = map[y - 1];
+            std::uint8_t* row = map[y];
+            std::uint8_t* below = map[y + 1];
+            above[x - 1] = 2;
+            above[x] = 3;
+            above[x + 1] = 4;
+            row[x - 1] = 5;
+            row[x + 1] = 6;
+            below[x - 1] = 7;
+            below[x] = 8;
+            below[x + 1] = 9;
+        }
     }
-    for (int y = radius; y <= h - radius - 1; ++y)
-        for (int x = radius; x <= w - radius - 1; ++x)
-            if (map[y][x] == 1) writeCodes(x, y);
 }
 
 bool isLocalMaximum(const IntTable& responses, int r, int c, int radius) {

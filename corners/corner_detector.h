@@ -33,8 +33,9 @@ class CornerDetector {
     // responses() is rewritten, the first MaxCorners corners go to cornerX/cornerY in
     // raster order, and `cornerMap` (height x width, cleared by the caller) gets 1 at
     // each corner, 0 at every other examined pixel and the position codes 2..9 around
-    // each corner. An image with too few rows, or a smaller map, is refused with a
-    // notice on stderr: count 0 and nothing written but the cleared responses.
+    // each corner. An image or map with too few rows is refused: count 0, nothing written.
+    // With fast paths on, the full-resolution mode tests the radius-1 lines of sixteen
+    // pixels at a time and suppresses from the positive responses it found; same results.
     void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                 CornerCoords& cornerY, const DetectionThresholds& thr);
 
@@ -49,8 +50,8 @@ class CornerDetector {
     static int pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm);
 
     // Integer radius-2 confirmation over the twelve pixels at distance 2; only a
-    // returned 0 rejects, any other value confirms (the last line pair is not compared
-    // with T, so a confirming value may be below T). Same reach and guard as pixelResponse.
+    // returned 0 rejects, any other value (of either sign) confirms. Same reach and
+    // guard as pixelResponse.
     static int radius2Response(const RowTable& image, int r, int c, int T);
 
     // Integer minimum-change response of cell (r, c) of a table of sums over its
@@ -58,8 +59,6 @@ class CornerDetector {
     // Differences beyond 2^30 are clamped and the result saturates at the int range.
     static int blockResponse(const IntTable& sums, int r, int c, int threshold);
 
-    // Tables of the last detection: responses are 0 where not computed or rejected;
-    // the block tables change only in coarse-to-fine mode.
     const IntTable& blockSums() const { return blockSums_; }
     const IntTable& responses() const { return responses_; }
     const IntTable& blockResponses() const { return blockResponses_; }
@@ -70,16 +69,20 @@ class CornerDetector {
     IntTable blockSums_;
     IntTable responses_;
     IntTable blockResponses_;
+    // Positive responses of the last fast full-resolution run, as r * width + c, in
+    // raster order, and the same per band of rows as the bands found them.
+    std::vector<std::int32_t> positives_;
+    std::vector<std::vector<std::int32_t>> bandPositives_;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;
-    std::vector<int> lineMinimum_;  // per-row scratch of the full-resolution pass
 };
 
 // Local-maximum selection over rows and columns radius..size-radius-1 in raster
 // order: map = 1 at maxima, 0 elsewhere in that range, then position codes 2..9
 // around each maximum. count = all maxima found; the coordinate arrays keep the
 // first MaxCorners. width and height are clipped to the response table and the map.
+// With fast paths on, radius 3 finds the positive cells four at a time; same results.
 void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                        CornerCoords& cornerY, int& count, int width, int height, int radius);
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "numeric/fast_paths.h"
+#include "tools/demo_scene.h"
 
 namespace scenediff {
 namespace {
@@ -377,6 +382,137 @@ TEST(CornerDetector, FastPathsAgreeWithTheStraightforwardForms) {
         }
     EXPECT_EQ(disagreements, 0);
     EXPECT_GT(nonzero, 100);
+}
+
+// Everything a detection leaves behind, for comparing the fast and reference forms.
+struct FullDetection {
+    std::vector<std::int32_t> responses;
+    std::vector<std::uint8_t> map;
+    std::vector<std::int32_t> xs, ys;
+    int count = 0;
+};
+
+FullDetection detectAll(CornerDetector& detector, const GreyImage& image, DetectionThresholds thr,
+                        bool fast) {
+    setFastPaths(fast);
+    FullDetection d;
+    ByteTable map = allocByteTable(image.mat.cols, image.mat.rows);
+    CornerCoords xs{}, ys{};
+    detector.detect(image.rows, map, xs, ys, thr);
+    setFastPaths(true);
+    const IntTable& r = detector.responses();
+    if (r.block()) d.responses.assign(r.block(), r.block() + r.rowCount() * r.colCount());
+    if (map.block()) d.map.assign(map.block(), map.block() + map.rowCount() * map.colCount());
+    d.count = detector.cornerCount();
+    d.xs.assign(xs.begin(), xs.begin() + std::min(d.count, MaxCorners));
+    d.ys.assign(ys.begin(), ys.begin() + std::min(d.count, MaxCorners));
+    return d;
+}
+
+void expectSameDetection(const FullDetection& fast, const FullDetection& ref) {
+    EXPECT_EQ(fast.count, ref.count);
+    EXPECT_EQ(fast.xs, ref.xs);
+    EXPECT_EQ(fast.ys, ref.ys);
+    EXPECT_TRUE(fast.responses == ref.responses) << "response tables differ";
+    EXPECT_TRUE(fast.map == ref.map) << "corner maps differ";
+}
+
+// Squares of random grey levels: many strong corners, some flat areas, exact ties.
+GreyImage blocks(int width, int height, int cell, unsigned seed) {
+    cv::Mat small((height + cell - 1) / cell, (width + cell - 1) / cell, CV_8UC1);
+    cv::RNG rng(seed);
+    rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat m;
+    cv::resize(small, m, cv::Size(small.cols * cell, small.rows * cell), 0, 0, cv::INTER_NEAREST);
+    return GreyImage(m(cv::Rect(0, 0, width, height)).clone());
+}
+
+TEST(CornerDetectorFastPath, EqualsTheReferenceOnRandomImages) {
+    struct Case {
+        const char* name;
+        DetectionThresholds thr;
+    } cases[] = {
+        {"the extraction's thresholds", {0, 10}},
+        {"T = 0", {0, 0}},
+        {"large T", {0, 3000}},
+        {"largest T of the 16-bit line tests", {0, 65534}},
+        {"T beyond the 16-bit tests (reference loop)", {0, 65535}},
+        {"negative T (reference loop)", {0, -3}},
+        {"coarse-to-fine mode", {4, 10}},
+    };
+    const int sizes[][2] = {{5, 5}, {9, 9}, {12, 30}, {25, 11}, {37, 40}, {64, 48}, {101, 77}};
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        for (const auto& s : sizes) {
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(s[0]) + "x" +
+                             std::to_string(s[1]) + ", kind " + std::to_string(kind));
+                const GreyImage image = kind == 0   ? noise(s[0], s[1], ++seed)
+                                        : kind == 1 ? blocks(s[0], s[1], 3, ++seed)
+                                                    : blocks(s[0], s[1], 7, ++seed);
+                CornerDetector a(s[0], s[1]), b(s[0], s[1]);
+                expectSameDetection(detectAll(a, image, c.thr, true),
+                                    detectAll(b, image, c.thr, false));
+            }
+        }
+    }
+}
+
+TEST(CornerDetectorFastPath, ReusedDetectorClearsWhatAnotherModeLeft) {
+    // A coarse run fills cells the fast full-resolution run only rewrites inside its
+    // margins; the result must still be that of a fresh reference detection.
+    const GreyImage first = blocks(90, 70, 5, 11u), second = noise(90, 70, 12u);
+    CornerDetector reused(90, 70), fresh(90, 70);
+    detectAll(reused, first, {3, 10}, true);
+    detectAll(reused, first, {0, 10}, true);
+    expectSameDetection(detectAll(reused, second, {0, 10}, true),
+                        detectAll(fresh, second, {0, 10}, false));
+}
+
+TEST(CornerDetectorFastPath, EqualsTheReferenceOnDemoSceneFrames) {
+    const DemoScene scene(640, 480, 1u, 23);
+    DemoFrame frame;
+    scene.renderFrame(7, RenderSettings{}, frame);
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which == 0 ? "image A, smoothed" : "image B");
+        cv::Mat grey;
+        cv::cvtColor(which == 0 ? frame.imageA : frame.imageB, grey, cv::COLOR_BGR2GRAY);
+        if (which == 0) cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+        const GreyImage image(grey);
+        CornerDetector a(640, 480), b(640, 480);
+        const FullDetection fast = detectAll(a, image, {0, 10}, true);
+        EXPECT_GT(fast.count, 50);
+        expectSameDetection(fast, detectAll(b, image, {0, 10}, false));
+    }
+}
+
+TEST_F(SuppressionTest, FastPathEqualsTheReferenceAlsoPastMaxCorners) {
+    // Isolated random peaks, sometimes more than MaxCorners (the position codes then
+    // come from the map scan), with ties and neighbours that must lose.
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        const int size = trial < 2 ? 96 : 4 * 80;
+        IntTable table = allocIntTable(size, size);
+        cv::RNG rng(100u + static_cast<unsigned>(trial));
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                if (trial % 2 == 0 ? rng.uniform(0, 5) == 0 : (x % 4 == 0 && y % 4 == 0))
+                    table[y][x] = rng.uniform(1, 4);
+        ByteTable fastMap = allocByteTable(size, size), refMap = allocByteTable(size, size);
+        CornerCoords fx{}, fy{}, rx{}, ry{};
+        int fastCount = -1, refCount = -1;
+        suppressNonMaxima(table, fastMap, fx, fy, fastCount, size, size, 3);
+        setFastPaths(false);
+        suppressNonMaxima(table, refMap, rx, ry, refCount, size, size, 3);
+        setFastPaths(true);
+        EXPECT_EQ(fastCount, refCount);
+        if (trial == 3) {
+            EXPECT_GT(refCount, MaxCorners);
+        }
+        EXPECT_TRUE(fx == rx && fy == ry);
+        EXPECT_EQ(
+            std::memcmp(fastMap.block(), refMap.block(), static_cast<std::size_t>(size) * size), 0);
+    }
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
     CornerLevelExtractors extractors;
+    // The pair's images, reused from pair to pair: every one is rewritten in full each
+    // time, and reusing them saves the allocation and first touch of several
+    // megabytes per pair at larger sizes.
+    GrayPyramid pyrA, pyrB;
+    cv::Mat bw_work, bw_imgAW, components;
 
     ReportWriter report;
     if (!options.reportPath.empty() && !report.open(options.reportPath)) {
@@ -164,14 +169,13 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         createWindow(display, "Components", 400);
 
         // 5-8: gray pyramids, their row tables and the work image.
-        GrayPyramid pyrA, pyrB;
         prepareGrayPyramid(imgA, true, pyrA);
         showImage(display, "imageA", pyrA.level1);
         prepareGrayPyramid(imgB, false, pyrB);
         showImage(display, "imageB", pyrB.level1);
         RowTable rowsA0 = rowTableOf(pyrA.level0), rowsA1 = rowTableOf(pyrA.level1),
                  rowsA2 = rowTableOf(pyrA.level2);
-        cv::Mat bw_work(pyrA.level0.size(), CV_8UC1);
+        bw_work.create(pyrA.level0.size(), CV_8UC1);
         RowTable rowsWork = rowTableOf(bw_work);
 
         clock.lap("prepare");
@@ -215,9 +219,9 @@ int runFrameLoop(const RunOptions& options, Display& display) {
             }
             std::printf("\n");
         }
-        cv::Mat bw_imgAW(imgA.size(), CV_8UC1);
-        cv::warpPerspective(pyrA.level0, bw_imgAW, warp, bw_imgAW.size(), cv::INTER_LINEAR,
-                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        bw_imgAW.create(imgA.size(), CV_8UC1);
+        // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
+        warpLinear(pyrA.level0, warp, bw_imgAW.size(), bw_imgAW);
         saveImage(display, "warped", bw_imgAW);
         nlohmann::json mr = nlohmann::json::array();
         for (int i = 0; i < 3; ++i)
@@ -245,7 +249,6 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         }
         saveImage(display, "mask", bw_work);
         clock.lap("mask");
-        cv::Mat components;
         extractComponents(bw_work, newObjects, ObjectCapacity, components);
         showImage(display, "Components", components);
         // The short wait lets the window system draw; headless there is nothing to draw.

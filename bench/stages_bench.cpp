@@ -1,0 +1,297 @@
+// Speed of each stage of the frame-pair path, fast paths against the reference forms:
+// prepare, corners, align (AlignAffine) and the matcher alone, warp, mask, components.
+// Inputs: a demo-scene frame pair at 640x480 and 1280x960 (frame 7 of the folder in
+// SCENEDIFF_BENCH_DATASET when set, as written by make-demo-scene at that size; else
+// rendered here), and a dense textured pair with several thousand corners per image.
+// Run single-threaded as in the goal: OpenCV is set to one thread.
+//
+//   bench_stages --benchmark_filter='demo640'      one data set, all stages
+//   bench_stages --benchmark_filter='mask/.*/fast' one stage, every data set
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "align/align_affine.h"
+#include "align/corner_matching.h"
+#include "change/motion_mask.h"
+#include "corners/corner_extraction.h"
+#include "driver/image_prep.h"
+#include "numeric/fast_paths.h"
+#include "numeric/random.h"
+#include "tools/demo_scene.h"
+#include "tracking/components.h"
+#include "tracking/object_table.h"
+#include "tracking/tracker.h"
+
+namespace scenediff {
+namespace {
+
+struct DataSet {
+    const char* name;
+    int width, height;
+    bool dense;
+};
+
+constexpr DataSet DataSets[] = {
+    {"demo640", 640, 480, false},
+    {"demo1280", 1280, 960, false},
+    {"dense640", 640, 480, true},
+    {"dense1280", 1280, 960, true},
+};
+
+RowTable rowTableOf(cv::Mat& img) {
+    return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
+}
+
+// A print-like texture of random grey squares of 3 to 6 pixels: thousands of corners.
+// A is B shifted by (3, 2) with a little sensor noise.
+void densePair(int w, int h, cv::Mat& a, cv::Mat& b) {
+    cv::RNG rng(99u);
+    cv::Mat grey(h, w, CV_8UC1, cv::Scalar(128));
+    for (int k = 0; k < w * h / 12; ++k) {
+        const int s = rng.uniform(3, 7);
+        cv::rectangle(grey, cv::Rect(rng.uniform(0, w), rng.uniform(0, h), s, s),
+                      cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+    }
+    cv::cvtColor(grey, b, cv::COLOR_GRAY2BGR);
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 2);
+    cv::Mat moved, noise(h, w, CV_8UC1);
+    cv::warpAffine(grey, moved, shift, grey.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+    cv::add(moved, noise, moved);
+    cv::cvtColor(moved, a, cv::COLOR_GRAY2BGR);
+}
+
+void demoPair(const DataSet& set, cv::Mat& a, cv::Mat& b) {
+    if (const char* dir = std::getenv("SCENEDIFF_BENCH_DATASET")) {
+        const std::string root = std::string(dir) + "/4-25-10/";
+        a = cv::imread(root + "orgB/screenshot_7.jpg",
+                       cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        b = cv::imread(root + "runB2/screenshot_7.jpg",
+                       cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        if (a.cols == set.width && a.rows == set.height && b.size() == a.size()) return;
+        std::fprintf(stderr, "bench_stages: no %dx%d frame 7 in '%s'; rendering one\n", set.width,
+                     set.height, dir);
+    }
+    const DemoScene scene(set.width, set.height, 1u, 23);
+    DemoFrame frame;
+    scene.renderFrame(7, RenderSettings{}, frame);
+    a = frame.imageA;
+    b = frame.imageB;
+}
+
+// The state of one frame pair after every stage, computed once per data set with the
+// fast paths; each benchmark reruns one stage from the state before it.
+struct Pipeline {
+    cv::Mat colourA, colourB;
+    GrayPyramid pyrA, pyrB;
+    std::vector<CornerList> lists = std::vector<CornerList>(6);
+    CornerLevelExtractors extractors;
+    cv::Mat work;
+    std::vector<Match> matches = std::vector<Match>(MatchCapacity);
+    int nMatches = 0;
+    Matrix Mr{3, 3};
+    cv::Mat warp, warpedA, mask;
+
+    void corners() {
+        RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
+                 a2 = rowTableOf(pyrA.level2);
+        RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
+                 b2 = rowTableOf(pyrB.level2);
+        RowTable w = rowTableOf(work);
+        pyrA.level0.copyTo(work);
+        extractCornerLevels(a0, a1, a2, w, work.cols, work.rows, lists[0], lists[1], lists[2],
+                            extractors);
+        pyrB.level0.copyTo(work);
+        extractCornerLevels(b0, b1, b2, w, work.cols, work.rows, lists[3], lists[4], lists[5],
+                            extractors);
+    }
+
+    void resetMatchFields() {
+        for (CornerList* l : {&lists[0], &lists[3]})
+            for (int i = 0; i < l->count; ++i) {
+                l->corners[static_cast<std::size_t>(i)].matchIndex = -1;
+                l->corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
+            }
+    }
+
+    explicit Pipeline(const DataSet& set) {
+        if (set.dense)
+            densePair(set.width, set.height, colourA, colourB);
+        else
+            demoPair(set, colourA, colourB);
+        prepareGrayPyramid(colourA, true, pyrA);
+        prepareGrayPyramid(colourB, false, pyrB);
+        work.create(pyrA.level0.size(), CV_8UC1);
+        corners();
+        Mr.setIdentity();
+        if (set.dense) {
+            // Far more than MatchCapacity matches, which would end AlignAffine: the true
+            // shift stands in for its result.
+            Mr[0][2] = -3.0;
+            Mr[1][2] = -2.0;
+            nMatches = std::min(
+                matchCorners(lists[0], lists[3], Mr, matches.data(), MatchCapacity, 300), 30);
+        } else {
+            Matrix Mc(3, 3);
+            Mc.setIdentity();
+            fixRandomSeed(1u);
+            Mr.assign(AlignAffine(lists[0], lists[3], Mc, 1, 1, matches.data(), nMatches));
+        }
+        warp.create(3, 3, CV_64FC1);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) warp.at<double>(i, j) = Mr[i][j];
+        warpLinear(pyrA.level0, warp, pyrA.level0.size(), warpedA);
+        cv::Mat a = warpedA.clone(), b = pyrB.level0.clone();
+        computeMotionMask(a, b, mask, 30, nMatches, matches.data(), Mr);
+    }
+};
+
+Pipeline& pipeline(int set) {
+    static std::unique_ptr<Pipeline> cache[std::size(DataSets)];
+    auto& p = cache[static_cast<std::size_t>(set)];
+    if (!p) p = std::make_unique<Pipeline>(DataSets[set]);
+    return *p;
+}
+
+// The data set and the form of the benchmark being run; main sets them before each
+// registered benchmark runs (benchmarks run one after another on one thread).
+struct Selection {
+    int set = 0;
+    bool fast = true;
+};
+Selection& selection() {
+    static Selection s;
+    return s;
+}
+
+struct Run {
+    Pipeline& p;
+    const DataSet& set;
+    explicit Run(benchmark::State&) : p(pipeline(selection().set)), set(DataSets[selection().set]) {
+        setFastPaths(selection().fast);
+    }
+    ~Run() { setFastPaths(true); }
+};
+
+void BM_prepare(benchmark::State& state) {
+    Run run(state);
+    GrayPyramid a, b;
+    for (auto _ : state) {
+        prepareGrayPyramid(run.p.colourA, true, a);
+        prepareGrayPyramid(run.p.colourB, false, b);
+    }
+}
+
+void BM_corners(benchmark::State& state) {
+    Run run(state);
+    for (auto _ : state) run.p.corners();
+    state.counters["cornersA"] = run.p.lists[0].count;
+    state.counters["cornersB"] = run.p.lists[3].count;
+}
+
+void BM_matchCorners(benchmark::State& state) {
+    Run run(state);
+    std::vector<Match> out(MatchCapacity);
+    int n = 0;
+    for (auto _ : state) {
+        run.p.resetMatchFields();
+        n = matchCorners(run.p.lists[0], run.p.lists[3], run.p.Mr, out.data(), MatchCapacity, 300);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["matches"] = n;
+}
+
+void BM_align(benchmark::State& state) {
+    Run run(state);
+    Matrix Mc(3, 3);
+    Mc.setIdentity();
+    std::vector<Match> out(MatchCapacity);
+    int n = 0;
+    for (auto _ : state) {
+        run.p.resetMatchFields();
+        fixRandomSeed(1u);
+        Matrix Mr = AlignAffine(run.p.lists[0], run.p.lists[3], Mc, 1, 1, out.data(), n);
+        benchmark::DoNotOptimize(Mr[0][0]);
+    }
+}
+
+void BM_warp(benchmark::State& state) {
+    Run run(state);
+    cv::Mat out(run.p.pyrA.level0.size(), CV_8UC1);
+    for (auto _ : state) warpLinear(run.p.pyrA.level0, run.p.warp, out.size(), out);
+}
+
+void BM_mask(benchmark::State& state) {
+    Run run(state);
+    cv::Mat a, b, out;
+    for (auto _ : state) {
+        state.PauseTiming();
+        run.p.warpedA.copyTo(a);  // the mask smooths its inputs in place
+        run.p.pyrB.level0.copyTo(b);
+        state.ResumeTiming();
+        computeMotionMask(a, b, out, 30, run.p.nMatches, run.p.matches.data(), run.p.Mr);
+    }
+    state.counters["maskPixels"] = cv::countNonZero(out);
+}
+
+void BM_components(benchmark::State& state) {
+    Run run(state);
+    ObjectTable objects{};
+    cv::Mat display;
+    for (auto _ : state) {
+        clearObjectTable(objects);
+        benchmark::DoNotOptimize(extractComponents(run.p.mask, objects, ObjectCapacity, display));
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
+
+int main(int argc, char** argv) {
+    using namespace scenediff;
+    cv::setNumThreads(1);
+    benchmark::Initialize(&argc, argv);
+    // AlignAffine and the mask print on every call: keep that off the report, which
+    // goes to standard error.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    // Names as stage/dataset/fast|reference, so that filters read naturally.
+    struct Stage {
+        const char* name;
+        void (*fn)(benchmark::State&);
+    } stages[] = {
+        {"prepare", BM_prepare},      {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
+        {"align", BM_align},          {"warp", BM_warp},       {"mask", BM_mask},
+        {"components", BM_components}};
+    for (const Stage& s : stages)
+        for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
+            for (int fast : {1, 0}) {
+                // The dense pair has far more than MatchCapacity matches, which end
+                // AlignAffine's process: the matcher alone is measured there.
+                if (std::string(s.name) == "align" && DataSets[set].dense) continue;
+                const std::string name = std::string(s.name) + "/" + DataSets[set].name + "/" +
+                                         (fast ? "fast" : "reference");
+                auto fn = s.fn;
+                benchmark::RegisterBenchmark(name.c_str(), [fn, set,
+                                                            fast](benchmark::State& state) {
+                    selection() = {set, fast != 0};
+                    fn(state);
+                })->Unit(benchmark::kMillisecond);
+            }
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

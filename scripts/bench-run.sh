@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Times whole runs of the scenediff binary: 23 frame pairs, headless, once with
+# --threads 1 and once with OpenCV's default thread count. Prints the median of
+# each per-stage timing of the report, the median total per pair (with and
+# without loading, which is mostly JPEG decoding), the wall time of the run and
+# its peak resident memory.
+#
+#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [DATASET]
+#
+# DATASET defaults to a demo scene of the given size (640x480), generated once
+# into build/bench-demo-WxH with the build's make-demo-scene.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=build/driver/scenediff
+gen=build/tools/make-demo-scene
+size=640x480
+runs=1
+dataset=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --bin) bin=$2; shift 2 ;;
+        --size) size=$2; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
+        -h|--help) sed -n 2,11p "$0"; exit 0 ;;
+        -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
+        *) dataset=$1; shift ;;
+    esac
+done
+
+for tool in jq /usr/bin/time; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "bench-run.sh: '$tool' is missing (apt-get install jq time)" >&2
+        exit 2
+    fi
+done
+if [ ! -x "$bin" ]; then
+    echo "bench-run.sh: no binary at '$bin' (build first, or pass --bin)" >&2
+    exit 2
+fi
+if [ -z "$dataset" ]; then
+    dataset=build/bench-demo-$size
+    if [ ! -f "$dataset/truth.json" ]; then
+        "$gen" --out "$dataset" --size "$size" >/dev/null
+    fi
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# median of the numbers on standard input, one a line
+median() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "-"; exit }
+        if (NR % 2) printf "%.3f\n", v[(NR + 1) / 2];
+        else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+stages="load prepare corners align warp mask components track"
+printf '%-10s' "threads"
+for s in $stages; do printf '%11s' "$s"; done
+printf '%11s%11s%10s%10s\n' "total" "no-load" "wall_s" "rss_MB"
+
+for threads in 1 default; do
+    opt=()
+    [ "$threads" = 1 ] && opt=(--threads 1)
+    : >"$tmp/all.jsonl"
+    walls=()
+    rss=0
+    for ((k = 1; k <= runs; k++)); do
+        /usr/bin/time -v -o "$tmp/time.txt" "$bin" --headless --seed 1 "${opt[@]}" \
+            --frames 1-23 --report "$tmp/r.jsonl" "$dataset" >/dev/null
+        cat "$tmp/r.jsonl" >>"$tmp/all.jsonl"
+        walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
+                   for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
+        r=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tmp/time.txt")
+        [ "$r" -gt "$rss" ] && rss=$r
+    done
+    printf '%-10s' "$threads"
+    for s in $stages; do
+        printf '%11s' "$(jq -r ".timing_ms.$s // empty" "$tmp/all.jsonl" | median)"
+    done
+    printf '%11s' "$(jq -r '[.timing_ms[]] | add' "$tmp/all.jsonl" | median)"
+    printf '%11s' "$(jq -r '[.timing_ms | to_entries[] | select(.key != "load") | .value] | add' \
+        "$tmp/all.jsonl" | median)"
+    printf '%10s' "$(printf '%s\n' "${walls[@]}" | median)"
+    awk -v kb="$rss" 'BEGIN { printf "%10.1f\n", kb / 1024 }'
+done
