@@ -12,6 +12,7 @@
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "numeric/fast_paths.h"
 #include "numeric/random.h"
 
 #ifndef SCENEDIFF_VERSION
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
                    "log ./mlogfile.csv)");
     app.add_option("--threads", threads, "OpenCV's thread count (default: OpenCV's own)")
         ->check(CLI::Range(1, 1024));
+    bool noFastPaths = false;
+    app.add_flag("--no-fast-paths", noFastPaths,
+                 "run the straightforward forms of the stages that have fast paths (same "
+                 "output, much slower; for checking)");
     app.add_option("--keys", keys,
                    "headless: key codes that answer the pauses, comma-separated (e.g. 13,27)");
 
@@ -115,6 +120,7 @@ int main(int argc, char** argv) {
     options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
     if (threads > 0) cv::setNumThreads(threads);
+    if (noFastPaths) setFastPaths(false);
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;

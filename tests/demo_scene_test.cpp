@@ -87,6 +87,32 @@ TEST(DemoScene, WholeJobScoresWithinBounds) {
     EXPECT_LE(s.at("id_switches").get<int>(), 5);
 }
 
+// The fast paths change nothing: console output and report (timings aside) are
+// byte-identical to those of the straightforward forms.
+TEST(DemoScene, FastPathsGiveIdenticalOutput) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
+                           "/scene >/dev/null 2>&1").c_str()), 0);
+    RunResult runs[2];
+    std::vector<std::string> reports[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string report = dir + "/report-" + std::to_string(k) + ".jsonl";
+        std::vector<std::string> args = {"--headless", "--seed", "7", "--report", report,
+                                         dir + "/scene"};
+        if (k == 1) args.insert(args.begin(), "--no-fast-paths");
+        runs[k] = runScenediff(args);
+        ASSERT_EQ(runs[k].status, 0) << runs[k].err;
+        for (const std::string& line : lines(run("cat '" + report + "'"))) {
+            nlohmann::json j = nlohmann::json::parse(line);
+            j.erase("timing_ms");
+            reports[k].push_back(j.dump());
+        }
+    }
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_EQ(reports[0].size(), 23u);
+    EXPECT_EQ(reports[0], reports[1]);
+}
+
 // The other estimators run the whole scene and give a report the scorer reads.
 TEST(DemoScene, OtherMethodsCompleteAndScore) {
     const std::string dir = freshDir("demo");
