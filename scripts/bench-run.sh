@@ -12,8 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bin=build/driver/scenediff
-gen=build/tools/make-demo-scene
+bin=build/release/driver/scenediff
+gen=build/release/tools/make-demo-scene
 size=640x480
 runs=1
 dataset=""
