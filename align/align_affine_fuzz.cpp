@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/fuzz_check.h"
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
 #include "corners/corner_extraction.h"
@@ -28,18 +29,6 @@
 namespace {
 
 using namespace scenediff;
-
-// Failed checks are told on a copy of the original standard error, which stays open
-// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
-int checkFd = 2;
-
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 constexpr int MaxSide = 128;
 // Matches never outnumber the corners of list B (each B corner pairs with at most
@@ -235,8 +224,7 @@ struct Lists {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // AlignAffine and the estimators print their progress; keep fuzz runs quiet.
-    if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
-    checkFd = dup(2);
+    fuzz::initOutput();
     return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tests/fuzz_check.h"
 #include "align/corner_matching.h"
 #include "change/motion_mask.h"
 #include "numeric/matrix.h"
@@ -27,18 +28,6 @@
 namespace {
 
 using namespace scenediff;
-
-// Failed checks are told on a copy of the original standard error, which stays open
-// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
-int checkFd = 2;
-
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 constexpr int MaxSide = 200;
 // Pixels times matches: the density costs about this much per run at most.
@@ -127,8 +116,7 @@ void checkComponents(cv::Mat& mask, int capacity) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The mask and the components print their progress lines; keep fuzz runs quiet.
-    if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
-    checkFd = dup(2);
+    fuzz::initOutput();
     // The system is single-threaded; OpenCV's worker threads would only add noise.
     cv::setNumThreads(1);
     return 0;

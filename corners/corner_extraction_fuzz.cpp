@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/fuzz_check.h"
 #include "align/corner_matching.h"
 #include "corners/corner_detector.h"
 #include "corners/corner_extraction.h"
@@ -26,18 +27,6 @@
 namespace {
 
 using namespace scenediff;
-
-// Failed checks are told on a copy of the original standard error, which stays open
-// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
-int checkFd = 2;
-
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 constexpr int MaxSide = 200;
 constexpr std::uint8_t Untouched = 0xAB;  // map bytes the detector must not write
@@ -223,8 +212,7 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The detector's refusal notice goes to standard error; keep fuzz runs readable.
-    if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
-    checkFd = dup(2);
+    fuzz::initOutput();
     return 0;
 }
 

@@ -16,24 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/fuzz_check.h"
 #include "tracking/object_table.h"
 #include "tracking/tracker.h"
 
 namespace {
 
 using namespace scenediff;
-
-// Failed checks are told on a copy of the original standard error, which stays open
-// when the fuzzer closes standard error (-close_fd_mask=2) to mute the system's notices.
-int checkFd = 2;
-
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            dprintf(checkFd, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 template <typename T>
 T rawValue(FuzzedDataProvider& in) {
@@ -125,8 +114,7 @@ void trackAndCheck(const ObjectTable& previous, ObjectTable& current) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The tracker prints one line per object; keep fuzz runs quiet.
-    if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
-    checkFd = dup(2);
+    fuzz::initOutput();
     return 0;
 }
 

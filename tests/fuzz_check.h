@@ -1,0 +1,35 @@
+#pragma once
+// Shared by the fuzz targets: a check that survives the fuzzer muting standard error,
+// and quiet fuzz runs (the stages print their console lines on standard output).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace scenediff::fuzz {
+
+// A copy of the original standard error, which stays open when the fuzzer closes
+// standard error (-close_fd_mask=2) to mute the system's notices.
+inline int& checkFd() {
+    static int fd = 2;
+    return fd;
+}
+
+// Mutes standard output unless SCENEDIFF_FUZZ_VERBOSE is set, and keeps the copy of
+// standard error for failed checks. Call from LLVMFuzzerInitialize.
+inline void initOutput() {
+    if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
+    checkFd() = dup(2);
+}
+
+}  // namespace scenediff::fuzz
+
+#define FUZZ_CHECK(cond)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            dprintf(scenediff::fuzz::checkFd(), "%s:%d: check failed: %s\n", __FILE__,     \
+                    __LINE__, #cond);                                                      \
+            std::abort();                                                                  \
+        }                                                                                  \
+    } while (0)
