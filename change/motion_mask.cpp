@@ -436,30 +436,11 @@ int nextMarked(const std::uint8_t* cand, int x, int width, std::uint8_t value) {
 void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covered, int threshold,
                 int n, const Match* matches, const double* weights, double W, cv::Mat& out);
 
-void smoothTwice(cv::Mat& warpedA, cv::Mat& imageB) {
-    // The order A, B, A, B is the system's; each image is smoothed twice.
-    const cv::Size k(5, 5);
-    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
-}
-
 void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                 const Match* matches, const Matrix& Mr, bool reference) {
-    if (n > MaxMaskMatches) {
-        std::printf("Too many Matches!!\n");
-        std::fflush(stdout);
-        std::exit(TooManyMatchesStatus);
-    }
-    CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 &&
-              warpedA.size() == imageB.size());
-    n = std::max(n, 0);
-    const cv::Size size = warpedA.size();
-
-    smoothTwice(warpedA, imageB);
     cv::Mat diff1;
-    cv::absdiff(warpedA, imageB, diff1);
+    n = smoothedDifference(warpedA, imageB, n, diff1);
+    const cv::Size size = warpedA.size();
 
     std::array<double, MatchCapacity> weights{};
     const double W = matchWeights(n, matches, Mr, weights.data());
@@ -572,6 +553,26 @@ double matchWeights(int n, const Match* matches, const Matrix& Mr, double* weigh
         W += weights[k];
     }
     return W;
+}
+
+int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1) {
+    // Checked first: the weights hold 999 matches, and a run that ends here should
+    // neither smooth nor show anything before it does.
+    if (n > MaxMaskMatches) {
+        std::printf("Too many Matches!!\n");
+        std::fflush(stdout);
+        std::exit(TooManyMatchesStatus);
+    }
+    CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 &&
+              warpedA.size() == imageB.size());
+    // The order A, B, A, B is the system's; each image is smoothed twice.
+    const cv::Size k(5, 5);
+    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
+    cv::absdiff(warpedA, imageB, diff1);
+    return std::max(n, 0);
 }
 
 void matchDensityReference(cv::Size size, int n, const Match* matches, const double* weights,

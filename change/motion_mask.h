@@ -19,6 +19,12 @@ constexpr int MaxMaskMatches = MatchCapacity - 1;
 // (caller-owned, n entries) and returns their sum W.
 double matchWeights(int n, const Match* matches, const Matrix& Mr, double* weights);
 
+// The common start of both masks: more than MaxMaskMatches matches print "Too many
+// Matches!!" and end the process with status 3 (before anything is smoothed); then
+// warped A and B are smoothed in place twice each, in the order A, B, A, B, and diff1
+// receives their absolute difference. Returns n clamped to at least 0.
+int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1);
+
 // Weighted match density before its gain: at pixel (x, y) the sum over k ascending of
 // exp(-(dx^2 / 50 + dy^2 / 50)) * (weights[k] / W), dx = x - xB, dy = y - yB. Written
 // straight from the formula: the reference for matchDensity. density becomes a

@@ -25,15 +25,6 @@ bool pauseEnds(const MotionView& view, const cv::Mat& image) {
     return key == EscapeKey;
 }
 
-void smoothTwice(cv::Mat& warpedA, cv::Mat& imageB) {
-    // The order A, B, A, B is the system's; each image is smoothed twice.
-    const cv::Size k(5, 5);
-    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
-}
-
 // Marks the matches' B positions in the mask image: the row below at 255 (three
 // columns), the position's row at 255 on both sides, the position itself 0.
 void markMatches(cv::Mat& mask, int n, const Match* matches) {
@@ -99,21 +90,11 @@ void writeDensityLog(std::FILE* file, const cv::Mat& levels) {
 int computeMotionMaskLogged(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int n,
                             const Match* matches, const Matrix& Mr, const MotionView& view,
                             const std::string& logPath) {
-    // Checked before anything is shown or smoothed: the weights hold 999 matches, and a
-    // run that ends here should not first make the user step through two pauses.
-    if (n > MaxMaskMatches) {
-        std::printf("Too many Matches!!\n");
-        std::fflush(stdout);
-        std::exit(TooManyMatchesStatus);
-    }
-    CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 &&
-              warpedA.size() == imageB.size());
-    n = std::max(n, 0);
-    const cv::Size size = warpedA.size();
-
-    smoothTwice(warpedA, imageB);
+    // The match count is checked before anything is shown or smoothed, so a run that
+    // ends there does not first make the user step through two pauses.
     cv::Mat diff1;
-    cv::absdiff(warpedA, imageB, diff1);
+    n = smoothedDifference(warpedA, imageB, n, diff1);
+    const cv::Size size = warpedA.size();
     std::printf("This is the direct difference of warped A and B \n");
     if (pauseEnds(view, diff1)) return 1;
 
