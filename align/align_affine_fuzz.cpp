@@ -6,17 +6,16 @@
 // initial transform Mc (NaN, infinities, singular), estimation method and scale.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "tests/fuzz_check.h"
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
 #include "corners/corner_extraction.h"
@@ -25,6 +24,7 @@
 #include "numeric/matrix.h"
 #include "numeric/random.h"
 #include "numeric/table.h"
+#include "tests/fuzz_check.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ void takePatch(const std::vector<std::uint8_t>& pool, std::size_t at, std::uint8
     std::uint32_t state = static_cast<std::uint32_t>(at) * 2654435761u + 1u;
     for (int k = 0; k < 25; ++k) {
         state = state * 1664525u + 1013904223u;
-        const std::uint8_t p = pool.empty() ? 0 : pool[(at + static_cast<std::size_t>(k)) % pool.size()];
+        const std::uint8_t p =
+            pool.empty() ? 0 : pool[(at + static_cast<std::size_t>(k)) % pool.size()];
         patch[k] = static_cast<std::uint8_t>(p ^ (state >> 24));
     }
 }
@@ -88,7 +89,8 @@ void fillShifted(FuzzedDataProvider& in, const std::vector<std::uint8_t>& pool, 
     list.count = n;
 }
 
-void fillConsistent(FuzzedDataProvider& in, const std::vector<std::uint8_t>& pool, CornerList& list) {
+void fillConsistent(FuzzedDataProvider& in, const std::vector<std::uint8_t>& pool,
+                    CornerList& list) {
     const int w = in.ConsumeIntegralInRange(0, MaxSide);
     const int h = in.ConsumeIntegralInRange(0, MaxSide);
     list.width = w;
@@ -104,7 +106,8 @@ void fillConsistent(FuzzedDataProvider& in, const std::vector<std::uint8_t>& poo
         if (cell >= cells) break;
         const int x = static_cast<int>(cell % w), y = static_cast<int>(cell / w);
         std::uint8_t patch[25];
-        takePatch(pool, static_cast<std::size_t>(n) * 131 + in.ConsumeIntegral<std::uint16_t>(), patch);
+        takePatch(pool, static_cast<std::size_t>(n) * 131 + in.ConsumeIntegral<std::uint16_t>(),
+                  patch);
         consistentRecord(patch, x, y, list.corners[static_cast<std::size_t>(n)]);
         list.indexPlane[y][x] = static_cast<std::int16_t>(n + 1);
         ++n;
@@ -127,7 +130,8 @@ int anyCoordinate(FuzzedDataProvider& in) {
 // A list count as a fuzzer may claim it: any int (negative, past MaxCorners), or
 // mostly a small one. Records are filled for the part the matcher reads.
 int anyCount(FuzzedDataProvider& in, int maxCount) {
-    int count = in.ConsumeBool() ? in.ConsumeIntegralInRange(-2, maxCount) : in.ConsumeIntegral<int>();
+    int count =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-2, maxCount) : in.ConsumeIntegral<int>();
     if (count > maxCount && in.ConsumeBool()) count = maxCount;
     return count;
 }
@@ -142,22 +146,28 @@ void fillInconsistent(FuzzedDataProvider& in, const std::vector<std::uint8_t>& p
     int side = 48;
     while (side > 4 && static_cast<long long>(side) * side * std::max(queries, 1) > 400000) --side;
     const int pw = in.ConsumeIntegralInRange(0, side), ph = in.ConsumeIntegralInRange(0, side);
-    list.width = in.ConsumeBool() ? pw + in.ConsumeIntegralInRange(-3, 3) : in.ConsumeIntegral<int>();
-    list.height = in.ConsumeBool() ? ph + in.ConsumeIntegralInRange(-3, 3) : in.ConsumeIntegral<int>();
+    list.width =
+        in.ConsumeBool() ? pw + in.ConsumeIntegralInRange(-3, 3) : in.ConsumeIntegral<int>();
+    list.height =
+        in.ConsumeBool() ? ph + in.ConsumeIntegralInRange(-3, 3) : in.ConsumeIntegral<int>();
     list.indexPlane = allocShortTable(pw, ph);
     for (int y = 0; y < ph; ++y)
         for (int x = 0; x < pw; ++x)
             if (in.ConsumeIntegralInRange(0, 3) == 0)
-                list.indexPlane[y][x] = in.ConsumeBool()
-                                            ? static_cast<std::int16_t>(in.ConsumeIntegralInRange(-2, records + 2))
-                                            : in.ConsumeIntegral<std::int16_t>();
+                list.indexPlane[y][x] =
+                    in.ConsumeBool()
+                        ? static_cast<std::int16_t>(in.ConsumeIntegralInRange(-2, records + 2))
+                        : in.ConsumeIntegral<std::int16_t>();
     for (int i = 0; i < records; ++i) {
         CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
-        takePatch(pool, static_cast<std::size_t>(i) * 29 + in.ConsumeIntegral<std::uint8_t>(), r.patch);
+        takePatch(pool, static_cast<std::size_t>(i) * 29 + in.ConsumeIntegral<std::uint8_t>(),
+                  r.patch);
         r.x = anyCoordinate(in);
         r.y = anyCoordinate(in);
-        r.patchSum = in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 6375) : in.ConsumeIntegral<int>();
-        r.patchNorm = in.ConsumeBool() ? in.ConsumeFloatingPointInRange(0.0f, 5000.0f) : rawValue<float>(in);
+        r.patchSum =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 6375) : in.ConsumeIntegral<int>();
+        r.patchNorm =
+            in.ConsumeBool() ? in.ConsumeFloatingPointInRange(0.0f, 5000.0f) : rawValue<float>(in);
         r.matchIndex = -1;
         r.reverseMatchIndex = -1;
         r.matchDx = 0;
@@ -197,9 +207,11 @@ Matrix anyTransform(FuzzedDataProvider& in) {
     Matrix M(3, 3);
     M.setIdentity();
     switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0: break;
+        case 0:
+            break;
         case 4:  // the identity with one entry of any bits: a tiny or negative w, say
-            M[in.ConsumeIntegralInRange(0, 2)][in.ConsumeIntegralInRange(0, 2)] = rawValue<double>(in);
+            M[in.ConsumeIntegralInRange(0, 2)][in.ConsumeIntegralInRange(0, 2)] =
+                rawValue<double>(in);
             break;
         case 1:  // a translation, as between real frames
             M[0][2] = in.ConsumeIntegralInRange(-40, 40);
@@ -233,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same samples for the same input, whatever ran before.
     fixRandomSeed(12345);
     const bool consistent = in.ConsumeBool();
-    const std::vector<std::uint8_t> pool = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 512));
+    const std::vector<std::uint8_t> pool =
+        in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 512));
     static auto lists = std::make_unique<Lists>();
     CornerList& A = lists->A;
     CornerList& B = lists->B;
@@ -254,11 +267,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int capacity = in.ConsumeIntegralInRange(0, MatchCapacity);
     const bool toNull = in.ConsumeIntegralInRange(0, 7) == 0;
     const int method = in.ConsumeIntegralInRange(-1, 2);
-    const int scale = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 4) : in.ConsumeIntegral<int>();
+    const int scale =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 4) : in.ConsumeIntegral<int>();
 
     const int countA = std::clamp(A.count, 0, MaxCorners);
-    const long long planeCells = static_cast<long long>(A.indexPlane.rowCount()) * A.indexPlane.colCount() +
-                                 static_cast<long long>(B.indexPlane.rowCount()) * B.indexPlane.colCount();
+    const long long planeCells =
+        static_cast<long long>(A.indexPlane.rowCount()) * A.indexPlane.colCount() +
+        static_cast<long long>(B.indexPlane.rowCount()) * B.indexPlane.colCount();
     const bool compare = static_cast<long long>(countA) * planeCells <= ReferenceBudget;
 
     // The fast search against the reference: same count, same stored matches, same
@@ -272,12 +287,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const MatchFields fastFields = matchFields(A, B);
         resetMatchFields(A);
         resetMatchFields(B);
-        const int nSlow = matchCornersReference(A, B, Mc, toNull ? nullptr : slow.data(), capacity, radius);
+        const int nSlow =
+            matchCornersReference(A, B, Mc, toNull ? nullptr : slow.data(), capacity, radius);
         FUZZ_CHECK(nSlow == nFast);
         if (!toNull)
             for (int i = 0; i < std::min(nFast, capacity); ++i)
-                FUZZ_CHECK(std::memcmp(&fast[static_cast<std::size_t>(i)], &slow[static_cast<std::size_t>(i)],
-                                       sizeof(Match)) == 0);
+                FUZZ_CHECK(std::memcmp(&fast[static_cast<std::size_t>(i)],
+                                       &slow[static_cast<std::size_t>(i)], sizeof(Match)) == 0);
         const MatchFields slowFields = matchFields(A, B);
         FUZZ_CHECK(fastFields.a == slowFields.a && fastFields.b == slowFields.b);
     }
@@ -285,7 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // More matches than the array holds end the process by design (the same lists
     // give AlignAffine the same count).
     if (nFast > MatchCapacity && radius == 300) return 0;
-    if (std::min(std::clamp(A.count, 0, MaxCorners), std::clamp(B.count, 0, MaxCorners)) > MatchCapacity)
+    if (std::min(std::clamp(A.count, 0, MaxCorners), std::clamp(B.count, 0, MaxCorners)) >
+        MatchCapacity)
         return 0;
     resetMatchFields(A);
     resetMatchFields(B);

@@ -105,7 +105,9 @@ float fitAffine3(const Match* matches, int n, Matrix& M, float* err) {
     return sum / count;
 }
 
-void fitAffine(const Match* matches, int n, Matrix& M) { fitAffineFlagged(matches, n, nullptr, M); }
+void fitAffine(const Match* matches, int n, Matrix& M) {
+    fitAffineFlagged(matches, n, nullptr, M);
+}
 
 void fitAffineFlagged(const Match* matches, int n, const int* flags, Matrix& M) {
     DoubleTable N = allocDoubleTable(3, 3);

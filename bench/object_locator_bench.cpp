@@ -1,8 +1,8 @@
 // Gradient object locator on a random-textured frame pair with a sub-pixel pan.
 #include <benchmark/benchmark.h>
-#include <string>
 
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "change/object_locator.h"
 
@@ -30,7 +30,8 @@ void BM_Locate(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const Frames p = makeFrames(w, h);
     ObjectLocator locator(w, h);
-    for (auto _ : state) benchmark::DoNotOptimize(locator.locate(p.a.data, p.b.data, p.M, 30, 1.0f));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(locator.locate(p.a.data, p.b.data, p.M, 30, 1.0f));
 }
 BENCHMARK(BM_Locate)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMillisecond);
 
@@ -57,7 +58,10 @@ BENCHMARK(BM_BrightnessRatio)->Args({640, 480})->Unit(benchmark::kMillisecond);
 }  // namespace scenediff
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[argc - 1]) == "--single") { cv::setNumThreads(1); --argc; }
+    if (argc > 1 && std::string(argv[argc - 1]) == "--single") {
+        cv::setNumThreads(1);
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 }

@@ -5,23 +5,22 @@
 // of that mask, and of a mask of arbitrary bytes, must fit their table.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <limits>
+#include <opencv2/core.hpp>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
-#include "tests/fuzz_check.h"
 #include "align/corner_matching.h"
 #include "change/motion_mask.h"
 #include "numeric/matrix.h"
+#include "tests/fuzz_check.h"
 #include "tracking/components.h"
 #include "tracking/object_table.h"
 
@@ -44,7 +43,8 @@ T rawValue(FuzzedDataProvider& in) {
 }
 
 // An image of the pool's bytes, tiled; a plain gradient when the pool is empty.
-cv::Mat poolImage(int width, int height, const std::vector<std::uint8_t>& pool, std::size_t offset) {
+cv::Mat poolImage(int width, int height, const std::vector<std::uint8_t>& pool,
+                  std::size_t offset) {
     cv::Mat img(height, width, CV_8UC1);
     std::size_t k = offset;
     for (int y = 0; y < height; ++y) {
@@ -57,15 +57,19 @@ cv::Mat poolImage(int width, int height, const std::vector<std::uint8_t>& pool, 
 
 int anyPosition(FuzzedDataProvider& in, int side) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return in.ConsumeIntegral<int>();
-        case 1: return in.ConsumeIntegralInRange(-300, side + 300);
-        default: return in.ConsumeIntegralInRange(0, std::max(side - 1, 0));
+        case 0:
+            return in.ConsumeIntegral<int>();
+        case 1:
+            return in.ConsumeIntegralInRange(-300, side + 300);
+        default:
+            return in.ConsumeIntegralInRange(0, std::max(side - 1, 0));
     }
 }
 
 // v + d, held inside the int range.
 int near(int v, int d) {
-    return static_cast<int>(std::clamp<long long>(static_cast<long long>(v) + d, std::numeric_limits<int>::min(),
+    return static_cast<int>(std::clamp<long long>(static_cast<long long>(v) + d,
+                                                  std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
 }
 
@@ -73,7 +77,8 @@ Matrix anyTransform(FuzzedDataProvider& in) {
     Matrix M(3, 3);
     M.setIdentity();
     switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0: break;
+        case 0:
+            break;
         case 1:
             M[0][2] = in.ConsumeIntegralInRange(-20, 20);
             M[1][2] = in.ConsumeIntegralInRange(-20, 20);
@@ -83,7 +88,8 @@ Matrix anyTransform(FuzzedDataProvider& in) {
                 for (int j = 0; j < 3; ++j) M[i][j] = in.ConsumeFloatingPointInRange(-3.0, 3.0);
             break;
         case 3:
-            M[in.ConsumeIntegralInRange(0, 2)][in.ConsumeIntegralInRange(0, 2)] = rawValue<double>(in);
+            M[in.ConsumeIntegralInRange(0, 2)][in.ConsumeIntegralInRange(0, 2)] =
+                rawValue<double>(in);
             break;
         default:
             for (int i = 0; i < 3; ++i)
@@ -107,7 +113,8 @@ void checkComponents(cv::Mat& mask, int capacity) {
         if (!o.valid) continue;
         // Regions lie inside the mask, off its 1-pixel frame.
         FUZZ_CHECK(o.box.x >= 1 && o.box.y >= 1 && o.box.width >= 1 && o.box.height >= 1);
-        FUZZ_CHECK(o.box.x + o.box.width <= mask.cols - 1 && o.box.y + o.box.height <= mask.rows - 1);
+        FUZZ_CHECK(o.box.x + o.box.width <= mask.cols - 1 &&
+                   o.box.y + o.box.height <= mask.rows - 1);
         FUZZ_CHECK(o.aspect > 0.5f && o.aspect < 1.5f);
     }
 }
@@ -124,7 +131,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    int n = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 40) : in.ConsumeIntegralInRange(-1, MaxMaskMatches);
+    int n = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 40)
+                             : in.ConsumeIntegralInRange(-1, MaxMaskMatches);
     int width = in.ConsumeIntegralInRange(1, MaxSide);
     int height = in.ConsumeIntegralInRange(1, MaxSide);
     // Many matches on a smaller image, so each run stays fast.
@@ -132,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         width = std::max(1, width * 3 / 4);
         height = std::max(1, height * 3 / 4);
     }
-    const int threshold = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 256) : in.ConsumeIntegral<int>();
+    const int threshold =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 256) : in.ConsumeIntegral<int>();
     const Matrix Mr = anyTransform(in);
     std::array<Match, MatchCapacity> matches{};
     for (int k = 0; k < std::max(n, 0); ++k) {
@@ -140,12 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.xB = anyPosition(in, width);
         m.yB = anyPosition(in, height);
         // Mostly A where Mr would put it near B, sometimes anywhere.
-        m.xA = in.ConsumeBool() ? near(m.xB, in.ConsumeIntegralInRange(-3, 3)) : anyPosition(in, width);
-        m.yA = in.ConsumeBool() ? near(m.yB, in.ConsumeIntegralInRange(-3, 3)) : anyPosition(in, height);
+        m.xA = in.ConsumeBool() ? near(m.xB, in.ConsumeIntegralInRange(-3, 3))
+                                : anyPosition(in, width);
+        m.yA = in.ConsumeBool() ? near(m.yB, in.ConsumeIntegralInRange(-3, 3))
+                                : anyPosition(in, height);
     }
-    const int capacity = in.ConsumeBool() ? ObjectCapacity : in.ConsumeIntegralInRange(-1, ObjectCapacity + 1);
+    const int capacity =
+        in.ConsumeBool() ? ObjectCapacity : in.ConsumeIntegralInRange(-1, ObjectCapacity + 1);
     const bool rawMask = in.ConsumeIntegralInRange(0, 3) == 0;
-    const int rawWidth = in.ConsumeIntegralInRange(0, 60), rawHeight = in.ConsumeIntegralInRange(0, 60);
+    const int rawWidth = in.ConsumeIntegralInRange(0, 60),
+              rawHeight = in.ConsumeIntegralInRange(0, 60);
     const std::vector<std::uint8_t> pool = in.ConsumeRemainingBytes<std::uint8_t>();
 
     cv::Mat warpedA = poolImage(width, height, pool, 0);
@@ -159,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cv::Mat maskRef;
         computeMotionMaskReference(warpedA2, imageB2, maskRef, threshold, n, matches.data(), Mr);
         FUZZ_CHECK(cv::countNonZero(mask != maskRef) == 0);
-        FUZZ_CHECK(cv::countNonZero(warpedA != warpedA2) == 0 && cv::countNonZero(imageB != imageB2) == 0);
+        FUZZ_CHECK(cv::countNonZero(warpedA != warpedA2) == 0 &&
+                   cv::countNonZero(imageB != imageB2) == 0);
     }
     checkComponents(mask, capacity);
     if (rawMask) {

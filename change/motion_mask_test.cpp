@@ -51,7 +51,9 @@ std::string maskWithOutput(cv::Mat a, cv::Mat b, cv::Mat& out, int threshold,
 }
 
 // With the identity every pixel is covered: the image frame is no fill.
-bool inInterior(int x, int y, int w, int h) { return x >= 0 && y >= 0 && x < w && y < h; }
+bool inInterior(int x, int y, int w, int h) {
+    return x >= 0 && y >= 0 && x < w && y < h;
+}
 
 TEST(MotionMask, NoMatchesIsTheThresholdedDifferenceWhereBIsNonZero) {
     cv::Mat a = texture(W, H), b = texture(W, H);

@@ -7,22 +7,22 @@
 // their own index plane and patches.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <memory>
 #include <vector>
 
-#include "tests/fuzz_check.h"
 #include "align/corner_matching.h"
 #include "corners/corner_detector.h"
 #include "corners/corner_extraction.h"
 #include "corners/corner_list.h"
 #include "corners/tables.h"
 #include "numeric/table.h"
+#include "tests/fuzz_check.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ Image makeImage(int width, int rowCount, int pad, const std::vector<std::uint8_t
                 std::size_t offset) {
     Image img;
     const int stride = std::max(width + pad, 1);
-    img.pixels.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(std::max(rowCount, 1)));
+    img.pixels.resize(static_cast<std::size_t>(stride) *
+                      static_cast<std::size_t>(std::max(rowCount, 1)));
     for (std::size_t k = 0; k < img.pixels.size(); ++k)
         img.pixels[k] = pool.empty() ? 0 : pool[(offset + k) % pool.size()];
     img.rows = makeRowTable(img.pixels.data(), stride, rowCount);
@@ -52,9 +53,12 @@ Image makeImage(int width, int rowCount, int pad, const std::vector<std::uint8_t
 // A row count near `rows`: exact most of the time, else shorter (refused) or longer.
 int rowCountNear(FuzzedDataProvider& in, int rows) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 1: return in.ConsumeIntegralInRange(0, rows);
-        case 2: return rows + in.ConsumeIntegralInRange(1, 3);
-        default: return rows;
+        case 1:
+            return in.ConsumeIntegralInRange(0, rows);
+        case 2:
+            return rows + in.ConsumeIntegralInRange(1, 3);
+        default:
+            return rows;
     }
 }
 
@@ -76,7 +80,8 @@ void checkDetection(const CornerDetector& det, const ByteTable& map, const Corne
         FUZZ_CHECK(x >= 4 && x <= w - 5 && y >= 4 && y <= h - 5);
         FUZZ_CHECK(map[y][x] == 1);
         if (i > 0) {
-            const int px = xs[static_cast<std::size_t>(i - 1)], py = ys[static_cast<std::size_t>(i - 1)];
+            const int px = xs[static_cast<std::size_t>(i - 1)],
+                      py = ys[static_cast<std::size_t>(i - 1)];
             FUZZ_CHECK(y > py || (y == py && x > px));
         }
     }
@@ -126,7 +131,8 @@ void fuzzDetector(FuzzedDataProvider& in, int width, int height,
     if (!refused) {
         // Any clip size and radius: nothing may be written outside the tables.
         int count = 0;
-        suppressNonMaxima(det.responses(), map, xs, ys, count, in.ConsumeIntegralInRange(-5, width + 5),
+        suppressNonMaxima(det.responses(), map, xs, ys, count,
+                          in.ConsumeIntegralInRange(-5, width + 5),
                           in.ConsumeIntegralInRange(-5, height + 5), radius);
         FUZZ_CHECK(count >= 0);
     }
@@ -166,7 +172,8 @@ bool sameList(const CornerList& a, const CornerList& b) {
     }
     const std::int16_t* pa = a.indexPlane.block();
     const std::int16_t* pb = b.indexPlane.block();
-    const std::size_t cells = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
+    const std::size_t cells =
+        static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
     return cells == 0 || std::equal(pa, pa + cells, pb);
 }
 
@@ -179,10 +186,11 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
     const int sizes[3][2] = {{width, height}, {width / 2, height / 2}, {width / 4, height / 4}};
     Image levels[3];
     for (int l = 0; l < 3; ++l)
-        levels[l] = makeImage(sizes[l][0], rowCountNear(in, sizes[l][1]),
-                              in.ConsumeIntegralInRange(0, 3), pool,
-                              static_cast<std::size_t>(l) * 7919);
-    Image mark = makeImage(width, rowCountNear(in, height), in.ConsumeIntegralInRange(0, 3), pool, 0);
+        levels[l] =
+            makeImage(sizes[l][0], rowCountNear(in, sizes[l][1]), in.ConsumeIntegralInRange(0, 3),
+                      pool, static_cast<std::size_t>(l) * 7919);
+    Image mark =
+        makeImage(width, rowCountNear(in, height), in.ConsumeIntegralInRange(0, 3), pool, 0);
     const bool reuse = in.ConsumeBool();
 
     static auto fresh = std::make_unique<Lists>();
@@ -198,7 +206,8 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
     static auto kept = std::make_unique<Lists>();
     Image other[3];
     for (int l = 0; l < 3; ++l) {
-        other[l] = makeImage(sizes[l][0], sizes[l][1], 0, pool, 104729 + static_cast<std::size_t>(l));
+        other[l] =
+            makeImage(sizes[l][0], sizes[l][1], 0, pool, 104729 + static_cast<std::size_t>(l));
         for (std::uint8_t& p : other[l].pixels) p = static_cast<std::uint8_t>(255 - p);
     }
     extractCornerLevels(other[0].rows, other[1].rows, other[2].rows, mark.rows, width, height,

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -25,8 +24,7 @@ void createWindow(Display& d, const std::string& name, int flags) {
     d.created.push_back(name);
 }
 
-void saveImage(Display& d, const std::string& name, const cv::Mat& img,
-               const std::string& suffix) {
+void saveImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
     if (d.saveDir.empty() || img.empty()) return;
     char number[16];
     std::snprintf(number, sizeof number, "%03d", d.frame);
@@ -44,8 +42,7 @@ void saveImage(Display& d, const std::string& name, const cv::Mat& img,
     }
 }
 
-void showImage(Display& d, const std::string& name, const cv::Mat& img,
-               const std::string& suffix) {
+void showImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
     saveImage(d, name, img, suffix);
     if (d.headless) return;
     createWindow(d, name, 1);

@@ -4,10 +4,9 @@
 // modes every shown image can also be written to a folder.
 
 #include <deque>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace scenediff {
 
@@ -17,7 +16,7 @@ struct Display {
     int frame = 0;                 // frame number of the saved file names
     std::deque<int> scriptedKeys;  // headless answers to waits, in order
     std::vector<std::string> created;
-    bool saveFailed = false;       // a save went wrong (reported once)
+    bool saveFailed = false;  // a save went wrong (reported once)
 };
 
 // Window flags of the system: 1 auto-size, 400 a resizable window.

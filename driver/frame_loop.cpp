@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
+#include <vector>
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
@@ -53,7 +52,8 @@ bool loadScreenshot(const std::string& path, cv::Mat& img) {
         img.release();
     }
     if (img.empty()) {
-        std::fprintf(stderr, "scenediff: cannot decode screenshot '%s' as an image\n", path.c_str());
+        std::fprintf(stderr, "scenediff: cannot decode screenshot '%s' as an image\n",
+                     path.c_str());
         return false;
     }
     if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 1.0 / 257.0);
@@ -62,7 +62,7 @@ bool loadScreenshot(const std::string& path, cv::Mat& img) {
 
 // Per-stage wall time of one frame pair, in milliseconds, by a steady clock.
 class StageClock {
-public:
+  public:
     StageClock() : last_(std::chrono::steady_clock::now()) {}
     void lap(const char* stage) {
         const auto now = std::chrono::steady_clock::now();
@@ -71,7 +71,7 @@ public:
     }
     const nlohmann::json& times() const { return times_; }
 
-private:
+  private:
     std::chrono::steady_clock::time_point last_;
     nlohmann::json times_ = nlohmann::json::object();
 };
@@ -201,8 +201,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
-                              nMatches));
+        Mr.assign(
+            AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(), nMatches));
         line["matches"] = nMatches;
 
         clock.lap("align");
@@ -240,8 +240,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                 showImage(display, "motionAB", image, "-" + std::to_string(step));
                 return waitKey(display, 0);
             };
-            if (computeMotionMaskLogged(bw_imgAW, pyrB.level0, bw_work, nMatches, matches.data(), Mr,
-                                        view) == 1)
+            if (computeMotionMaskLogged(bw_imgAW, pyrB.level0, bw_work, nMatches, matches.data(),
+                                        Mr, view) == 1)
                 return ExitEscape;
         } else {
             computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches,
@@ -262,7 +262,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
         line["objects"] = objectsJson(newObjects);
         line["distance"] = distance;
-        if (!display.saveDir.empty()) saveImage(display, "objects", objectOverlay(imgB, newObjects));
+        if (!display.saveDir.empty())
+            saveImage(display, "objects", objectOverlay(imgB, newObjects));
         copyObjectTable(newObjects, oldObjects);
         clearObjectTable(newObjects);
 

@@ -12,21 +12,21 @@ namespace scenediff {
 
 // Exit statuses of a run.
 enum ExitStatus {
-    ExitDone = 0,       // after the last frame pair
-    ExitEscape = 1,     // Esc at a pause
-    ExitBadInput = 2,   // bad arguments or input (missing, undecodable, mismatched files)
-    ExitCapacity = 3,   // a capacity overflow (too many matches)
+    ExitDone = 0,      // after the last frame pair
+    ExitEscape = 1,    // Esc at a pause
+    ExitBadInput = 2,  // bad arguments or input (missing, undecodable, mismatched files)
+    ExitCapacity = 3,  // a capacity overflow (too many matches)
 };
 
 struct RunOptions {
-    std::string realDir = "4-25-10/orgB";   // image A, the real camera
-    std::string simDir = "4-25-10/runB2";   // image B, the simulation
+    std::string realDir = "4-25-10/orgB";  // image A, the real camera
+    std::string simDir = "4-25-10/runB2";  // image B, the simulation
     int firstFrame = 1;
     int lastFrame = 23;
-    std::string reportPath;                 // "": no report
-    int method = 1;                         // alignment estimator: 0 median shift, 1 RANSAC
-                                            // rotation+translation, other: homography
-    int inspectFrame = -1;                  // frame whose mask is computed step by step
+    std::string reportPath;  // "": no report
+    int method = 1;          // alignment estimator: 0 median shift, 1 RANSAC
+                             // rotation+translation, other: homography
+    int inspectFrame = -1;   // frame whose mask is computed step by step
 };
 
 // Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.

@@ -1,14 +1,13 @@
 // scenediff: compares a real camera's view of a scene with a simulated view of the
 // same scene, frame by frame.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <string>
-
-#include <CLI/CLI.hpp>
 #include <opencv2/core/utility.hpp>
+#include <string>
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
@@ -74,8 +73,7 @@ int main(int argc, char** argv) {
     app.add_option("--sim", simDir, "folder of the simulated screenshots (image B)");
     app.add_option("--frames", frames, "frame range FIRST-LAST (default 1-23)");
     app.add_flag("--headless", headless, "no windows and no pauses");
-    app.add_option("--save-images", saveDir,
-                   "write every shown image as DIR/<window>-<frame>.png");
+    app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
     app.add_option("--report", options.reportPath, "JSON Lines report, one object per frame pair");
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
@@ -107,7 +105,8 @@ int main(int argc, char** argv) {
     }
 
     if (!parseFrames(frames, options.firstFrame, options.lastFrame)) {
-        std::fprintf(stderr, "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, got '%s'\n%s",
+        std::fprintf(stderr,
+                     "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, got '%s'\n%s",
                      frames.c_str(), app.help().c_str());
         return ExitBadInput;
     }
@@ -125,8 +124,9 @@ int main(int argc, char** argv) {
 
     display.headless = headless;
     if (!headless && !displayAvailable()) {
-        std::fprintf(stderr, "scenediff: no display found (DISPLAY and WAYLAND_DISPLAY unset); "
-                             "running headless\n");
+        std::fprintf(stderr,
+                     "scenediff: no display found (DISPLAY and WAYLAND_DISPLAY unset); "
+                     "running headless\n");
         display.headless = true;
     }
     if (!saveDir.empty()) {

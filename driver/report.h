@@ -3,14 +3,13 @@
 // and flushed as its pair completes, so an interrupted run keeps every finished pair.
 
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace scenediff {
 
 class ReportWriter {
-public:
+  public:
     ReportWriter() = default;
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
@@ -22,7 +21,7 @@ public:
     // Writes one line and flushes it; false when the write failed.
     bool write(const nlohmann::json& line);
 
-private:
+  private:
     std::FILE* file_ = nullptr;
 };
 

@@ -18,7 +18,9 @@ namespace {
 
 // Spare elements before the first element: at least one, and at least `low`, so that
 // index 0 of the first row lies inside the block.
-long long spareBefore(long long low) { return std::max(1LL, low); }
+long long spareBefore(long long low) {
+    return std::max(1LL, low);
+}
 
 // `rows` rows of `stride` elements indexed from `low`, zeroed. Returns the pointer
 // that addresses index 0 of the first row; row r adds r * stride to it. The tail
@@ -42,7 +44,9 @@ void freeRows(T* base, long long low) {
     if (base != nullptr) std::free(base + (low - spareBefore(low)));
 }
 
-long long extent(int low, int high) { return std::max(0LL, static_cast<long long>(high) - low + 1); }
+long long extent(int low, int high) {
+    return std::max(0LL, static_cast<long long>(high) - low + 1);
+}
 
 template <typename T>
 T* rangeVector(int low, int high, const char* failure) {
@@ -70,40 +74,62 @@ void freeRangeMatrix(T** m, int rlow, int clow) {
 
 // p + offset elements, by integer address arithmetic (see the header).
 float* shifted(float* p, long long offset) {
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p) +
-                                   static_cast<std::uintptr_t>(offset) * sizeof(float);
+    const std::uintptr_t address =
+        reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(offset) * sizeof(float);
     return reinterpret_cast<float*>(address);
 }
 
 }  // namespace
 
-float* vector(int low, int high) { return rangeVector<float>(low, high, "allocation failure in vector()"); }
-void freeVector(float* v, int low, int) { freeRows(v, low); }
-int* ivector(int low, int high) { return rangeVector<int>(low, high, "allocation failure in ivector()"); }
-void freeIvector(int* v, int low, int) { freeRows(v, low); }
+float* vector(int low, int high) {
+    return rangeVector<float>(low, high, "allocation failure in vector()");
+}
+void freeVector(float* v, int low, int) {
+    freeRows(v, low);
+}
+int* ivector(int low, int high) {
+    return rangeVector<int>(low, high, "allocation failure in ivector()");
+}
+void freeIvector(int* v, int low, int) {
+    freeRows(v, low);
+}
 unsigned char* cvector(int low, int high) {
     return rangeVector<unsigned char>(low, high, "allocation failure in cvector()");
 }
-void freeCvector(unsigned char* v, int low, int) { freeRows(v, low); }
+void freeCvector(unsigned char* v, int low, int) {
+    freeRows(v, low);
+}
 std::int32_t* lvector(int low, int high) {
     return rangeVector<std::int32_t>(low, high, "allocation failure in lvector()");
 }
-void freeLvector(std::int32_t* v, int low, int) { freeRows(v, low); }
-double* dvector(int low, int high) { return rangeVector<double>(low, high, "allocation failure in dvector()"); }
-void freeDvector(double* v, int low, int) { freeRows(v, low); }
+void freeLvector(std::int32_t* v, int low, int) {
+    freeRows(v, low);
+}
+double* dvector(int low, int high) {
+    return rangeVector<double>(low, high, "allocation failure in dvector()");
+}
+void freeDvector(double* v, int low, int) {
+    freeRows(v, low);
+}
 
 float** matrix(int rlow, int rhigh, int clow, int chigh) {
     return rangeMatrix<float>(rlow, rhigh, clow, chigh);
 }
-void freeMatrix(float** m, int rlow, int, int clow, int) { freeRangeMatrix(m, rlow, clow); }
+void freeMatrix(float** m, int rlow, int, int clow, int) {
+    freeRangeMatrix(m, rlow, clow);
+}
 double** matrixOfDoubles(int rlow, int rhigh, int clow, int chigh) {
     return rangeMatrix<double>(rlow, rhigh, clow, chigh);
 }
-void freeMatrixOfDoubles(double** m, int rlow, int, int clow, int) { freeRangeMatrix(m, rlow, clow); }
+void freeMatrixOfDoubles(double** m, int rlow, int, int clow, int) {
+    freeRangeMatrix(m, rlow, clow);
+}
 int** matrixOfInts(int rlow, int rhigh, int clow, int chigh) {
     return rangeMatrix<int>(rlow, rhigh, clow, chigh);
 }
-void freeMatrixOfInts(int** m, int rlow, int, int clow, int) { freeRangeMatrix(m, rlow, clow); }
+void freeMatrixOfInts(int** m, int rlow, int, int clow, int) {
+    freeRangeMatrix(m, rlow, clow);
+}
 
 float** submatrix(float** a, int oldrlow, int oldrhigh, int oldclow, int newrlow, int newclow) {
     const long long nrow = extent(oldrlow, oldrhigh);
@@ -112,7 +138,9 @@ float** submatrix(float** a, int oldrlow, int oldrhigh, int oldclow, int newrlow
     for (long long k = 0; k < nrow; ++k) m[newrlow + k] = shifted(a[oldrlow + k], shift);
     return m;
 }
-void freeSubmatrix(float** b, int rlow, int, int, int) { freeRows(b, rlow); }
+void freeSubmatrix(float** b, int rlow, int, int, int) {
+    freeRows(b, rlow);
+}
 
 float** convert_matrix(float* a, int rlow, int rhigh, int clow, int chigh) {
     const long long nrow = extent(rlow, rhigh);
@@ -121,7 +149,9 @@ float** convert_matrix(float* a, int rlow, int rhigh, int clow, int chigh) {
     for (long long k = 0; k < nrow; ++k) m[rlow + k] = shifted(a, k * ncol - clow);
     return m;
 }
-void freeConvertMatrix(float** b, int rlow, int, int, int) { freeRows(b, rlow); }
+void freeConvertMatrix(float** b, int rlow, int, int, int) {
+    freeRows(b, rlow);
+}
 
 float*** f3tensor(int rlow, int rhigh, int clow, int chigh, int dlow, int dhigh) {
     const long long nrow = extent(rlow, rhigh);

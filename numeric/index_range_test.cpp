@@ -25,7 +25,7 @@ TEST(IndexRange, MatrixRowsFollowEachOtherInOneBlock) {
     for (int r = 1; r <= 2; ++r)
         for (int c = 1; c <= 3; ++c) m[r][c] = static_cast<float>(10 * r + c);
     EXPECT_EQ(*(&m[1][1] + 3), 21.0f);  // row 2 follows row 1
-    m[1][0] = 5.0f;  // the spare element before (1, 1)
+    m[1][0] = 5.0f;                     // the spare element before (1, 1)
     freeMatrix(m, 1, 2, 1, 3);
 
     double** d = matrixOfDoubles(1, 2, 1, 3);
@@ -39,11 +39,8 @@ TEST(IndexRange, OtherLowerBoundsStayInsideTheirBlocks) {
         const char* name;
         int low, high;
     } cases[] = {
-        {"from zero", 0, 4},
-        {"from five", 5, 9},
-        {"entirely negative", -7, -3},
-        {"across zero", -2, 2},
-        {"empty", 3, 2},
+        {"from zero", 0, 4},    {"from five", 5, 9}, {"entirely negative", -7, -3},
+        {"across zero", -2, 2}, {"empty", 3, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,12 +99,14 @@ TEST(IndexRange, SubmatrixAndConvertedBlockShareElements) {
 }
 
 TEST(NumericErrorDeathTest, ThreeLinesAndStatusOne) {
-    EXPECT_EXIT(numericError("bad thing"), testing::ExitedWithCode(1),
-                "^Corvane run-time error\\.\\.\\.\nbad thing\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
+    EXPECT_EXIT(
+        numericError("bad thing"), testing::ExitedWithCode(1),
+        "^Corvane run-time error\\.\\.\\.\nbad thing\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
     // A request no address space can hold ends the same way, naming the routine.
     EXPECT_EXIT(matrixOfDoubles(1, 2000000000, 1, 2000000000), testing::ExitedWithCode(1),
                 "allocation failure 2 in matrix\\(\\)");
-    EXPECT_EXIT(matrix(3, 1, 1, 2), testing::ExitedWithCode(1), "allocation failure 1 in matrix\\(\\)");
+    EXPECT_EXIT(matrix(3, 1, 1, 2), testing::ExitedWithCode(1),
+                "allocation failure 1 in matrix\\(\\)");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 File openDump(const std::string& directory, const char* name) {
     const std::string path = directory.empty() ? std::string(name) : directory + "/" + name;
     File file(std::fopen(path.c_str(), "w"));
-    if (!file) std::fprintf(stderr, "levenbergMarquardtFit: cannot write %s; skipping it\n", path.c_str());
+    if (!file)
+        std::fprintf(stderr, "levenbergMarquardtFit: cannot write %s; skipping it\n", path.c_str());
     return file;
 }
 
@@ -97,9 +98,9 @@ void levenbergMarquardtFit(int data, const double* y, double* params, int m, int
 
         // The candidate's values stay aside until it is accepted, so that model and
         // residual always belong to params.
-        const double candidateError = squaredError(data, y, candidate.data(), m, n,
-                                                   candidateModel.data(),
-                                                   candidateResidual.data(), modelFn);
+        const double candidateError =
+            squaredError(data, y, candidate.data(), m, n, candidateModel.data(),
+                         candidateResidual.data(), modelFn);
         if (candidateError < error) {
             change = std::fabs(candidateError - error) / error;
             for (int i = 0; i < m; ++i) params[i] = candidate[static_cast<std::size_t>(i)];

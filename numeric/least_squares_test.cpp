@@ -43,14 +43,15 @@ void leastSquaresLine(const double* y, int n, double* a, double* b) {
 }
 
 class LevenbergMarquardt : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/scenediff-lm-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
     void TearDown() override {
-        for (const char* name : {"beta.txt", "alfa.txt", "alfa0.txt"}) std::remove((dir + "/" + name).c_str());
+        for (const char* name : {"beta.txt", "alfa.txt", "alfa0.txt"})
+            std::remove((dir + "/" + name).c_str());
         rmdir(dir.c_str());
     }
     std::vector<std::string> lines(const char* name) const {
@@ -69,7 +70,8 @@ TEST_F(LevenbergMarquardt, LinearModelTakesTheLeastSquaresStepFirst) {
     double params[2] = {-4.0, 0.5};
     DoubleTable J = allocDoubleTable(2, 6);
     double residual[6], model[6];
-    levenbergMarquardtFit(0, y, params, 2, 6, J.rows(), residual, model, lineModel, lineJacobian, dir);
+    levenbergMarquardtFit(0, y, params, 2, 6, J.rows(), residual, model, lineModel, lineJacobian,
+                          dir);
     EXPECT_NEAR(params[0], a, 1e-6);
     EXPECT_NEAR(params[1], b, 1e-6);
     for (int j = 0; j < 6; ++j) {
@@ -110,7 +112,8 @@ TEST_F(LevenbergMarquardt, ReturnsWhenStartedAtTheExactSolution) {
     double params[2] = {1.0, 2.0};
     DoubleTable J = allocDoubleTable(2, 6);
     double residual[6], model[6];
-    levenbergMarquardtFit(0, y, params, 2, 6, J.rows(), residual, model, lineModel, lineJacobian, dir);
+    levenbergMarquardtFit(0, y, params, 2, 6, J.rows(), residual, model, lineModel, lineJacobian,
+                          dir);
     EXPECT_EQ(params[0], 1.0);
     EXPECT_EQ(params[1], 2.0);
     for (int j = 0; j < 6; ++j) EXPECT_EQ(residual[j], 0.0);

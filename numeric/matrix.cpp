@@ -6,9 +6,13 @@
 
 namespace scenediff {
 
-DoubleTable allocDoubleTable(int cols, int rows) { return DoubleTable(cols, rows, 0.0); }
+DoubleTable allocDoubleTable(int cols, int rows) {
+    return DoubleTable(cols, rows, 0.0);
+}
 
-void freeDoubleTable(DoubleTable& table) { table.release(); }
+void freeDoubleTable(DoubleTable& table) {
+    table.release();
+}
 
 Matrix::Matrix(int r, int c)
     : rows(r), cols(c), data(std::make_shared<DoubleTable>(allocDoubleTable(c, r))) {}

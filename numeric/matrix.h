@@ -21,7 +21,7 @@ void freeDoubleTable(DoubleTable& table);
 // through one copy is seen through every other, and the storage is freed when the
 // last handle goes. Elements move between matrices only through assign().
 class Matrix {
-public:
+  public:
     Matrix(int rows, int cols);
 
     void setZero();

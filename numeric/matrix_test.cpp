@@ -21,7 +21,9 @@ void expectRows(const Matrix& m, std::vector<double> want, double tol = 1e-12) {
                 << "element (" << i << ", " << j << ")";
 }
 
-void fillThroughCopy(Matrix target, const Matrix& source) { target.assign(source); }
+void fillThroughCopy(Matrix target, const Matrix& source) {
+    target.assign(source);
+}
 
 TEST(Matrix, CopiesShareElementsAndAssignCopiesThem) {
     Matrix a(3, 3);
@@ -80,7 +82,10 @@ TEST(Matrix, InverseCases) {
     } cases[] = {
         {"regular 2x2", 2, {4, 7, 2, 6}, {0.6, -0.7, -0.2, 0.4}},
         {"row exchange", 2, {0, 1, 1, 0}, {0, 1, 1, 0}},
-        {"all zero gives the identity", 3, std::vector<double>(9, 0.0), {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"all zero gives the identity",
+         3,
+         std::vector<double>(9, 0.0),
+         {1, 0, 0, 0, 1, 0, 0, 0, 1}},
         {"second pivot zero", 2, {2, 0, 0, 0}, {0.5, 0, 0, 1}},
         {"rank one, largest pivot last", 2, {1, 2, 2, 4}, {1, -0.5, 0, 0.25}},
         {"3x3 with translation", 3, {0, -1, 5, 1, 0, -3, 0, 0, 1}, {0, 1, 3, -1, 0, 5, 0, 0, 1}},

@@ -8,9 +8,13 @@ namespace scenediff {
 
 namespace {
 
-inline double withSign(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
+inline double withSign(double a, double b) {
+    return b >= 0.0 ? std::fabs(a) : -std::fabs(a);
+}
 
-inline std::size_t at(int i) { return static_cast<std::size_t>(i); }
+inline std::size_t at(int i) {
+    return static_cast<std::size_t>(i);
+}
 
 // The line of the running lineMinimize, read by lineFunction.
 struct LineState {
@@ -162,7 +166,8 @@ double brentMinimize(double ax, double bx, double cx, Function1 f, double tol, d
             e = d;
             // Reject the parabola unless it moves less than half the step before last
             // and stays inside (a, b); then a golden-section step instead.
-            if (std::fabs(p) >= std::fabs(0.5 * q * etemp) || p <= q * (a - x) || p >= q * (b - x)) {
+            if (std::fabs(p) >= std::fabs(0.5 * q * etemp) || p <= q * (a - x) ||
+                p >= q * (b - x)) {
                 e = x >= xm ? a - x : b - x;
                 d = GoldStep * e;
             } else {
@@ -177,14 +182,26 @@ double brentMinimize(double ax, double bx, double cx, Function1 f, double tol, d
         const double u = std::fabs(d) >= tol1 ? x + d : x + withSign(tol1, d);
         const double fu = f(u);
         if (fu <= fx) {
-            if (u >= x) a = x; else b = x;
-            v = w; w = x; x = u;
-            fv = fw; fw = fx; fx = fu;
+            if (u >= x)
+                a = x;
+            else
+                b = x;
+            v = w;
+            w = x;
+            x = u;
+            fv = fw;
+            fw = fx;
+            fx = fu;
         } else {
-            if (u < x) a = u; else b = u;
+            if (u < x)
+                a = u;
+            else
+                b = u;
             if (fu <= fw || w == x) {
-                v = w; w = u;
-                fv = fw; fw = fu;
+                v = w;
+                w = u;
+                fv = fw;
+                fw = fu;
             } else if (fu <= fv || v == x || v == w) {
                 v = u;
                 fv = fu;
@@ -226,9 +243,12 @@ double brentMinimizeWithDerivative(double ax, double bx, double cx, Function1 f,
             const double olde = e;
             e = d;
             if (ok1 || ok2) {
-                if (ok1 && ok2) d = std::fabs(d1) < std::fabs(d2) ? d1 : d2;
-                else if (ok1) d = d1;
-                else d = d2;
+                if (ok1 && ok2)
+                    d = std::fabs(d1) < std::fabs(d2) ? d1 : d2;
+                else if (ok1)
+                    d = d1;
+                else
+                    d = d2;
                 if (std::fabs(d) <= std::fabs(0.5 * olde)) {
                     const double u = x + d;
                     if (u - a < tol2 || b - u < tol2) d = withSign(tol1, xm - x);
@@ -259,17 +279,35 @@ double brentMinimizeWithDerivative(double ax, double bx, double cx, Function1 f,
         }
         const double du = df(u);
         if (fu <= fx) {
-            if (u >= x) a = x; else b = x;
-            v = w; fv = fw; dv = dw;
-            w = x; fw = fx; dw = dx;
-            x = u; fx = fu; dx = du;
+            if (u >= x)
+                a = x;
+            else
+                b = x;
+            v = w;
+            fv = fw;
+            dv = dw;
+            w = x;
+            fw = fx;
+            dw = dx;
+            x = u;
+            fx = fu;
+            dx = du;
         } else {
-            if (u < x) a = u; else b = u;
+            if (u < x)
+                a = u;
+            else
+                b = u;
             if (fu <= fw || w == x) {
-                v = w; fv = fw; dv = dw;
-                w = u; fw = fu; dw = du;
+                v = w;
+                fv = fw;
+                dv = dw;
+                w = u;
+                fw = fu;
+                dw = du;
             } else if (fu < fv || v == x || v == w) {
-                v = u; fv = fu; dv = du;
+                v = u;
+                fv = fu;
+                dv = du;
             }
         }
     }
@@ -345,7 +383,8 @@ void powellMinimize(double* p, double** xi, int n, double ftol, int* iter, doubl
     }
 }
 
-double simplexTry(double** p, double* y, double* psum, int n, FunctionN f, int worst, double factor) {
+double simplexTry(double** p, double* y, double* psum, int n, FunctionN f, int worst,
+                  double factor) {
     std::vector<double> trial(at(n));
     const double a = (1.0 - factor) / n;
     const double b = a - factor;
@@ -426,7 +465,8 @@ void simplexMinimize(double** p, double* y, int n, double ftol, FunctionN f, int
                 // Contract every vertex towards the lowest one.
                 for (int i = 0; i < vertices; ++i) {
                     if (i == lowest) continue;
-                    for (int j = 0; j < n; ++j) p[i][j] = psum[at(j)] = 0.5 * (p[i][j] + p[lowest][j]);
+                    for (int j = 0; j < n; ++j)
+                        p[i][j] = psum[at(j)] = 0.5 * (p[i][j] + p[lowest][j]);
                     y[i] = f(psum.data());
                 }
                 *nfunk += n;

@@ -53,6 +53,7 @@ void simplexMinimize(double** p, double* y, int n, double ftol, FunctionN f, int
 // Trial point a * (sum of vertices) - b * p[worst], a = (1 - factor) / n, b = a - factor;
 // it replaces the worst vertex (and psum is updated) when its value is below the worst.
 // Returns the value at the trial point.
-double simplexTry(double** p, double* y, double* psum, int n, FunctionN f, int worst, double factor);
+double simplexTry(double** p, double* y, double* psum, int n, FunctionN f, int worst,
+                  double factor);
 
 }  // namespace scenediff

@@ -9,9 +9,15 @@
 namespace scenediff {
 namespace {
 
-double parabola(double x) { return (x - 2.0) * (x - 2.0); }
-double parabolaSlope(double x) { return 2.0 * (x - 2.0); }
-double squareAtZero(double x) { return x * x; }
+double parabola(double x) {
+    return (x - 2.0) * (x - 2.0);
+}
+double parabolaSlope(double x) {
+    return 2.0 * (x - 2.0);
+}
+double squareAtZero(double x) {
+    return x * x;
+}
 
 TEST(OneDimensional, FindTheMinimumOfAParabolaInItsBracket) {
     const double tol = 1e-6;
@@ -31,7 +37,8 @@ TEST(OneDimensional, FindTheMinimumOfAParabolaInItsBracket) {
     {
         SCOPED_TRACE("Brent with the derivative");
         xmin = -1.0;
-        const double value = brentMinimizeWithDerivative(0.0, 1.0, 5.0, parabola, parabolaSlope, tol, &xmin);
+        const double value =
+            brentMinimizeWithDerivative(0.0, 1.0, 5.0, parabola, parabolaSlope, tol, &xmin);
         EXPECT_NEAR(xmin, 2.0, 4 * tol * 2.0);
         EXPECT_LT(value, 1e-10);
     }
@@ -55,7 +62,8 @@ TEST(OneDimensional, BracketEnclosesTheMinimum) {
 // Minimum 1.5 at (3, -2), away from the origin and with a nonzero value, so neither a
 // start at the origin nor a relative rule at 0 can pass by accident.
 double bowl(const double* x) {
-    return (x[0] - 3.0) * (x[0] - 3.0) + 4.0 * (x[1] + 2.0) * (x[1] + 2.0) + (x[0] - 3.0) * (x[1] + 2.0) + 1.5;
+    return (x[0] - 3.0) * (x[0] - 3.0) + 4.0 * (x[1] + 2.0) * (x[1] + 2.0) +
+           (x[0] - 3.0) * (x[1] + 2.0) + 1.5;
 }
 double rosenbrock(const double* x) {
     return 100.0 * (x[1] - x[0] * x[0]) * (x[1] - x[0] * x[0]) + (1.0 - x[0]) * (1.0 - x[0]);
@@ -110,9 +118,15 @@ TEST(Simplex, ReachesTheMinimum) {
     }
 }
 
-double flat(const double*) { return 7.0; }
-double zero(const double*) { return 0.0; }
-double downhill(const double* x) { return -x[0]; }
+double flat(const double*) {
+    return 7.0;
+}
+double zero(const double*) {
+    return 0.0;
+}
+double downhill(const double* x) {
+    return -x[0];
+}
 
 TEST(Simplex, Stops) {
     struct Case {
@@ -149,7 +163,9 @@ TEST(Simplex, Stops) {
     }
 }
 
-double lineBowl(const double* x) { return (x[0] - 1.0) * (x[0] - 1.0) + (x[1] - 4.0) * (x[1] - 4.0); }
+double lineBowl(const double* x) {
+    return (x[0] - 1.0) * (x[0] - 1.0) + (x[1] - 4.0) * (x[1] - 4.0);
+}
 
 TEST(LineMinimize, MovesAlongTheDirectionAndReturnsTheStep) {
     double p[2] = {0.0, 0.0};

@@ -44,13 +44,14 @@ TEST(ComposeRotationXYX, ProductOrder) {
     expectRows(composeRotationXYX(0.7, 0.0, 0.0), kIdentity, 1e-15);
     const Matrix onlyGamma = composeRotationXYX(0.0, 0.0, 0.4);
     const Matrix rx = axisRotation(-0.4, 'x');
-    expectRows(onlyGamma, {rx[0][0], rx[0][1], rx[0][2], rx[1][0], rx[1][1], rx[1][2], rx[2][0],
-                           rx[2][1], rx[2][2]},
-               1e-15);
+    expectRows(
+        onlyGamma,
+        {rx[0][0], rx[0][1], rx[0][2], rx[1][0], rx[1][1], rx[1][2], rx[2][0], rx[2][1], rx[2][2]},
+        1e-15);
     // A general case against the product written out: Rx(a) Ry(b) Rx(-(a + g)).
     const double a = 0.3, b = -0.8, g = 1.1;
-    const Matrix want = multiply(multiply(axisRotation(a, 'x'), axisRotation(b, 'y')),
-                                 axisRotation(-(a + g), 'x'));
+    const Matrix want =
+        multiply(multiply(axisRotation(a, 'x'), axisRotation(b, 'y')), axisRotation(-(a + g), 'x'));
     const Matrix got = composeRotationXYX(a, b, g);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], want[i][j], 1e-15);

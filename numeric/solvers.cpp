@@ -10,7 +10,9 @@ namespace {
 
 // One Jacobi plane rotation of the pair (x, y), both read before either is written.
 // |a| carrying the sign of b (b = 0 counts as positive).
-inline double withSign(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
+inline double withSign(double a, double b) {
+    return b >= 0.0 ? std::fabs(a) : -std::fabs(a);
+}
 
 inline std::vector<double> scratch(int n) {
     return std::vector<double>(static_cast<std::size_t>(std::max(n, 0)), 0.0);

@@ -23,14 +23,21 @@ TEST(JacobiEigen, HandComputedCases) {
         const char* name;
         int n;
         std::vector<double> a;
-        std::vector<double> d;     // eigenvalues in diagonal order
-        std::vector<double> v;     // eigenvectors as columns, row-major
+        std::vector<double> d;  // eigenvalues in diagonal order
+        std::vector<double> v;  // eigenvectors as columns, row-major
         int nrot;
     } cases[] = {
-        {"diagonal input converges before any rotation", 3, {4, 0, 0, 0, 1, 0, 0, 0, 2},
-         {4, 1, 2}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
+        {"diagonal input converges before any rotation",
+         3,
+         {4, 0, 0, 0, 1, 0, 0, 0, 2},
+         {4, 1, 2},
+         {1, 0, 0, 0, 1, 0, 0, 0, 1},
+         0},
         {"2x2 needs one rotation", 2, {2, 1, 1, 2}, {1, 3}, {r, r, -r, r}, 1},
-        {"3x3 with eigenvalues 2, 5, -5", 3, {2, 0, 0, 0, 3, 4, 0, 4, -3}, {2, 5, -5},
+        {"3x3 with eigenvalues 2, 5, -5",
+         3,
+         {2, 0, 0, 0, 3, 4, 0, 4, -3},
+         {2, 5, -5},
          {1, 0, 0, 0, 2 / std::sqrt(5.0), -1 / std::sqrt(5.0), 0, 1 / std::sqrt(5.0),
           2 / std::sqrt(5.0)},
          1},
@@ -65,7 +72,8 @@ TEST(JacobiEigen, NineByNineNormalMatrixIsDiagonalised) {
         for (int j = i; j < n; ++j) {
             const double x = std::sin(1.0 + i * 7 + j * 3) * 10.0 + (i == j ? 20.0 : 0.0);
             a[i][j] = a[j][i] = x;
-            orig[static_cast<std::size_t>(i * n + j)] = orig[static_cast<std::size_t>(j * n + i)] = x;
+            orig[static_cast<std::size_t>(i * n + j)] = orig[static_cast<std::size_t>(j * n + i)] =
+                x;
         }
     DoubleTable v = allocDoubleTable(n, n);
     std::vector<double> d(n);
@@ -161,14 +169,18 @@ TEST(Solvers, RoundTripsRecoverTheSolution) {
             luDecompose(a.rows(), c.n, indx.data(), &d);
             std::vector<double> x = b;
             luSolve(a.rows(), c.n, indx.data(), x.data());
-            for (int i = 0; i < c.n; ++i) EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)], 1e-12);
+            for (int i = 0; i < c.n; ++i)
+                EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)],
+                            1e-12);
             // A right-hand side whose leading elements are zero.
             std::vector<double> e(static_cast<std::size_t>(c.n), 0.0);
             e.back() = 1.0;
             std::vector<double> y = e;
             luSolve(a.rows(), c.n, indx.data(), y.data());
             const std::vector<double> back = times(c.a, c.n, y);
-            for (int i = 0; i < c.n; ++i) EXPECT_NEAR(back[static_cast<std::size_t>(i)], e[static_cast<std::size_t>(i)], 1e-12);
+            for (int i = 0; i < c.n; ++i)
+                EXPECT_NEAR(back[static_cast<std::size_t>(i)], e[static_cast<std::size_t>(i)],
+                            1e-12);
         }
         {
             SCOPED_TRACE("QR");
@@ -179,7 +191,9 @@ TEST(Solvers, RoundTripsRecoverTheSolution) {
             EXPECT_EQ(sing, 0);
             std::vector<double> x = b;
             qrSolve(a.rows(), c.n, cc.data(), d.data(), x.data());
-            for (int i = 0; i < c.n; ++i) EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)], 1e-12);
+            for (int i = 0; i < c.n; ++i)
+                EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)],
+                            1e-12);
         }
         {
             SCOPED_TRACE("Cholesky on A^T A");
@@ -188,16 +202,20 @@ TEST(Solvers, RoundTripsRecoverTheSolution) {
                 for (int j = 0; j < c.n; ++j)
                     for (int k = 0; k < c.n; ++k)
                         ata[static_cast<std::size_t>(i * c.n + j)] +=
-                            c.a[static_cast<std::size_t>(k * c.n + i)] * c.a[static_cast<std::size_t>(k * c.n + j)];
+                            c.a[static_cast<std::size_t>(k * c.n + i)] *
+                            c.a[static_cast<std::size_t>(k * c.n + j)];
             const std::vector<double> rhs = times(ata, c.n, c.x);
             DoubleTable a = tableOf(c.n, c.n, ata);
             std::vector<double> p(static_cast<std::size_t>(c.n)), x(static_cast<std::size_t>(c.n));
             choleskyDecompose(a.rows(), c.n, p.data());
             choleskySolve(a.rows(), c.n, p.data(), rhs.data(), x.data());
-            for (int i = 0; i < c.n; ++i) EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)], 1e-10);
+            for (int i = 0; i < c.n; ++i)
+                EXPECT_NEAR(x[static_cast<std::size_t>(i)], c.x[static_cast<std::size_t>(i)],
+                            1e-10);
             // The upper triangle is only read.
             for (int i = 0; i < c.n; ++i)
-                for (int j = i; j < c.n; ++j) EXPECT_EQ(a[i][j], ata[static_cast<std::size_t>(i * c.n + j)]);
+                for (int j = i; j < c.n; ++j)
+                    EXPECT_EQ(a[i][j], ata[static_cast<std::size_t>(i * c.n + j)]);
         }
     }
 }
@@ -251,7 +269,8 @@ TEST(SvdDecompose, RebuildsAFromTheFactors) {
         for (int i = 0; i < c.m; ++i)
             for (int j = 0; j < c.n; ++j) {
                 double s = 0.0;
-                for (int k = 0; k < c.n; ++k) s += u[i][k] * w[static_cast<std::size_t>(k)] * v[j][k];
+                for (int k = 0; k < c.n; ++k)
+                    s += u[i][k] * w[static_cast<std::size_t>(k)] * v[j][k];
                 EXPECT_NEAR(s, c.a[static_cast<std::size_t>(i * c.n + j)], 1e-12) << i << "," << j;
             }
         // V is orthogonal.
@@ -275,7 +294,8 @@ TEST(TridiagonalEigen, AgreesWithJacobi) {
     DoubleTable a = allocDoubleTable(n, n);
     DoubleTable b = allocDoubleTable(n, n);
     for (int i = 0; i < n; ++i)
-        for (int j = i; j < n; ++j) a[i][j] = a[j][i] = b[i][j] = b[j][i] = std::cos(i * 3.0 + j) * 4 + (i == j ? i : 0);
+        for (int j = i; j < n; ++j)
+            a[i][j] = a[j][i] = b[i][j] = b[j][i] = std::cos(i * 3.0 + j) * 4 + (i == j ? i : 0);
     std::vector<double> d(n), e(n);
     tridiagonalReduce(a.rows(), n, d.data(), e.data());
     EXPECT_EQ(e[0], 0.0);
@@ -317,8 +337,22 @@ TEST(CubicRoots, Cases) {
     } cases[] = {
         {"three real roots, trigonometric order", 1, -6, 11, -6, 3, {1, 3, 2}, 1e-7},
         {"scaled leading coefficient", -2, 12, -22, 12, 3, {1, 3, 2}, 1e-7},
-        {"x^3 - 1: one real root and a complex pair", 1, 0, 0, -1, 1, {1, -0.5, std::sqrt(0.75)}, 1e-12},
-        {"x^3 + 1: imaginary part is still a magnitude", 1, 0, 0, 1, 1, {-1, 0.5, std::sqrt(0.75)}, 1e-12},
+        {"x^3 - 1: one real root and a complex pair",
+         1,
+         0,
+         0,
+         -1,
+         1,
+         {1, -0.5, std::sqrt(0.75)},
+         1e-12},
+        {"x^3 + 1: imaginary part is still a magnitude",
+         1,
+         0,
+         0,
+         1,
+         1,
+         {-1, 0.5, std::sqrt(0.75)},
+         1e-12},
         {"triple root", 1, -3, 3, -1, 1, {1, 1, 0}, 1e-12},
     };
     for (const Case& c : cases) {

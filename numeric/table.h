@@ -12,7 +12,7 @@ namespace scenediff {
 
 template <typename T>
 class Table {
-public:
+  public:
     Table() = default;
 
     // A new block of rows x cols elements, every element set to fill.
@@ -55,7 +55,7 @@ public:
         rows_ = cols_ = 0;
     }
 
-private:
+  private:
     void reset(int cols, int rows, T* block, T fill) {
         cols_ = std::max(cols, 0);
         rows_ = std::max(rows, 0);

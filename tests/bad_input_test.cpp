@@ -1,14 +1,12 @@
 // Bad and awkward input through the real binary: every case ends with the expected
 // status, names the problem on standard error, and never crashes or hangs.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -145,10 +143,7 @@ TEST(BadInput, BrokenOrOddFiles) {
          2, "is a directory"},
         {"missing 4-25-10 folder", [](const fs::path&) {}, 2, "4-25-10"},
         {"dataset folder is a file",
-         [&](const fs::path& r) {
-             writeBytes(r / "4-25-10", "file, not folder");
-         },
-         2, "4-25-10"},
+         [&](const fs::path& r) { writeBytes(r / "4-25-10", "file, not folder"); }, 2, "4-25-10"},
     });
 }
 
@@ -157,8 +152,8 @@ TEST(BadInput, MissingScreenshotMidRunKeepsEarlierReportLines) {
     for (int n = 1; n <= 4; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
     fs::remove(framePath(root, false, 3));
     const std::string report = (root / "report.jsonl").string();
-    const RunResult r = runScenediff({"--headless", "--frames", "1-4", "--report", report,
-                                      root.string()});
+    const RunResult r =
+        runScenediff({"--headless", "--frames", "1-4", "--report", report, root.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("screenshot_3.jpg"), std::string::npos) << r.err;
     std::ifstream in(report);
@@ -234,8 +229,8 @@ TEST(BadInput, TooManyMatchesEndsWithStatus3) {
     writePair(root, 1, scene(640, 480), scene(640, 480));
     writePair(root, 2, texture, texture);
     const std::string report = (root / "report.jsonl").string();
-    const RunResult r = runScenediff({"--headless", "--frames", "1-2", "--report", report,
-                                      root.string()});
+    const RunResult r =
+        runScenediff({"--headless", "--frames", "1-2", "--report", report, root.string()});
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("Too many matches in AlignAffine"), std::string::npos);
     // The finished pair's report line is intact.
@@ -255,7 +250,8 @@ TEST(BadInput, OptionsThatCannotWork) {
         std::vector<std::string> args;
         const char* errorMentions;
     } cases[] = {
-        {"report into a missing folder", {"--report", (root / "no/such/dir/r.jsonl").string()},
+        {"report into a missing folder",
+         {"--report", (root / "no/such/dir/r.jsonl").string()},
          "no/such/dir"},
         {"report onto a folder", {"--report", root.string()}, "report"},
         {"save-images into a file", {"--save-images", (root / "a-file").string()}, "a-file"},

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/run_binary.h"
 
@@ -65,14 +64,18 @@ void expectSystemOrder(const std::vector<std::string>& out, int pairs) {
 
 TEST(DemoScene, WholeJobScoresWithinBounds) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
+                        .c_str()),
+        0);
     const std::string report = dir + "/report.jsonl";
-    const RunResult r = runScenediff({"--headless", "--seed", "1", "--report", report, dir + "/scene"});
+    const RunResult r =
+        runScenediff({"--headless", "--seed", "1", "--report", report, dir + "/scene"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectSystemOrder(lines(r.out), 23);
 
-    const std::string scored =
-        run(std::string(SCORE_BIN) + " --report " + report + " --truth " + dir + "/scene/truth.json");
+    const std::string scored = run(std::string(SCORE_BIN) + " --report " + report + " --truth " +
+                                   dir + "/scene/truth.json");
     const auto scoredLines = lines(scored);
     ASSERT_FALSE(scoredLines.empty());
     const nlohmann::json s = nlohmann::json::parse(scoredLines.back());
@@ -91,14 +94,16 @@ TEST(DemoScene, WholeJobScoresWithinBounds) {
 // byte-identical to those of the straightforward forms.
 TEST(DemoScene, FastPathsGiveIdenticalOutput) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
+                        .c_str()),
+        0);
     RunResult runs[2];
     std::vector<std::string> reports[2];
     for (int k = 0; k < 2; ++k) {
         const std::string report = dir + "/report-" + std::to_string(k) + ".jsonl";
-        std::vector<std::string> args = {"--headless", "--seed", "7", "--report", report,
-                                         dir + "/scene"};
+        std::vector<std::string> args = {"--headless", "--seed", "7",
+                                         "--report",   report,   dir + "/scene"};
         if (k == 1) args.insert(args.begin(), "--no-fast-paths");
         runs[k] = runScenediff(args);
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
@@ -117,18 +122,19 @@ TEST(DemoScene, FastPathsGiveIdenticalOutput) {
 TEST(DemoScene, OtherMethodsCompleteAndScore) {
     const std::string dir = freshDir("demo");
     ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene --frames 6 >/dev/null 2>&1").c_str()), 0);
+                           "/scene --frames 6 >/dev/null 2>&1")
+                              .c_str()),
+              0);
     for (const char* method : {"0", "2"}) {
         SCOPED_TRACE(method);
         const std::string report = dir + "/report-" + method + ".jsonl";
-        const RunResult r = runScenediff(
-            {"--headless", "--seed", "1", "--frames", "1-6", "--method", method, "--report", report,
-             dir + "/scene"},
-            ".");
+        const RunResult r = runScenediff({"--headless", "--seed", "1", "--frames", "1-6",
+                                          "--method", method, "--report", report, dir + "/scene"},
+                                         ".");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("Affine3 RANSCAC"), std::string::npos);  // method 1's banner only
-        const auto scored = lines(run(std::string(SCORE_BIN) + " --report " + report +
-                                      " --truth " + dir + "/scene/truth.json"));
+        const auto scored = lines(run(std::string(SCORE_BIN) + " --report " + report + " --truth " +
+                                      dir + "/scene/truth.json"));
         ASSERT_FALSE(scored.empty());
         const nlohmann::json s = nlohmann::json::parse(scored.back());
         EXPECT_EQ(s.at("frames"), 6);
@@ -141,23 +147,25 @@ TEST(DemoScene, OtherMethodsCompleteAndScore) {
 TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
     const std::string dir = freshDir("demo");
     ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene --frames 2 --size 160x120 >/dev/null 2>&1").c_str()), 0);
-    const RunResult r = runScenediff({"--headless", "--seed", "1", "--frames", "1-2",
-                                      "--inspect-frame", "2", "--save-images", dir + "/img",
-                                      dir + "/scene"},
-                                     dir);
+                           "/scene --frames 2 --size 160x120 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const RunResult r =
+        runScenediff({"--headless", "--seed", "1", "--frames", "1-2", "--inspect-frame", "2",
+                      "--save-images", dir + "/img", dir + "/scene"},
+                     dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("This is the direct difference of warped A and B \n"), std::string::npos);
     const auto log = lines(run("cat '" + dir + "/mlogfile.csv'"));
     EXPECT_EQ(log.size(), 120u);
     for (int step = 1; step <= 6; ++step)
-        EXPECT_TRUE(std::filesystem::exists(dir + "/img/motionAB-002-" + std::to_string(step) +
-                                            ".png"));
+        EXPECT_TRUE(
+            std::filesystem::exists(dir + "/img/motionAB-002-" + std::to_string(step) + ".png"));
 
     ASSERT_EQ(std::system(("echo earlier > '" + dir + "/mlogfile.csv'").c_str()), 0);
-    const RunResult esc = runScenediff({"--headless", "--frames", "2-2", "--inspect-frame", "2",
-                                        "--keys", "27", dir + "/scene"},
-                                       dir);
+    const RunResult esc = runScenediff(
+        {"--headless", "--frames", "2-2", "--inspect-frame", "2", "--keys", "27", dir + "/scene"},
+        dir);
     EXPECT_EQ(esc.status, 1);
     EXPECT_EQ(run("cat '" + dir + "/mlogfile.csv'"), "earlier\n");
 }

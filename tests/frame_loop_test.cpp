@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -113,10 +112,8 @@ TEST(FrameLoop, ArgumentErrorsGiveUsageAndStatus2) {
         const char* name;
         std::vector<std::string> args;
     } cases[] = {
-        {"unknown option", {"--no-such-option"}},
-        {"frames out of order", {"--frames", "9-3"}},
-        {"frames malformed", {"--frames", "x-3"}},
-        {"frames without range", {"--frames", "7"}},
+        {"unknown option", {"--no-such-option"}},  {"frames out of order", {"--frames", "9-3"}},
+        {"frames malformed", {"--frames", "x-3"}}, {"frames without range", {"--frames", "7"}},
         {"negative seed", {"--seed", "-4"}},
     };
     for (const Case& c : cases) {
@@ -174,8 +171,8 @@ TEST(FrameLoop, PausesFromTheFirstPairWithTwoObjectsThenEveryPair) {
         << r.out;
 
     const std::string report = root + "/report.jsonl";
-    RunResult esc = runScenediff(
-        {"--headless", "--frames", "1-5", "--keys", "27", "--report", report, root});
+    RunResult esc =
+        runScenediff({"--headless", "--frames", "1-5", "--keys", "27", "--report", report, root});
     EXPECT_EQ(esc.status, 1);
     // Every pair that finished before Esc has its line, the paused pair included.
     std::ifstream in(report);

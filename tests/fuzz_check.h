@@ -25,11 +25,11 @@ inline void initOutput() {
 
 }  // namespace scenediff::fuzz
 
-#define FUZZ_CHECK(cond)                                                                   \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            dprintf(scenediff::fuzz::checkFd(), "%s:%d: check failed: %s\n", __FILE__,     \
-                    __LINE__, #cond);                                                      \
-            std::abort();                                                                  \
-        }                                                                                  \
+#define FUZZ_CHECK(cond)                                                                         \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            dprintf(scenediff::fuzz::checkFd(), "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                    #cond);                                                                      \
+            std::abort();                                                                        \
+        }                                                                                        \
     } while (0)

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 
 #include "tests/run_binary.h"
 
@@ -38,8 +37,8 @@ TEST(Gui, WindowsPausesAndEscUnderXvfb) {
     // Sanitizer reports (sanitizer build only) go to files: the window system may have
     // closed standard error by the time the leak check runs at exit.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string env = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":log_path=" + out +
-                            "/sanitizer' ";
+    const std::string env =
+        "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":log_path=" + out + "/sanitizer' ";
     const std::string cmd = env + "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' " +
                             GUI_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + root + " " + out +
                             " >/dev/null 2>&1";

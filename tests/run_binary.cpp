@@ -1,16 +1,15 @@
 #include "tests/run_binary.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 
 namespace scenediff::e2e {
 namespace {
@@ -72,7 +71,9 @@ void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Ma
     }
 }
 
-cv::Mat flatScene(int) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100)); }
+cv::Mat flatScene(int) {
+    return cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100));
+}
 
 cv::Mat twoObjectsAtFrame3(int n) {
     cv::Mat img = flatScene(n);
@@ -99,7 +100,7 @@ namespace {
 // Removes this process's temporary folders after a run whose tests all passed; a
 // failed run keeps them for inspection.
 class TempCleanup : public ::testing::Environment {
-public:
+  public:
     void TearDown() override {
         if (!::testing::UnitTest::GetInstance()->Passed()) return;
         std::error_code ec;

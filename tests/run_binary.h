@@ -2,10 +2,9 @@
 // Helpers of the end-to-end tests: small datasets written as real JPEG files, and a
 // run of the real scenediff binary with its exit status and both output streams.
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace scenediff::e2e {
 

@@ -5,6 +5,7 @@
 // of one untaken previous object or a fresh one, and a finite distance moved.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/fuzz_check.h"
@@ -34,18 +34,26 @@ T rawValue(FuzzedDataProvider& in) {
 
 int anyCentre(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return in.ConsumeIntegral<int>();
-        case 1: return in.ConsumeBool() ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
-        default: return in.ConsumeIntegralInRange(-50, 700);
+        case 0:
+            return in.ConsumeIntegral<int>();
+        case 1:
+            return in.ConsumeBool() ? std::numeric_limits<int>::max()
+                                    : std::numeric_limits<int>::min();
+        default:
+            return in.ConsumeIntegralInRange(-50, 700);
     }
 }
 
 double anyMoved(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0: return rawValue<double>(in);  // NaN, infinities, subnormals included
-        case 1: return std::numeric_limits<double>::quiet_NaN();
-        case 2: return in.ConsumeFloatingPointInRange(-1e10, 1e10);
-        default: return in.ConsumeFloatingPointInRange(0.0, 100.0);
+        case 0:
+            return rawValue<double>(in);  // NaN, infinities, subnormals included
+        case 1:
+            return std::numeric_limits<double>::quiet_NaN();
+        case 2:
+            return in.ConsumeFloatingPointInRange(-1e10, 1e10);
+        default:
+            return in.ConsumeFloatingPointInRange(0.0, 100.0);
     }
 }
 
@@ -64,8 +72,8 @@ void fillTable(FuzzedDataProvider& in, ObjectTable& table, int idLimit) {
         o.cy = anyCentre(in);
         o.area = in.ConsumeIntegral<int>();
         o.aspect = rawValue<float>(in);
-        o.box = cv::Rect(in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(),
-                         in.ConsumeIntegral<int>());
+        o.box = cv::Rect(in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(),
+                         in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>());
         o.moved = anyMoved(in);
     }
 }
@@ -88,7 +96,8 @@ void trackAndCheck(const ObjectTable& previous, ObjectTable& current) {
     for (int i = 0; i < handled; ++i) {
         const TrackedObject& o = current[static_cast<std::size_t>(i)];
         FUZZ_CHECK(std::isfinite(o.moved) && o.moved >= 0.0);
-        FUZZ_CHECK(o.cx == before[static_cast<std::size_t>(i)].cx && o.cy == before[static_cast<std::size_t>(i)].cy);
+        FUZZ_CHECK(o.cx == before[static_cast<std::size_t>(i)].cx &&
+                   o.cy == before[static_cast<std::size_t>(i)].cy);
         if (o.id >= firstFresh) {  // a fresh id: the next one in slot order
             FUZZ_CHECK(o.id == fresh && o.moved == 0.0);
             ++fresh;
@@ -106,8 +115,8 @@ void trackAndCheck(const ObjectTable& previous, ObjectTable& current) {
     }
     FUZZ_CHECK(nextObjectId == fresh);
     for (int i = handled; i < ObjectCapacity; ++i)  // slots past the prefix are not touched
-        FUZZ_CHECK(std::memcmp(&current[static_cast<std::size_t>(i)], &before[static_cast<std::size_t>(i)],
-                               sizeof(TrackedObject)) == 0);
+        FUZZ_CHECK(std::memcmp(&current[static_cast<std::size_t>(i)],
+                               &before[static_cast<std::size_t>(i)], sizeof(TrackedObject)) == 0);
 }
 
 }  // namespace
@@ -122,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     // The counter only grows; start it anywhere that a run of 200 fresh ids cannot
     // carry past the int range (about 2^31 objects would be needed to get there).
-    nextObjectId = in.ConsumeIntegralInRange(0, std::numeric_limits<int>::max() - 2 * ObjectCapacity);
+    nextObjectId =
+        in.ConsumeIntegralInRange(0, std::numeric_limits<int>::max() - 2 * ObjectCapacity);
     static ObjectTable previous, current, next;
     fillTable(in, previous, nextObjectId);
     fillTable(in, current, nextObjectId);
@@ -134,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(validPrefix(current) == 0);
     trackAndCheck(previous, next);
     (void)objectDistance(previous[0], next[0]);
-    (void)predictPosition(previous[static_cast<std::size_t>(in.ConsumeIntegralInRange(0, ObjectCapacity - 1))]);
+    (void)predictPosition(
+        previous[static_cast<std::size_t>(in.ConsumeIntegralInRange(0, ObjectCapacity - 1))]);
     return 0;
 }
