@@ -56,7 +56,6 @@ bool loadScreenshot(const std::string& path, cv::Mat& img) {
                      path.c_str());
         return false;
     }
-    if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 1.0 / 257.0);
     return true;
 }
 

@@ -56,6 +56,9 @@ bool parseKeys(const std::string& text, std::deque<int>& keys) {
 
 int main(int argc, char** argv) {
     using namespace scenediff;
+    // Line-buffered even into a pipe or file, so that a notice on standard error
+    // never overtakes the console lines printed before it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     CLI::App app{
         "scenediff: aligns each real-camera screenshot (image A) with the simulated one\n"
         "(image B), finds where they still differ and follows those regions as objects.\n"
