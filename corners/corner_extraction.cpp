@@ -10,11 +10,6 @@ namespace {
 constexpr int BrightNeighbourhoodSum = 1500;
 constexpr int PatchRadius = 2;
 
-const RowTable& emptyRowTable() {
-    static const RowTable empty;
-    return empty;
-}
-
 // Reuses `slot` when it already has the wanted size; a fresh extractor otherwise.
 CornerExtractor& extractorFor(std::unique_ptr<CornerExtractor>& slot, int width, int height) {
     if (!slot || slot->width() != width || slot->height() != height)
@@ -33,7 +28,9 @@ CornerExtractor::CornerExtractor(int width, int height, int skipDetection, std::
 }
 
 void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr) {
-    levelImage_ = &level;
+    // Reuses the copy's storage from run to run: no allocation while the level's
+    // height is unchanged.
+    levelImage_.rows.assign(level.rows.begin(), level.rows.end());
     cornerMap_.fill(0);
     if (skipDetection_ != 0) return;
     detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
@@ -77,10 +74,6 @@ void CornerExtractor::drawCornersColour(cv::Mat& image) const {
                 image.at<cv::Vec3b>(y + dy, x + dx) = cv::Vec3b(0, 0, 255);
         image.at<cv::Vec3b>(y, x) = cv::Vec3b(255, 255, 255);
     }
-}
-
-const RowTable& CornerExtractor::levelImage() const {
-    return levelImage_ ? *levelImage_ : emptyRowTable();
 }
 
 void fillCornerList(const CornerExtractor& extractor, CornerList& list) {

@@ -41,8 +41,9 @@ class CornerExtractor {
     // white centre. Markers that would leave the image are skipped.
     void drawCornersColour(cv::Mat& image) const;
 
-    // The level image of the last run; an empty table before the first run.
-    const RowTable& levelImage() const;
+    // The level image of the last run (a copy of its row pointers, so the caller's
+    // table may go; the pixels must stay); an empty table before the first run.
+    const RowTable& levelImage() const { return levelImage_; }
 
     // State of the last run: corners (at most MaxCorners) in raster order, the map.
     int count() const { return count_; }
@@ -56,7 +57,7 @@ class CornerExtractor {
     const CornerDetector* detector() const { return detector_.get(); }
 
   private:
-    const RowTable* levelImage_ = nullptr;
+    RowTable levelImage_;
     ByteTable cornerMap_;
     int skipDetection_ = 0;
     std::unique_ptr<CornerDetector> detector_;

@@ -194,6 +194,22 @@ TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {
     expectListInvariants(list, flat.mat);
 }
 
+TEST(CornerExtraction, ListFillsAfterTheCallersRowTableIsGone) {
+    // The extractor keeps its own copy of the level's row pointers: a table made for
+    // the run alone may go before the list is filled (the sanitizer build checks it).
+    const cv::Mat level = texturedFrame(120, 90, 8);
+    static CornerList list;
+    CornerExtractor ex(120, 90);
+    {
+        const RowTable temporary =
+            makeRowTable(level.data, static_cast<std::ptrdiff_t>(level.step), level.rows);
+        ex.run(temporary, ExtractionThresholds);
+    }
+    fillCornerList(ex, list);
+    ASSERT_GT(list.count, 10);
+    expectListInvariants(list, level);
+}
+
 TEST(CornerExtraction, MoreThanMaxCornersAreCappedInRasterOrder) {
     // Isolated bright dots every 4 pixels: 78 x 78 = 6084 corners.
     const int size = 320;
