@@ -18,6 +18,22 @@
 namespace scenediff {
 namespace {
 
+// The position codes of the eight neighbours of the corner at (x, y): row above left
+// to right 2, 3, 4; same row 5 (left) and 6 (right); row below 7, 8, 9.
+void writePositionCodes(ByteTable& map, int x, int y) {
+    std::uint8_t* above = map[y - 1];
+    std::uint8_t* row = map[y];
+    std::uint8_t* below = map[y + 1];
+    above[x - 1] = 2;
+    above[x] = 3;
+    above[x + 1] = 4;
+    row[x - 1] = 5;
+    row[x + 1] = 6;
+    below[x - 1] = 7;
+    below[x] = 8;
+    below[x + 1] = 9;
+}
+
 constexpr int SuppressionRadius = 3;
 // Detection margins: the radius-2 reads need 2 pixels, the radius-3 suppression
 // window around a candidate needs the candidate 4 pixels inside (its window then
@@ -293,27 +309,15 @@ void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords
             if (respRow[x] > 0) visit(x);
     }
     count = n;
-    auto mark = [&](int y, int x) {
-        std::uint8_t* above = map[y - 1];
-        std::uint8_t* row = map[y];
-        std::uint8_t* below = map[y + 1];
-        above[x - 1] = 2;
-        above[x] = 3;
-        above[x + 1] = 4;
-        row[x - 1] = 5;
-        row[x + 1] = 6;
-        below[x - 1] = 7;
-        below[x] = 8;
-        below[x + 1] = 9;
-    };
     if (n <= MaxCorners) {
         for (int i = 0; i < n; ++i)
-            mark(cornerY[static_cast<std::size_t>(i)], cornerX[static_cast<std::size_t>(i)]);
+            writePositionCodes(map, cornerX[static_cast<std::size_t>(i)],
+                               cornerY[static_cast<std::size_t>(i)]);
         return;
     }
     for (int y = radius; y <= h - radius - 1; ++y)
         for (int x = x0; x <= x1; ++x)
-            if (map[y][x] == 1) mark(y, x);
+            if (map[y][x] == 1) writePositionCodes(map, x, y);
 }
 
 // Sets the cells of the response table outside rows and columns
@@ -494,22 +498,9 @@ void suppressNonMaxima(const IntTable& responses, ByteTable& map, CornerCoords& 
     count = n;
     // Position codes after all maxima are known, so a code never hides a later test.
     // Maxima are never 8-neighbours of each other, so no 1 is overwritten.
-    for (int y = radius; y <= h - radius - 1; ++y) {
-        for (int x = radius; x <= w - radius - 1; ++x) {
-            if (map[y][x] != 1) continue;
-            std::uint8_t* above = map[y - 1];
-            std::uint8_t* row = map[y];
-            std::uint8_t* below = map[y + 1];
-            above[x - 1] = 2;
-            above[x] = 3;
-            above[x + 1] = 4;
-            row[x - 1] = 5;
-            row[x + 1] = 6;
-            below[x - 1] = 7;
-            below[x] = 8;
-            below[x + 1] = 9;
-        }
-    }
+    for (int y = radius; y <= h - radius - 1; ++y)
+        for (int x = radius; x <= w - radius - 1; ++x)
+            if (map[y][x] == 1) writePositionCodes(map, x, y);
 }
 
 bool isLocalMaximum(const IntTable& responses, int r, int c, int radius) {
