@@ -26,8 +26,6 @@ namespace {
 
 constexpr double SigmaX = 5.0;  // width of the Gaussian around a match, pixels
 constexpr double SigmaY = 5.0;
-constexpr double DensityGain = 50.0;
-constexpr double DensityScale = 255.0;
 
 // Half-size of the Gaussian table. Outside it one offset exceeds 200 pixels, so the
 // exponent is below -800, far past exp's underflow to exactly 0 (at about -745.13):
@@ -623,13 +621,13 @@ void matchDensity(cv::Size size, int n, const Match* matches, const double* weig
     }
 }
 
-void densityLevels(const cv::Mat& density, cv::Mat& levels) {
+void densityLevels(const cv::Mat& density, cv::Mat& levels, double gain) {
     levels.create(density.size(), CV_8UC1);
     for (int y = 0; y < density.rows; ++y) {
         const double* src = density.ptr<double>(y);
         std::uint8_t* dst = levels.ptr<std::uint8_t>(y);
         for (int x = 0; x < density.cols; ++x) {
-            const double acc = src[x] * DensityGain;
+            const double acc = src[x] * gain;
             const double m = acc * DensityScale;
             // Truncation then clamp to 0..255, with the clamp first so the conversion
             // stays defined; the same result for every finite value.

@@ -12,6 +12,9 @@ namespace scenediff {
 
 // Largest match count the mask accepts; more ends the process (status 3).
 constexpr int MaxMaskMatches = MatchCapacity - 1;
+// The match density becomes gray levels as density * gain * DensityScale.
+constexpr double DensityGain = 50.0;
+constexpr double DensityScale = 255.0;
 
 // Weight of each of the n matches by how well Mr predicts it: the prediction is
 // transformPoint(Mr, xA, yA) truncated toward zero, e2 the squared pixel error, and
@@ -37,9 +40,9 @@ void matchDensityReference(cv::Size size, int n, const Match* matches, const dou
 void matchDensity(cv::Size size, int n, const Match* matches, const double* weights, double W,
                   cv::Mat& density);
 
-// Gray-level density m: density * 50 * 255 truncated toward zero, clamped to 0..255.
-// levels becomes CV_8UC1.
-void densityLevels(const cv::Mat& density, cv::Mat& levels);
+// Gray-level density m: density * gain * 255 truncated toward zero, clamped to 0..255
+// (NaN gives 0). The mask's gain is 50. levels becomes CV_8UC1.
+void densityLevels(const cv::Mat& density, cv::Mat& levels, double gain = DensityGain);
 
 // Attenuated difference: v = d where m = 0, else d / m truncated. out becomes CV_8UC1.
 void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& out);

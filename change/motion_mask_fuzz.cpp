@@ -27,20 +27,13 @@
 namespace {
 
 using namespace scenediff;
+using fuzz::rawValue;
 
 constexpr int MaxSide = 200;
 // Pixels times matches: the density costs about this much per run at most.
 constexpr long long DensityBudget = 1000000;
 // The reference density evaluates exp for every pixel and match.
 constexpr long long ReferenceBudget = 200000;
-
-template <typename T>
-T rawValue(FuzzedDataProvider& in) {
-    T v{};
-    const std::vector<std::uint8_t> b = in.ConsumeBytes<std::uint8_t>(sizeof v);
-    if (!b.empty()) std::memcpy(&v, b.data(), b.size());
-    return v;
-}
 
 // An image of the pool's bytes, tiled; a plain gradient when the pool is empty.
 cv::Mat poolImage(int width, int height, const std::vector<std::uint8_t>& pool,

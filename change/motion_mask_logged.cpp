@@ -14,8 +14,6 @@
 namespace scenediff {
 namespace {
 
-constexpr double DensityScale = 255.0;
-
 // Prints the pause prompt and waits through view; true when the user pressed Esc.
 bool pauseEnds(const MotionView& view, const cv::Mat& image) {
     std::printf("\nPRESS a key to continue.....\n");
@@ -64,17 +62,8 @@ void writeLog(const std::string& path, const cv::Mat& levels) {
 }  // namespace
 
 void loggedDensityLevels(const cv::Mat& density, double W, cv::Mat& levels) {
-    levels.create(density.size(), CV_8UC1);
-    for (int y = 0; y < density.rows; ++y) {
-        const double* src = density.ptr<double>(y);
-        std::uint8_t* dst = levels.ptr<std::uint8_t>(y);
-        for (int x = 0; x < density.cols; ++x) {
-            const double acc = src[x] * LoggedDensityGain;
-            const double m = acc * DensityScale;
-            // Truncation with the cap tested first, so the conversion stays defined.
-            dst[x] = W == 0.0 || !(m > 0.0) ? 0 : m >= 255.0 ? 255 : static_cast<std::uint8_t>(m);
-        }
-    }
+    // Without matches (W = 0) every level is 0: a gain of 0 gives exactly that.
+    densityLevels(density, levels, W == 0.0 ? 0.0 : LoggedDensityGain);
 }
 
 void writeDensityLog(std::FILE* file, const cv::Mat& levels) {
