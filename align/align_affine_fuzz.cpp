@@ -29,6 +29,7 @@
 namespace {
 
 using namespace scenediff;
+using fuzz::rawValue;
 
 constexpr int MaxSide = 128;
 // Matches never outnumber the corners of list B (each B corner pairs with at most
@@ -113,14 +114,6 @@ void fillConsistent(FuzzedDataProvider& in, const std::vector<std::uint8_t>& poo
         ++n;
     }
     list.count = n;
-}
-
-template <typename T>
-T rawValue(FuzzedDataProvider& in) {
-    T v{};
-    const std::vector<std::uint8_t> b = in.ConsumeBytes<std::uint8_t>(sizeof v);
-    if (!b.empty()) std::memcpy(&v, b.data(), b.size());
-    return v;
 }
 
 int anyCoordinate(FuzzedDataProvider& in) {

@@ -2,10 +2,14 @@
 // Shared by the fuzz targets: a check that survives the fuzzer muting standard error,
 // and quiet fuzz runs (the stages print their console lines on standard output).
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace scenediff::fuzz {
 
@@ -21,6 +25,16 @@ inline int& checkFd() {
 inline void initOutput() {
     if (!std::getenv("SCENEDIFF_FUZZ_VERBOSE")) (void)std::freopen("/dev/null", "w", stdout);
     checkFd() = dup(2);
+}
+
+// Any bit pattern of T (NaN and infinities included for floating types) from the
+// fuzzer's bytes; zero bits where the input has run out.
+template <typename T>
+T rawValue(FuzzedDataProvider& in) {
+    T v{};
+    const std::vector<std::uint8_t> b = in.ConsumeBytes<std::uint8_t>(sizeof v);
+    if (!b.empty()) std::memcpy(&v, b.data(), b.size());
+    return v;
 }
 
 }  // namespace scenediff::fuzz

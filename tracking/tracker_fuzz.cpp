@@ -23,14 +23,7 @@
 namespace {
 
 using namespace scenediff;
-
-template <typename T>
-T rawValue(FuzzedDataProvider& in) {
-    T v{};
-    const std::vector<std::uint8_t> b = in.ConsumeBytes<std::uint8_t>(sizeof v);
-    if (!b.empty()) std::memcpy(&v, b.data(), b.size());
-    return v;
-}
+using fuzz::rawValue;
 
 int anyCentre(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
