@@ -42,11 +42,15 @@ void saveImage(Display& d, const std::string& name, const cv::Mat& img, const st
     }
 }
 
-void showImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    saveImage(d, name, img, suffix);
+void showWindow(Display& d, const std::string& name, const cv::Mat& img) {
     if (d.headless) return;
     createWindow(d, name, 1);
     cv::imshow(name, img);
+}
+
+void showImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
+    saveImage(d, name, img, suffix);
+    showWindow(d, name, img);
 }
 
 int waitKey(Display& d, int delayMs) {

@@ -25,6 +25,9 @@ void createWindow(Display& d, const std::string& name, int flags);
 // folder, writes it as <dir>/<name>-<frame, 3 digits><suffix>.png.
 void showImage(Display& d, const std::string& name, const cv::Mat& img,
                const std::string& suffix = "");
+// Shows img in window `name` without saving it: for an image that a later one
+// replaces in the same window and frame, whose file would only be overwritten.
+void showWindow(Display& d, const std::string& name, const cv::Mat& img);
 // Writes img as showImage does, without a window (images no window shows).
 void saveImage(Display& d, const std::string& name, const cv::Mat& img,
                const std::string& suffix = "");

@@ -152,11 +152,11 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         const std::string fileA = screenshotPath(options.realDir, n);
         if (!loadScreenshot(fileA, imgA)) return ExitBadInput;
         createWindow(display, "imageA", 1);
-        showImage(display, "imageA", imgA);
+        showWindow(display, "imageA", imgA);  // the half level replaces it below
         const std::string fileB = screenshotPath(options.simDir, n);
         if (!loadScreenshot(fileB, imgB)) return ExitBadInput;
         createWindow(display, "imageB", 1);
-        showImage(display, "imageB", imgB);
+        showWindow(display, "imageB", imgB);
         if (imgA.size() != imgB.size()) {
             std::fprintf(stderr,
                          "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
