@@ -6,7 +6,7 @@
 # and opencv-doc, whose sample photographs and videos the real-footage tests use.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
-    libopencv-dev libcli11-dev nlohmann-json3-dev
+    libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libbenchmark-dev
 )
 SCENEDIFF_TEST_PACKAGES=(
