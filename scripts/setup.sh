@@ -3,7 +3,7 @@
 
 # What building scenediff needs (run.sh), and what its tests need besides (test.sh):
 # an X server and xdotool for the window tests, clang for the fuzz targets, valgrind,
-# and opencv-doc for its sample photos (the JPEG decoder is checked against them).
+# and opencv-doc, whose sample photographs and videos the real-footage tests use.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
