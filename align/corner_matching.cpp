@@ -245,7 +245,9 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     // scan would see corners that the records do not.
     usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
     if (!usable_) return;
-    const std::size_t padded = (static_cast<std::size_t>(count) + 3) / 4 * 4;
+    // A window's run of records starts anywhere, and is read four at a time: three
+    // records past the last one must be readable.
+    const std::size_t padded = (static_cast<std::size_t>(count) + 3) / 4 * 4 + 4;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::vector<float>& t : shape_) t.assign(padded, nan);
     columns_.assign(padded, std::numeric_limits<std::int32_t>::max());
