@@ -35,7 +35,9 @@ cv::Size fitWithin(cv::Size size, cv::Size room) {
 
 void createWindow(Display& d, const std::string& name, int flags) {
     if (d.headless || wasCreated(d, name)) return;
-    int cvFlags = cv::WINDOW_AUTOSIZE;
+    // Without the Qt toolbar and status bar, which would make a window far wider
+    // than its image and push it over its neighbours.
+    int cvFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
     if (flags == 400) cvFlags = cv::WINDOW_NORMAL | cv::WINDOW_FREERATIO | cv::WINDOW_GUI_NORMAL;
     cv::namedWindow(name, cvFlags);
     d.created.push_back(name);
