@@ -2,7 +2,8 @@
 # when something is missing, and configures + builds one build folder quietly.
 
 # What building scenediff needs (run.sh), and what its tests need besides (test.sh):
-# an X server and xdotool for the window tests, clang for the fuzz targets, valgrind.
+# an X server and xdotool for the window tests, clang for the fuzz targets, valgrind,
+# and Debian's Python 3 with matplotlib for tools/plot-report.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libcli11-dev nlohmann-json3-dev
@@ -13,6 +14,7 @@ SCENEDIFF_TEST_PACKAGES=(
     xvfb xauth xdotool
     clang libclang-rt-14-dev
     valgrind
+    python3 python3-matplotlib
 )
 
 install_packages() {

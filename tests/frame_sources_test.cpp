@@ -29,8 +29,9 @@ cv::Mat background(int n) {
     for (int i = 0; i < 40; ++i) {
         const cv::Point p(rng.uniform(-20, W), rng.uniform(-20, H));
         const cv::Scalar c(rng.uniform(20, 240), rng.uniform(20, 240), rng.uniform(20, 240));
-        cv::rectangle(img, cv::Rect(p + cv::Point(n, 0), cv::Size(rng.uniform(4, 25), rng.uniform(4, 25))),
-                      c, cv::FILLED);
+        cv::rectangle(
+            img, cv::Rect(p + cv::Point(n, 0), cv::Size(rng.uniform(4, 25), rng.uniform(4, 25))), c,
+            cv::FILLED);
     }
     return img;
 }
@@ -99,8 +100,10 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         const char* name;
         std::string real, sim;
     } cases[] = {
-        {"folder", folderA, folderB},      {"pattern", patternA, patternB},
-        {"video", videoA, videoB},         {"video and folder", videoA, folderB},
+        {"folder", folderA, folderB},
+        {"pattern", patternA, patternB},
+        {"video", videoA, videoB},
+        {"video and folder", videoA, folderB},
         {"pattern and video", patternA, videoB},
     };
     RunResult reference;
@@ -123,8 +126,8 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         EXPECT_EQ(reportLines(report), referenceReport);
     }
     // Without --frames a video runs every frame it has, and says where it stopped.
-    const RunResult all = runScenediff(
-        {"--headless", "--seed", "5", "--real", videoA, "--sim", videoB});
+    const RunResult all =
+        runScenediff({"--headless", "--seed", "5", "--real", videoA, "--sim", videoB});
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out, reference.out);
     EXPECT_NE(all.err.find("has no frame 5"), std::string::npos) << all.err;
@@ -135,8 +138,8 @@ TEST(FrameSources, StillImageServesEveryFrame) {
     writeDataset(root, 3, withObject, withObject);
     const std::string still = root + "/render.png";
     ASSERT_TRUE(cv::imwrite(still, background(0)));
-    const RunResult r = runScenediff({"--headless", "--frames", "1-3", "--real",
-                                      root + "/4-25-10/orgB", "--sim", still});
+    const RunResult r = runScenediff(
+        {"--headless", "--frames", "1-3", "--real", root + "/4-25-10/orgB", "--sim", still});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(countLines(r.out, kShowing), 3);
     // Two still images make one pair by default, and one pair for an open range.
@@ -243,16 +246,23 @@ TEST(FrameSources, SettingsChangeWhatIsKept) {
     } cases[] = {
         // 20 wide, 40 tall: h/w 2 is outside 0.5-1.5, inside 0.3-3.
         {"tall region, default aspect", {60, 30, 20, 40}, 250, {}, 0, "19.200000"},
-        {"tall region, --aspect 0.3-3", {60, 30, 20, 40}, 250, {"--aspect", "0.3-3"}, 1,
+        {"tall region, --aspect 0.3-3",
+         {60, 30, 20, 40},
+         250,
+         {"--aspect", "0.3-3"},
+         1,
          "19.200000"},
         // 30x30 = 900 pixels: above 0.001 of the frame, below 0.05 (960).
         {"square, default area", {60, 40, 30, 30}, 250, {}, 1, "19.200000"},
-        {"square, --min-area 0.05", {60, 40, 30, 30}, 250, {"--min-area", "0.05"}, 0,
-         "960.000000"},
+        {"square, --min-area 0.05", {60, 40, 30, 30}, 250, {"--min-area", "0.05"}, 0, "960.000000"},
         // 20 gray levels brighter: under the default threshold of 30, over 10.
         {"faint square, default threshold", {60, 40, 30, 30}, 120, {}, 0, "19.200000"},
-        {"faint square, --diff-threshold 10", {60, 40, 30, 30}, 120, {"--diff-threshold", "10"},
-         1, "19.200000"},
+        {"faint square, --diff-threshold 10",
+         {60, 40, 30, 30},
+         120,
+         {"--diff-threshold", "10"},
+         1,
+         "19.200000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +313,8 @@ TEST(FrameSources, ObjectsPictureBoxesTheObjectAndNamesSortPastFrame999) {
     ASSERT_TRUE(cv::imwrite(a, flatA(0)));
     ASSERT_TRUE(cv::imwrite(b, flatB(0)));
     const std::string images = root + "/images";
-    const RunResult r = runScenediff({"--headless", "--frames", "999-1000", "--real", a, "--sim",
-                                      b, "--save-images", images});
+    const RunResult r = runScenediff(
+        {"--headless", "--frames", "999-1000", "--real", a, "--sim", b, "--save-images", images});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(images + "/mask-0999.png"));
     const cv::Mat pic = cv::imread(images + "/objects-1000.png");
