@@ -1,11 +1,8 @@
 #include "driver/display.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <opencv2/highgui.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 namespace scenediff {
 namespace {
@@ -24,33 +21,10 @@ void createWindow(Display& d, const std::string& name, int flags) {
     d.created.push_back(name);
 }
 
-void saveImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    if (d.saveDir.empty() || img.empty()) return;
-    char number[16];
-    std::snprintf(number, sizeof number, "%03d", d.frame);
-    const std::filesystem::path path =
-        std::filesystem::path(d.saveDir) / (name + "-" + number + suffix + ".png");
-    bool ok = false;
-    try {
-        ok = cv::imwrite(path.string(), img);
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok && !d.saveFailed) {
-        std::fprintf(stderr, "scenediff: cannot write image '%s'\n", path.string().c_str());
-        d.saveFailed = true;
-    }
-}
-
 void showWindow(Display& d, const std::string& name, const cv::Mat& img) {
     if (d.headless) return;
     createWindow(d, name, 1);
     cv::imshow(name, img);
-}
-
-void showImage(Display& d, const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    saveImage(d, name, img, suffix);
-    showWindow(d, name, img);
 }
 
 int waitKey(Display& d, int delayMs) {

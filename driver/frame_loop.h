@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/display.h"
+#include "driver/pair_output.h"
 
 namespace scenediff {
 
@@ -23,14 +24,11 @@ struct RunOptions {
     std::string simDir = "4-25-10/runB2";  // image B, the simulation
     int firstFrame = 1;
     int lastFrame = 23;
-    std::string reportPath;  // "": no report
-    int method = 1;          // alignment estimator: 0 median shift, 1 RANSAC
-                             // rotation+translation, other: homography
-    int inspectFrame = -1;   // frame whose mask is computed step by step
+    OutputOptions output;   // report and saved images
+    int method = 1;         // alignment estimator: 0 median shift, 1 RANSAC
+                            // rotation+translation, other: homography
+    int inspectFrame = -1;  // frame whose mask is computed step by step
 };
-
-// Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.
-std::string screenshotPath(const std::string& dir, int n);
 
 // Runs frames firstFrame..lastFrame and returns the exit status. Errors go to
 // standard error; the console lines of the system go to standard output.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <opencv2/core/utility.hpp>
 #include <string>
 
@@ -77,7 +76,8 @@ int main(int argc, char** argv) {
     app.add_option("--frames", frames, "frame range FIRST-LAST (default 1-23)");
     app.add_flag("--headless", headless, "no windows and no pauses");
     app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
-    app.add_option("--report", options.reportPath, "JSON Lines report, one object per frame pair");
+    app.add_option("--report", options.output.reportPath,
+                   "JSON Lines report, one object per frame pair");
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
     int threads = -1;
@@ -132,16 +132,7 @@ int main(int argc, char** argv) {
                      "running headless\n");
         display.headless = true;
     }
-    if (!saveDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(saveDir, ec);
-        if (!std::filesystem::is_directory(saveDir, ec)) {
-            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n",
-                         saveDir.c_str());
-            return ExitBadInput;
-        }
-        display.saveDir = saveDir;
-    }
+    options.output.saveDir = saveDir;
     const int status = runFrameLoop(options, display);
     std::fflush(stdout);
     return status;
