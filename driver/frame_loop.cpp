@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -119,6 +121,9 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components;
 
+    std::optional<OptimalTracker> optimalTracker;
+    if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
+
     PairSource sources;
     sources.open(options.realDir, options.simDir);
     PairOutput output;
@@ -188,7 +193,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         // The short wait lets the window system draw; headless there is nothing to draw.
         if (!display.headless) waitKey(display, 10);
         clock.lap("components");
-        const int objectCount = trackObjects(oldObjects, newObjects);
+        const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
+                                               : trackObjects(oldObjects, newObjects);
         clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)

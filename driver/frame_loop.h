@@ -19,6 +19,12 @@ enum ExitStatus {
     ExitCapacity = 3,  // a capacity overflow (too many matches)
 };
 
+// Which tracker gives the objects their identifiers.
+enum class TrackerMode {
+    Greedy,   // nearest previous object in slot order (the classic tracker)
+    Optimal,  // Kalman prediction, one gated assignment per pair, track lifetimes
+};
+
 struct RunOptions {
     std::string realDir = "4-25-10/orgB";  // image A, the real camera
     std::string simDir = "4-25-10/runB2";  // image B, the simulation
@@ -28,6 +34,7 @@ struct RunOptions {
     int method = 1;         // alignment estimator: 0 median shift, 1 RANSAC
                             // rotation+translation, other: homography
     int inspectFrame = -1;  // frame whose mask is computed step by step
+    TrackerMode tracker = TrackerMode::Greedy;
 };
 
 // Runs frames firstFrame..lastFrame and returns the exit status. Errors go to

@@ -1,7 +1,8 @@
 #pragma once
 // Everything a run writes besides the console: the report (one JSON line per frame
-// pair, written and flushed as the pair completes) and the saved images of
-// --save-images. One PairOutput owns every file of a run.
+// pair, written and flushed as the pair completes), the tracks file (MOTChallenge
+// text, written the same way) and the saved images of --save-images. One PairOutput
+// owns every file of a run.
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@ namespace scenediff {
 
 struct OutputOptions {
     std::string reportPath;  // "": no report
+    std::string tracksPath;  // "": no tracks file
     std::string saveDir;     // "": no saved images
 };
 
@@ -46,19 +48,26 @@ class PairOutput {
     // With a save folder, writes img as <dir>/<name>-<frame, 3 digits><suffix>.png; a
     // failed write is reported once per run on standard error.
     void saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix = "");
-    // Writes what the pair ends with: the objects picture (when saving images), then
-    // the report line. False, with the reason on standard error, when the report
-    // line could not be written.
+    // Writes what the pair ends with: the objects picture (when saving images), the
+    // report line, then the pair's tracks lines in one write. False, with the reason
+    // on standard error, when the report or the tracks could not be written.
     bool writePair(const PairRecord& record, const PairImages& images);
 
   private:
     OutputOptions options_;
     ReportWriter report_;
+    LineFile tracks_;
     int frame_ = 0;
     bool saveFailed_ = false;
 };
 
-// The report line of a pair.
+// The report line of a pair. An object without an identifier (NoObjectId) has no
+// "id" field.
 nlohmann::json reportLine(const PairRecord& record);
+
+// The tracks lines of a pair, MOTChallenge text: one line per object with an
+// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" (the box in
+// B's pixels, 0-based; the confidence is always 1); "" when no object has one.
+std::string tracksLines(const PairRecord& record);
 
 }  // namespace scenediff

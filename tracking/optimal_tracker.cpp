@@ -28,7 +28,7 @@ double largestEigenvalue(double a, double b, double c) {
 
 }  // namespace
 
-OptimalTracker::OptimalTracker() {
+OptimalTracker::OptimalTracker() : tracks_(static_cast<std::size_t>(TrackCapacity)) {
     for (Track& t : tracks_) {
         cv::KalmanFilter& f = t.filter;
         f.init(4, 2, 0, CV_64F);
