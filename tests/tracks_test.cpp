@@ -183,7 +183,7 @@ TEST(TracksDemo, OptimalTrackerKeepsIdsOnTheDemoScene) {
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json summaries[2];
     int k = 0;
-    for (const std::string input :
+    for (const std::string& input :
          {"--report '" + dir + "/r.jsonl'", "--tracks '" + dir + "/t.txt'"}) {
         const auto scored = lines(
             run(std::string(SCORE_BIN) + " " + input + " --truth '" + dir + "/scene/truth.json'"));
