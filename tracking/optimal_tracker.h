@@ -66,6 +66,7 @@ class OptimalTracker {
     std::vector<Track> tracks_;  // TrackCapacity entries, live or free
     std::int32_t nextId_ = 0;
     AssignmentSolver solver_;
+    cv::Mat measurement_;  // 2x1, the centre handed to a filter's correction
     // Per pair, allocated once: rows are the live tracks, columns the objects.
     std::vector<int> rows_;
     std::vector<double> predictedX_, predictedY_, gate_;
