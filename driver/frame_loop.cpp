@@ -10,6 +10,7 @@
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
 #include "corners/corner_extraction.h"
@@ -114,6 +115,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
     CornerLevelExtractors extractors;
+    RobustAligner robust;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -155,8 +157,11 @@ int runFrameLoop(const RunOptions& options, Display& display) {
 
         // 9-10: corners of A, then of B, marked into the work image.
         extractCorners(pyrA, bw_work, lists, 0, extractors);
+        // Robust alignment: a full level keeps its strongest corners, not the first.
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
         output.saveImage("cornerA", bw_work);
         extractCorners(pyrB, bw_work, lists, 3, extractors);
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
         output.saveImage("cornerB", bw_work);
         for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
         clock.lap("corners");
@@ -167,9 +172,21 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        Mr.assign(
-            AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(), nMatches));
+        if (options.robustAlign)
+            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
+                                   MaxMaskMatches, nMatches, record.align));
+        else
+            Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
+                                  nMatches, &record.align));
         record.nMatches = nMatches;
+        record.robustAlign = options.robustAlign;
+        if (record.align.fellBack) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "scenediff: frame %d: the alignment found no transform (%d matches); Mr "
+                         "is the initial transform\n",
+                         n, record.align.found);
+        }
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.

@@ -30,10 +30,11 @@ struct RunOptions {
     std::string simDir = "4-25-10/runB2";  // image B, the simulation
     int firstFrame = 1;
     int lastFrame = 23;
-    OutputOptions output;   // report and saved images
-    int method = 1;         // alignment estimator: 0 median shift, 1 RANSAC
-                            // rotation+translation, other: homography
-    int inspectFrame = -1;  // frame whose mask is computed step by step
+    OutputOptions output;      // report, tracks and saved images
+    int method = 1;            // alignment estimator: 0 median shift, 1 RANSAC
+                               // rotation+translation, other: homography
+    int inspectFrame = -1;     // frame whose mask is computed step by step
+    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

@@ -59,6 +59,11 @@ nlohmann::json reportLine(const PairRecord& record) {
     line["corners"] = record.corners;
     line["matches"] = record.nMatches;
     line["Mr"] = record.Mr;
+    line["align"] = {{"mode", record.robustAlign ? "robust" : "classic"},
+                     {"model", alignModelName(record.align.model)},
+                     {"used", record.align.used},
+                     {"inliers", record.align.inliers},
+                     {"rms_px", record.align.rmsPx}};
     line["objects"] = objectsJson(record.objects);
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;

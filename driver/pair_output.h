@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "align/align_affine.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
 
@@ -25,6 +26,8 @@ struct PairRecord {
     int frame = 0;
     std::array<int, 6> corners{};  // levels 0, 1, 2 of A, then of B
     int nMatches = 0;
+    bool robustAlign = false;    // which alignment ran ("robust" or "classic")
+    AlignStats align;            // what it did
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     double distance = 0.0;
