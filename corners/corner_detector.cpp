@@ -168,7 +168,7 @@ int radius2Unchecked(const RowTable& image, int r, int c, int T) {
 }
 
 bool insideRowTable(const RowTable& image, int r, int c, int reach) {
-    return r >= reach && r + reach < image.height() && c >= reach;
+    return r >= reach && r + reach < image.height() && c >= reach && c < image.width() - reach;
 }
 
 // Square of a difference clamped to +-2^30, so that two of them add up without

@@ -1,63 +1,31 @@
 #include "driver/frame_loop.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
 #include "corners/corner_extraction.h"
+#include "driver/frame_source.h"
 #include "driver/image_prep.h"
-#include "driver/report.h"
+#include "driver/pair_output.h"
+#include "driver/run_summary.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
 namespace {
-
-// Loads a screenshot as 3-channel 8-bit BGR, ignoring any EXIF orientation (the
-// pixels are taken as stored). Says why on standard error when it can't.
-bool loadScreenshot(const std::string& path, cv::Mat& img) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        std::fprintf(stderr, "scenediff: screenshot '%s' does not exist\n", path.c_str());
-        return false;
-    }
-    if (std::filesystem::is_directory(st)) {
-        std::fprintf(stderr, "scenediff: screenshot '%s' is a directory\n", path.c_str());
-        return false;
-    }
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-        std::fprintf(stderr, "scenediff: cannot read screenshot '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    std::fclose(probe);
-    try {
-        img = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        img.release();
-    }
-    if (img.empty()) {
-        std::fprintf(stderr, "scenediff: cannot decode screenshot '%s' as an image\n",
-                     path.c_str());
-        return false;
-    }
-    return true;
-}
 
 // Per-stage wall time of one frame pair, in milliseconds, by a steady clock.
 class StageClock {
@@ -79,46 +47,94 @@ RowTable rowTableOf(cv::Mat& img) {
     return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
 }
 
-nlohmann::json objectsJson(const ObjectTable& objects) {
-    nlohmann::json list = nlohmann::json::array();
-    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
-        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        list.push_back({{"slot", k},
-                        {"id", o.id},
-                        {"cx", o.cx},
-                        {"cy", o.cy},
-                        {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
-                        {"area", o.area},
-                        {"aspect", o.aspect},
-                        {"moved", o.moved}});
+// Shows img in its window and saves it under the window's name.
+void show(Display& display, PairOutput& output, const std::string& name, const cv::Mat& img,
+          const std::string& suffix = "") {
+    output.saveImage(name, img, suffix);
+    showWindow(display, name, img);
+}
+
+// Corners of one image's three levels into lists[first..first+2], marked into bw_work.
+void extractCorners(GrayPyramid& pyr, cv::Mat& bw_work, std::vector<CornerList>& lists, int first,
+                    CornerLevelExtractors& extractors) {
+    RowTable rows0 = rowTableOf(pyr.level0), rows1 = rowTableOf(pyr.level1),
+             rows2 = rowTableOf(pyr.level2), rowsWork = rowTableOf(bw_work);
+    pyr.level0.copyTo(bw_work);
+    extractCornerLevels(rows0, rows1, rows2, rowsWork, pyr.level0.cols, pyr.level0.rows,
+                        lists[static_cast<std::size_t>(first)],
+                        lists[static_cast<std::size_t>(first + 1)],
+                        lists[static_cast<std::size_t>(first + 2)], extractors);
+}
+
+// Divides Mr's translation by scale, prints Mr as three rows of "%lf " and returns it
+// as the warp's 3x3 matrix.
+cv::Mat printWarpMatrix(Matrix& Mr, int scale) {
+    cv::Mat warp(3, 3, CV_64FC1);
+    Mr[0][2] = Mr[0][2] / static_cast<double>(scale);
+    Mr[1][2] = Mr[1][2] / static_cast<double>(scale);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            warp.at<double>(i, j) = Mr[i][j];
+            std::printf("%lf ", Mr[i][j]);
+        }
+        std::printf("\n");
     }
-    return list;
+    return warp;
 }
 
-// Image B with each object's box and identifier (not its slot), so that the same
-// object is recognisable across frames.
-cv::Mat objectOverlay(const cv::Mat& imgB, const ObjectTable& objects) {
-    cv::Mat overlay = imgB.clone();
-    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
-        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
-        cv::rectangle(overlay, o.box, colour, 2, cv::LINE_8);
-        const std::string label = "id " + std::to_string(o.id);
-        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
-        cv::putText(overlay, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                    colour, 1, cv::LINE_AA);
+// The motion mask into bw_work; for the inspected frame step by step, every
+// intermediate image in "motionAB" with a pause after each (saved as
+// motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
+// in the working folder. False when Esc ended one of those pauses.
+bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& output,
+                cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int nMatches,
+                const std::vector<Match>& matches, const Matrix& Mr) {
+    if (n != options.inspectFrame) {
+        computeMotionMask(bw_imgAW, bw_imgB, bw_work, options.diffThreshold, nMatches,
+                          matches.data(), Mr);
+        return true;
     }
-    return overlay;
+    int step = 0;
+    const MotionView view = [&](const cv::Mat& image) {
+        ++step;
+        show(display, output, "motionAB", image, "-" + std::to_string(step));
+        return waitKey(display, 0);
+    };
+    return computeMotionMaskLogged(bw_imgAW, bw_imgB, bw_work, nMatches, matches.data(), Mr,
+                                   view) != 1;
 }
 
-}  // namespace
-
-std::string screenshotPath(const std::string& dir, int n) {
-    return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
+// The last frame a run expects, for the width of saved image names and the progress
+// line: the end of a closed range, else the shorter source's last frame as far as it
+// is known without decoding; -1 when unknown.
+int expectedLastFrame(const FrameRange& range, PairSource& sources) {
+    if (!range.endsAtShorter) return range.last;
+    long long last = range.last;
+    for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        long long own = -1;
+        if (s->kind() == SourceKind::Video) own = s->frameCount();
+        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
+            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (own >= 0 && (last < 0 || own < last)) last = own;
+    }
+    return static_cast<int>(last);
 }
 
-int runFrameLoop(const RunOptions& options, Display& display) {
-    const int diffThreshold = 30;
+// After a default run over folders: when both hold more screenshots than it ran, how
+// to run them all; else "".
+std::string moreFramesHint(const FrameRange& range, PairSource& sources) {
+    if (range.given || range.endsAtShorter || sources.real().kind() != SourceKind::Folder ||
+        sources.sim().kind() != SourceKind::Folder)
+        return "";
+    const int last = sources.lastPresentFrame(range.last + 1, 10000000);
+    if (last <= range.last) return "";
+    return "; frames " + std::to_string(range.last + 1) + "-" + std::to_string(last) +
+           " exist too: --frames 1-" + std::to_string(last) + " (or 1-) runs them all";
+}
+
+// The frame pairs of a run, from the first of the range to its end.
+int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sources,
+             PairOutput& output, Display& display, RunSummary& summary) {
     bool pauseEveryFrame = false;
     clearObjectTable(oldObjects);
     clearObjectTable(newObjects);
@@ -128,70 +144,55 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
     CornerLevelExtractors extractors;
+    RobustAligner robust;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
+    FramePair pair;
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components;
 
-    ReportWriter report;
-    if (!options.reportPath.empty() && !report.open(options.reportPath)) {
-        std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
-                     options.reportPath.c_str(), std::strerror(errno));
-        return ExitBadInput;
-    }
+    std::optional<OptimalTracker> optimalTracker;
+    if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
 
-    for (int n = options.firstFrame; n <= options.lastFrame; ++n) {
-        display.frame = n;
+    for (int n = range.first; range.last < 0 || n <= range.last; ++n) {
+        summary.startPair();
+        const auto pairStart = std::chrono::steady_clock::now();
         StageClock clock;
-        nlohmann::json line;
-        line["frame"] = n;
+        PairRecord record;
+        record.frame = n;
+        output.startPair(n);
 
-        // 1-4: load and show both screenshots.
-        cv::Mat imgA, imgB;
-        const std::string fileA = screenshotPath(options.realDir, n);
-        if (!loadScreenshot(fileA, imgA)) return ExitBadInput;
+        // 1-4: load and show both screenshots (the half levels replace them below).
+        const PairStatus got = sources.read(n, range, pair);
+        if (got == PairStatus::End) break;
+        if (got == PairStatus::Error) return ExitBadInput;
+        arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
-        showWindow(display, "imageA", imgA);  // the half level replaces it below
-        const std::string fileB = screenshotPath(options.simDir, n);
-        if (!loadScreenshot(fileB, imgB)) return ExitBadInput;
+        showWindow(display, "imageA", pair.imgA);
         createWindow(display, "imageB", 1);
-        showWindow(display, "imageB", imgB);
-        if (imgA.size() != imgB.size()) {
-            std::fprintf(stderr,
-                         "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                         fileA.c_str(), imgA.cols, imgA.rows, fileB.c_str(), imgB.cols, imgB.rows);
-            return ExitBadInput;
-        }
+        showWindow(display, "imageB", pair.imgB);
         std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
         clock.lap("load");
         createWindow(display, "Components", 400);
 
-        // 5-8: gray pyramids, their row tables and the work image.
-        prepareGrayPyramid(imgA, true, pyrA);
-        showImage(display, "imageA", pyrA.level1);
-        prepareGrayPyramid(imgB, false, pyrB);
-        showImage(display, "imageB", pyrB.level1);
-        RowTable rowsA0 = rowTableOf(pyrA.level0), rowsA1 = rowTableOf(pyrA.level1),
-                 rowsA2 = rowTableOf(pyrA.level2);
+        // 5-8: gray pyramids and the work image.
+        prepareGrayPyramid(pair.imgA, true, pyrA);
+        show(display, output, "imageA", pyrA.level1);
+        prepareGrayPyramid(pair.imgB, false, pyrB);
+        show(display, output, "imageB", pyrB.level1);
         bw_work.create(pyrA.level0.size(), CV_8UC1);
-        RowTable rowsWork = rowTableOf(bw_work);
-
         clock.lap("prepare");
 
         // 9-10: corners of A, then of B, marked into the work image.
-        pyrA.level0.copyTo(bw_work);
-        extractCornerLevels(rowsA0, rowsA1, rowsA2, rowsWork, pyrA.level0.cols, pyrA.level0.rows,
-                            lists[0], lists[1], lists[2], extractors);
-        saveImage(display, "cornerA", bw_work);
-        RowTable rowsB0 = rowTableOf(pyrB.level0), rowsB1 = rowTableOf(pyrB.level1),
-                 rowsB2 = rowTableOf(pyrB.level2);
-        pyrB.level0.copyTo(bw_work);
-        extractCornerLevels(rowsB0, rowsB1, rowsB2, rowsWork, pyrB.level0.cols, pyrB.level0.rows,
-                            lists[3], lists[4], lists[5], extractors);
-        saveImage(display, "cornerB", bw_work);
-        line["corners"] = {lists[0].count, lists[1].count, lists[2].count,
-                           lists[3].count, lists[4].count, lists[5].count};
+        extractCorners(pyrA, bw_work, lists, 0, extractors);
+        // Robust alignment: a full level keeps its strongest corners, not the first.
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
+        output.saveImage("cornerA", bw_work);
+        extractCorners(pyrB, bw_work, lists, 3, extractors);
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
+        output.saveImage("cornerB", bw_work);
+        for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
         clock.lap("corners");
 
         // 11-13: the transform from A to B.
@@ -200,84 +201,71 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        Mr.assign(
-            AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(), nMatches));
-        line["matches"] = nMatches;
-
+        if (options.robustAlign)
+            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
+                                   MaxMaskMatches, nMatches, record.align));
+        else
+            Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
+                                  nMatches, &record.align));
+        record.nMatches = nMatches;
+        record.robustAlign = options.robustAlign;
+        if (record.align.fellBack) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "scenediff: frame %d: the alignment found no transform (%d matches); Mr "
+                         "is the initial transform\n",
+                         n, record.align.found);
+        }
+        record.alignFailed = record.align.fellBack;
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
         std::printf("Warping A to B at scale %d\n", scale);
-        cv::Mat warp(3, 3, CV_64FC1);
-        Mr[0][2] = Mr[0][2] / static_cast<double>(scale);
-        Mr[1][2] = Mr[1][2] / static_cast<double>(scale);
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                warp.at<double>(i, j) = Mr[i][j];
-                std::printf("%lf ", Mr[i][j]);
-            }
-            std::printf("\n");
-        }
-        bw_imgAW.create(imgA.size(), CV_8UC1);
+        const cv::Mat warp = printWarpMatrix(Mr, scale);
+        bw_imgAW.create(pair.imgA.size(), CV_8UC1);
         // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
         warpLinear(pyrA.level0, warp, bw_imgAW.size(), bw_imgAW);
-        saveImage(display, "warped", bw_imgAW);
-        nlohmann::json mr = nlohmann::json::array();
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) mr.push_back(Mr[i][j]);
-        line["Mr"] = mr;
+        output.saveImage("warped", bw_imgAW);
+        for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
         clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        if (n == options.inspectFrame) {
-            // Step by step: every intermediate image in "motionAB", a pause after each
-            // (saved as motionAB-<frame>-<step>.png when saving; headless pauses return
-            // at once), and the density log in the working directory.
-            int step = 0;
-            const MotionView view = [&](const cv::Mat& image) {
-                ++step;
-                showImage(display, "motionAB", image, "-" + std::to_string(step));
-                return waitKey(display, 0);
-            };
-            if (computeMotionMaskLogged(bw_imgAW, pyrB.level0, bw_work, nMatches, matches.data(),
-                                        Mr, view) == 1)
-                return ExitEscape;
-        } else {
-            computeMotionMask(bw_imgAW, pyrB.level0, bw_work, diffThreshold, nMatches,
-                              matches.data(), Mr);
-        }
-        saveImage(display, "mask", bw_work);
+        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
+                        matches, Mr))
+            return ExitEscape;
+        output.saveImage("mask", bw_work);
         clock.lap("mask");
-        extractComponents(bw_work, newObjects, ObjectCapacity, components);
-        showImage(display, "Components", components);
-        // The short wait lets the window system draw; headless there is nothing to draw.
-        if (!display.headless) waitKey(display, 10);
+        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits);
+        show(display, output, "Components", components);
+        // The short wait lets the window system draw (Esc ends a run that plays).
+        if (drawWindows(display) == 27) return ExitEscape;
         clock.lap("components");
-        const int objectCount = trackObjects(oldObjects, newObjects);
+        const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
+                                               : trackObjects(oldObjects, newObjects);
         clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
             distance = objectDistance(newObjects[0], newObjects[1]);
         std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
-        line["objects"] = objectsJson(newObjects);
-        line["distance"] = distance;
-        if (!display.saveDir.empty())
-            saveImage(display, "objects", objectOverlay(imgB, newObjects));
+        record.objects = newObjects;
+        record.objectCount = objectCount;
+        record.distance = distance;
         copyObjectTable(newObjects, oldObjects);
         clearObjectTable(newObjects);
 
-        line["timing_ms"] = clock.times();
-        if (!report.write(line)) {
-            std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
-                         options.reportPath.c_str(), std::strerror(errno));
+        record.timing = clock.times();
+        if (!output.writePair(record, PairImages{pair.imgA, pair.imgB, warp, bw_work}, display))
             return ExitBadInput;
-        }
+        record.pairMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pairStart)
+                .count();
+        summary.endPair(record);
 
         // 22: the pause rule.
         if (objectCount > 1 || pauseEveryFrame) {
             std::printf("\nPRESS a key to continue.....\n");
             std::fflush(stdout);
-            const int key = waitKey(display, 0);
+            const int key = pauseKey(display);
             if (key == 27) return ExitEscape;
             pauseEveryFrame = true;
         }
@@ -287,6 +275,23 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
         destroyWindow(display, name);
     return ExitDone;
+}
+
+}  // namespace
+
+int runFrameLoop(const RunOptions& options, Display& display) {
+    PairSource sources;
+    if (!sources.open(options.realDir, options.simDir)) return ExitBadInput;
+    const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    const int last = expectedLastFrame(range, sources);
+    const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    PairOutput output;
+    if (!output.open(options.output, last, fps)) return ExitBadInput;
+    RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
+    int status = runPairs(options, range, sources, output, display, summary);
+    if (!output.close() && status == ExitDone) status = ExitBadInput;
+    summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");
+    return status;
 }
 
 }  // namespace scenediff
