@@ -167,6 +167,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         const PairStatus got = sources.read(n, range, pair);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
+        // Headless, no pause waits for a key: the next pair is decoded while this one
+        // is processed (its messages wait until it is taken).
+        if (display.headless && (range.last < 0 || n < range.last)) sources.readAhead(n + 1, range);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -289,6 +292,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     if (!output.open(options.output, last, fps)) return ExitBadInput;
     RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
     int status = runPairs(options, range, sources, output, display, summary);
+    sources.cancelReadAhead();
     if (!output.close() && status == ExitDone) status = ExitBadInput;
     summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");
     return status;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,9 +11,35 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
+#include <utility>
 
 namespace scenediff {
 namespace {
+
+// Where the messages of a read go: standard error, or, while a read runs on another
+// thread (see PairSource::readAhead), this text, printed when its pair is taken, so
+// that messages come in the order of a run that reads one image after the other.
+thread_local std::string* heldMessages = nullptr;
+
+void tell(const std::string& text) {
+    if (heldMessages)
+        heldMessages->append(text);
+    else
+        std::fputs(text.c_str(), stderr);
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    std::va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    tell(text);
+}
 
 // Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation. noun
 // ("screenshot", "frame") names the file in messages, which say why it can't.
@@ -20,16 +47,16 @@ bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) {
-        std::fprintf(stderr, "scenediff: %s '%s' does not exist\n", noun, path.c_str());
+        say( "scenediff: %s '%s' does not exist\n", noun, path.c_str());
         return false;
     }
     if (std::filesystem::is_directory(st)) {
-        std::fprintf(stderr, "scenediff: %s '%s' is a directory\n", noun, path.c_str());
+        say( "scenediff: %s '%s' is a directory\n", noun, path.c_str());
         return false;
     }
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (!probe) {
-        std::fprintf(stderr, "scenediff: cannot read %s '%s': %s\n", noun, path.c_str(),
+        say( "scenediff: cannot read %s '%s': %s\n", noun, path.c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -40,7 +67,7 @@ bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
         img.release();
     }
     if (img.empty()) {
-        std::fprintf(stderr, "scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
+        say( "scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
         return false;
     }
     return true;
@@ -157,7 +184,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
     }
     const PatternConversion c = findConversion(spec);
     if (!c.valid) {
-        std::fprintf(stderr,
+        say(
                      "scenediff: %s: '%s' is no file-name pattern: it wants one integer "
                      "conversion such as %%05d (and %%%% for a '%%')\n",
                      role.c_str(), spec.c_str());
@@ -171,7 +198,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
     // its missing screenshots are reported frame by frame. One with an extension
     // was meant as a file.
     if (!std::filesystem::path(spec).extension().empty()) {
-        std::fprintf(stderr, "scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
+        say( "scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
         return false;
     }
     kind_ = SourceKind::Folder;
@@ -187,7 +214,7 @@ bool FrameSource::openVideo() {
         opened = false;
     }
     if (!opened) {
-        std::fprintf(stderr, "scenediff: %s: cannot open '%s' as a video or an image\n",
+        say( "scenediff: %s: cannot open '%s' as a video or an image\n",
                      role_.c_str(), spec_.c_str());
         return false;
     }
@@ -259,7 +286,7 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     auto missing = [&]() {
         if (!missingIsError) return FrameStatus::Missing;
-        std::fprintf(stderr, "scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(),
+        say( "scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(),
                      spec_.c_str(), n, missingReason(n).c_str());
         return FrameStatus::Error;
     };
@@ -278,7 +305,7 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
             return missing();
         }
     } catch (const cv::Exception& e) {
-        std::fprintf(stderr, "scenediff: %s: cannot decode video '%s' at frame %d: %s\n",
+        say( "scenediff: %s: cannot decode video '%s' at frame %d: %s\n",
                      role_.c_str(), spec_.c_str(), n, e.what());
         return FrameStatus::Error;
     }
@@ -316,27 +343,73 @@ bool PairSource::open(const std::string& realSpec, const std::string& simSpec) {
     return real_.open(realSpec, "--real") && sim_.open(simSpec, "--sim");
 }
 
+PairSource::~PairSource() {
+    cancelReadAhead();
+}
+
+void PairSource::cancelReadAhead() {
+    if (ahead_.thread.joinable()) ahead_.thread.join();
+    ahead_.pending = false;
+}
+
+void PairSource::readAhead(int n, const FrameRange& range) {
+    cancelReadAhead();
+    ahead_.pending = true;
+    ahead_.frame = n;
+    ahead_.messages.clear();
+    ahead_.thread = std::thread([this, n, range]() {
+        heldMessages = &ahead_.messages;
+        ahead_.status = readBoth(n, range, ahead_.pair);
+        heldMessages = nullptr;
+    });
+}
+
 PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
+    if (ahead_.pending && ahead_.frame == n) {
+        ahead_.thread.join();
+        ahead_.pending = false;
+        tell(ahead_.messages);
+        // The images change places, so both pairs keep their storage for the next reads.
+        pair.frame = ahead_.pair.frame;
+        std::swap(pair.imgA, ahead_.pair.imgA);
+        std::swap(pair.imgB, ahead_.pair.imgB);
+        return ahead_.status;
+    }
+    cancelReadAhead();
+    return readBoth(n, range, pair);
+}
+
+PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair) {
     pair.frame = n;
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
-    cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // A on another thread while B is read here; each holds its messages, and they are
+    // told as if A had been read first and B only when A was there.
+    std::string messages[2];
+    FrameStatus got[2];
+    std::string* outer = heldMessages;
+    std::thread readA([&]() {
+        heldMessages = &messages[0];
+        got[0] = real_.read(n, pair.imgA, !mayEnd);
+    });
+    heldMessages = &messages[1];
+    got[1] = sim_.read(n, pair.imgB, !mayEnd);
+    readA.join();
+    heldMessages = outer;
     for (int k = 0; k < 2; ++k) {
-        const FrameStatus got = sources[k]->read(n, *images[k], !mayEnd);
-        if (got == FrameStatus::Error) return PairStatus::Error;
-        if (got == FrameStatus::Missing) {
-            std::fprintf(stderr,
-                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
-                         sources[k]->missingReason(n).c_str());
+        tell(messages[k]);
+        if (got[k] == FrameStatus::Error) return PairStatus::Error;
+        if (got[k] == FrameStatus::Missing) {
+            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                sources[k]->missingReason(n).c_str());
             return PairStatus::End;
         }
     }
     if (pair.imgA.size() != pair.imgB.size()) {
-        std::fprintf(stderr,
-                     "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                     real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
-                     sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
+            sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
     return PairStatus::Ok;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <thread>
 
 namespace cv {
 class VideoCapture;
@@ -111,14 +112,27 @@ enum class PairStatus {
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
+    PairSource() = default;
+    ~PairSource();
+    PairSource(const PairSource&) = delete;
+    PairSource& operator=(const PairSource&) = delete;
+
     // Opens both sources; false, with the reason on standard error, when either fails.
     bool open(const std::string& realSpec, const std::string& simSpec);
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
-    // Loads frame n of A, then of B, and checks that they have one size. A frame
-    // missing from either source ends an open range (after its first frame) and is
-    // an error otherwise.
+    // Loads frame n of A and of B (at the same time, on two threads), and checks that
+    // they have one size. A frame missing from either source ends an open range
+    // (after its first frame) and is an error otherwise. Messages come as if A were
+    // read first and B only when A is there. When readAhead(n) came before, this
+    // takes its pair and tells its messages now.
     PairStatus read(int n, const FrameRange& range, FramePair& pair);
+    // Starts reading pair n on another thread, for the next read(n); its messages
+    // wait for that read. Only one pair is read ahead; any other read, or
+    // cancelReadAhead, waits for it and drops it. The sources must not be used
+    // otherwise until then.
+    void readAhead(int n, const FrameRange& range);
+    void cancelReadAhead();
     // The last frame number that looks present in both sources (by hasFrame), from
     // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.
     int lastPresentFrame(int from, int limit) const;
@@ -126,7 +140,17 @@ class PairSource {
     static int lastPresentIn(const FrameSource& source, int from, int limit);
 
   private:
+    PairStatus readBoth(int n, const FrameRange& range, FramePair& pair);
+
     FrameSource real_, sim_;
+    struct Ahead {
+        std::thread thread;
+        bool pending = false;  // a pair is being read ahead, or is read and not taken
+        int frame = 0;
+        FramePair pair;
+        PairStatus status = PairStatus::Ok;
+        std::string messages;
+    } ahead_;
 };
 
 }  // namespace scenediff

@@ -360,5 +360,24 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
     EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
 }
 
+// The next pair is decoded while one is processed, and A and B at the same time;
+// messages still come as a run that reads one image after the other tells them: a
+// bad A of pair 3 ends the run after pair 2 with status 2, its message after pair
+// 2's own, and nothing about B of that pair, which that run would not have read.
+TEST(FrameSources, ReadingAheadKeepsTheOrderOfMessagesAndStops) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 4, background, background);
+    const fs::path a3 = fs::path(root) / "4-25-10/orgB/screenshot_3.jpg";
+    const fs::path b3 = fs::path(root) / "4-25-10/runB2/screenshot_3.jpg";
+    std::ofstream(a3, std::ios::binary | std::ios::trunc) << std::string(3000, '\x11');
+    fs::remove(b3);
+    const RunResult r = runScenediff({"--headless", "--frames", "1-4", root});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(countLines(r.out, kShowing), 2);
+    EXPECT_NE(r.err.find("cannot decode screenshot '" + a3.string() + "'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(b3.string()), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
