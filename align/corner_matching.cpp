@@ -261,7 +261,8 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     for (int b = 0; b < bands; ++b) {
         bandStart_[static_cast<std::size_t>(b)] = static_cast<int>(groups_.size());
         for (int cell = 0; cell < Cells; ++cell) {
-            const std::size_t g = static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
+            const std::size_t g =
+                static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
             if (size[g] == 0) continue;
             Group group;
             group.begin = total;

@@ -95,7 +95,9 @@ class CornerSearchIndex {
     const std::int32_t* memberIndex() const { return memberIndex_.data(); }
     const std::int32_t* memberX() const { return memberX_.data(); }
     const std::int32_t* memberY() const { return memberY_.data(); }
-    const float* memberShape(int t) const { return memberShape_[static_cast<std::size_t>(t)].data(); }
+    const float* memberShape(int t) const {
+        return memberShape_[static_cast<std::size_t>(t)].data();
+    }
 
   private:
     bool usable_ = false;

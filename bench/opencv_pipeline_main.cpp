@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     }
     if (times.empty()) return 1;
     std::sort(times.begin(), times.end());
-    std::fprintf(stderr, "opencv-pipeline: %zu pairs, median %.3f ms per pair (decoding included)\n",
+    std::fprintf(stderr,
+                 "opencv-pipeline: %zu pairs, median %.3f ms per pair (decoding included)\n",
                  times.size(), times[times.size() / 2]);
     return 0;
 }

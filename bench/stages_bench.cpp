@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
         const char* name;
         void (*fn)(benchmark::State&);
     } stages[] = {
-        {"prepare", BM_prepare},      {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
-        {"align", BM_align},          {"warp", BM_warp},       {"mask", BM_mask},
+        {"prepare", BM_prepare},       {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
+        {"align", BM_align},           {"warp", BM_warp},       {"mask", BM_mask},
         {"components", BM_components}, {"pair", BM_pair}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)

@@ -206,13 +206,14 @@ inline __m128i refineFour(__m128i ew, __m128i sn, __m128i senw, __m128i swne, __
     // slot = line - B^2 / (other - line - 2B) where B < 0 and other - line - B > 0,
     // else the slot's starting value (single precision, exact for these integers).
     auto slot = [&](__m128i start, __m128i line, __m128i other, __m128i B) {
-        const __m128i use = _mm_and_si128(
-            _mm_cmplt_epi32(B, zero),
-            _mm_cmpgt_epi32(_mm_sub_epi32(_mm_sub_epi32(other, line), B), zero));
+        const __m128i use =
+            _mm_and_si128(_mm_cmplt_epi32(B, zero),
+                          _mm_cmpgt_epi32(_mm_sub_epi32(_mm_sub_epi32(other, line), B), zero));
         auto half = [&](__m128i l, __m128i o, __m128i b) {
             const __m128d ld = _mm_cvtepi32_pd(l), od = _mm_cvtepi32_pd(o), bd = _mm_cvtepi32_pd(b);
-            const __m128d q = _mm_div_pd(_mm_mul_pd(bd, bd),
-                                         _mm_sub_pd(_mm_sub_pd(od, ld), _mm_mul_pd(_mm_set1_pd(2.0), bd)));
+            const __m128d q =
+                _mm_div_pd(_mm_mul_pd(bd, bd),
+                           _mm_sub_pd(_mm_sub_pd(od, ld), _mm_mul_pd(_mm_set1_pd(2.0), bd)));
             return _mm_cvtpd_ps(_mm_sub_pd(ld, q));
         };
         auto high = [](__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); };
@@ -273,15 +274,16 @@ inline __m128i radius2Four(const __m128i (&line)[6], int T) {
     };
     // Lines in angular order 1, 3, 4, 2, 5, 6 (indices 0, 2, 3, 1, 4, 5), and line 1
     // with its ends exchanged after line 6.
-    const __m128i swapped1 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(line[0], _MM_SHUFFLE(2, 3, 0, 1)),
-                                                 _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i swapped1 = _mm_shufflehi_epi16(
+        _mm_shufflelo_epi16(line[0], _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
     const __m128i v1 = pair(line[0], line[2], r[0], r[2]);
     const __m128i v2 = pair(line[2], line[3], r[2], r[3]);
     const __m128i v3 = pair(line[3], line[1], r[3], r[1]);
     const __m128i v4 = pair(line[1], line[4], r[1], r[4]);
     const __m128i v5 = pair(line[4], line[5], r[4], r[5]);
     const __m128i v6 = pair(line[5], swapped1, r[5], r[0]);
-    for (const __m128i v : {v1, v2, v3, v4, v5}) reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, v));
+    for (const __m128i v : {v1, v2, v3, v4, v5})
+        reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, v));
     reject = _mm_or_si128(reject, _mm_cmpeq_epi32(v6, zero));
     return _mm_xor_si128(reject, _mm_cmpeq_epi32(zero, zero));
 }

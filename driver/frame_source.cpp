@@ -47,17 +47,16 @@ bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) {
-        say( "scenediff: %s '%s' does not exist\n", noun, path.c_str());
+        say("scenediff: %s '%s' does not exist\n", noun, path.c_str());
         return false;
     }
     if (std::filesystem::is_directory(st)) {
-        say( "scenediff: %s '%s' is a directory\n", noun, path.c_str());
+        say("scenediff: %s '%s' is a directory\n", noun, path.c_str());
         return false;
     }
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (!probe) {
-        say( "scenediff: cannot read %s '%s': %s\n", noun, path.c_str(),
-                     std::strerror(errno));
+        say("scenediff: cannot read %s '%s': %s\n", noun, path.c_str(), std::strerror(errno));
         return false;
     }
     std::fclose(probe);
@@ -67,7 +66,7 @@ bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
         img.release();
     }
     if (img.empty()) {
-        say( "scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
+        say("scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
         return false;
     }
     return true;
@@ -184,10 +183,9 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
     }
     const PatternConversion c = findConversion(spec);
     if (!c.valid) {
-        say(
-                     "scenediff: %s: '%s' is no file-name pattern: it wants one integer "
-                     "conversion such as %%05d (and %%%% for a '%%')\n",
-                     role.c_str(), spec.c_str());
+        say("scenediff: %s: '%s' is no file-name pattern: it wants one integer "
+            "conversion such as %%05d (and %%%% for a '%%')\n",
+            role.c_str(), spec.c_str());
         return false;
     }
     if (c.found) {
@@ -198,7 +196,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
     // its missing screenshots are reported frame by frame. One with an extension
     // was meant as a file.
     if (!std::filesystem::path(spec).extension().empty()) {
-        say( "scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
+        say("scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
         return false;
     }
     kind_ = SourceKind::Folder;
@@ -214,8 +212,8 @@ bool FrameSource::openVideo() {
         opened = false;
     }
     if (!opened) {
-        say( "scenediff: %s: cannot open '%s' as a video or an image\n",
-                     role_.c_str(), spec_.c_str());
+        say("scenediff: %s: cannot open '%s' as a video or an image\n", role_.c_str(),
+            spec_.c_str());
         return false;
     }
     nextVideoFrame_ = 1;
@@ -286,8 +284,8 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     auto missing = [&]() {
         if (!missingIsError) return FrameStatus::Missing;
-        say( "scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(),
-                     spec_.c_str(), n, missingReason(n).c_str());
+        say("scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(), spec_.c_str(), n,
+            missingReason(n).c_str());
         return FrameStatus::Error;
     };
     if (n < 1) return missing();
@@ -305,8 +303,8 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
             return missing();
         }
     } catch (const cv::Exception& e) {
-        say( "scenediff: %s: cannot decode video '%s' at frame %d: %s\n",
-                     role_.c_str(), spec_.c_str(), n, e.what());
+        say("scenediff: %s: cannot decode video '%s' at frame %d: %s\n", role_.c_str(),
+            spec_.c_str(), n, e.what());
         return FrameStatus::Error;
     }
     ++nextVideoFrame_;
@@ -408,8 +406,8 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair)
     }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
-            sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
+            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows, sim_.frameName(n).c_str(),
+            pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
     return PairStatus::Ok;
