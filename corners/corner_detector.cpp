@@ -289,6 +289,51 @@ inline __m128i radius2Four(const __m128i (&line)[6], int T) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The radius-3 window test of cell (r, c) four cells at a time, as isWindowMaximum
+// decides it: a cell of the strict half must be < a, one of the non-strict half <= a,
+// that is < a + 1 (a is a response, far below INT_MAX). Each row of the window is read
+// as columns c-3..c and c+1..c+4; lanes outside the disc always pass (the centre is
+// taken as non-strict, which it passes). The three middle rows, where most cells
+// fail, are tested first. The caller keeps rows r-3..r+3 and columns c-3..c+4 inside.
+inline bool isMaximum3Fast(const IntTable& t, int r, int c) {
+    const int a = t[r][c];
+    if (a <= 0) return false;
+    // Per row dr = -3..3, for columns -3..0 and 1..4: 0 strict, 1 non-strict, 2 outside.
+    static constexpr int Kind[7][8] = {
+        {2, 2, 1, 1, 1, 2, 2, 2},  // -3: columns -1..1
+        {2, 1, 1, 1, 1, 1, 2, 2},  // -2: columns -2..2
+        {1, 1, 1, 1, 1, 0, 0, 2},  // -1: -3..1 non-strict, 2..3 strict
+        {1, 1, 1, 1, 0, 0, 0, 2},  //  0: -3..-1 non-strict, centre, 1..3 strict
+        {1, 1, 0, 0, 0, 0, 0, 2},  // +1: -3..-2 non-strict, -1..3 strict
+        {2, 0, 0, 0, 0, 0, 2, 2},  // +2: columns -2..2
+        {2, 2, 0, 0, 0, 2, 2, 2},  // +3: columns -1..1
+    };
+    const __m128i strict = _mm_set1_epi32(a), loose = _mm_set1_epi32(a + 1);
+    auto rowPasses = [&](int dr) {
+        const int* row = t[r + dr] + c - 3;
+        __m128i ok = _mm_set1_epi32(-1);
+        for (int half = 0; half < 2; ++half) {
+            const int* kind = Kind[dr + 3] + 4 * half;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * half));
+            const __m128i isLoose = _mm_cmpeq_epi32(
+                _mm_setr_epi32(kind[0], kind[1], kind[2], kind[3]), _mm_set1_epi32(1));
+            const __m128i outside = _mm_cmpeq_epi32(
+                _mm_setr_epi32(kind[0], kind[1], kind[2], kind[3]), _mm_set1_epi32(2));
+            const __m128i limit =
+                _mm_or_si128(_mm_and_si128(isLoose, loose), _mm_andnot_si128(isLoose, strict));
+            ok = _mm_and_si128(ok, _mm_or_si128(_mm_cmplt_epi32(v, limit), outside));
+        }
+        return ok;
+    };
+    const __m128i near = _mm_and_si128(_mm_and_si128(rowPasses(-1), rowPasses(0)), rowPasses(1));
+    if (_mm_movemask_ps(_mm_castsi128_ps(near)) != 0xF) return false;
+    const __m128i far = _mm_and_si128(_mm_and_si128(rowPasses(-3), rowPasses(-2)),
+                                      _mm_and_si128(rowPasses(2), rowPasses(3)));
+    return _mm_movemask_ps(_mm_castsi128_ps(far)) == 0xF;
+}
+#endif
+
 // The full-resolution response of one row r, columns c0..c1, the fast way: the four
 // radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
 // (each square is at most 255^2 < 2^16, and a sum saturated at 65535 is still above T
@@ -567,9 +612,14 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                 std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
                 list.erase(std::remove_if(list.begin(), list.end(),
                                           [&](std::int32_t p) {
+#if defined(__SSE2__)
+                                              return !isMaximum3Fast(responses_, p / width_,
+                                                                     p % width_);
+#else
                                               return !isLocalMaximumUnchecked(
                                                   responses_, p / width_, p % width_,
                                                   SuppressionRadius);
+#endif
                                           }),
                            list.end());
             }
