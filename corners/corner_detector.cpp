@@ -386,7 +386,7 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
         if (bits == 0) continue;
         // The refinement of all sixteen from signed 16-bit differences, four at a time.
-        alignas(16) std::int32_t refined[16];
+        alignas(16) std::int32_t refined[16] = {};
         {
             const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
             auto diff = [&](const std::uint8_t* p, __m128i& dlo, __m128i& dhi) {
@@ -410,14 +410,20 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
             };
             auto lo4 = [](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); };
             auto hi4 = [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); };
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined),
-                            four(lo4, eL, wL, sL, nL, seL, nwL, swL, neL));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 4),
-                            four(hi4, eL, wL, sL, nL, seL, nwL, swL, neL));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 8),
-                            four(lo4, eH, wH, sH, nH, seH, nwH, swH, neH));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 12),
-                            four(hi4, eH, wH, sH, nH, seH, nwH, swH, neH));
+            // Only the groups of four that hold a pixel past the line tests: the others'
+            // lanes are never read.
+            if ((bits & 0x000Fu) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined),
+                                four(lo4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            if ((bits & 0x00F0u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 4),
+                                four(hi4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            if ((bits & 0x0F00u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 8),
+                                four(lo4, eH, wH, sH, nH, seH, nwH, swH, neH));
+            if ((bits & 0xF000u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 12),
+                                four(hi4, eH, wH, sH, nH, seH, nwH, swH, neH));
         }
         // A positive radius-1 response is kept when the radius-2 test confirms it.
         unsigned positive = 0;
