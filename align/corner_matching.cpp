@@ -440,6 +440,14 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
         visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
     }
     const int nVisits = static_cast<int>(visits.size());
+    // The group of the highest bound first: where the best usually is, it raises the
+    // bar for the others.
+    if (nVisits > 1) {
+        std::size_t top = 0;
+        for (std::size_t v = 1; v < visits.size(); ++v)
+            if (visits[v].bound > visits[top].bound) top = v;
+        std::swap(visits[0], visits[top]);
+    }
     const float* shape[PatchShape::Terms];
     for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.memberShape(t);
     const std::int32_t* memberIndex = index.memberIndex();
