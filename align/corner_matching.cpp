@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
@@ -519,7 +520,13 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
-    const CornerSearchIndex indexA(listA), indexB(listB);
+    // The two indexes are built at the same time on OpenCV's threads.
+    std::unique_ptr<CornerSearchIndex> indexes[2];
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k)
+            indexes[k] = std::make_unique<CornerSearchIndex>(k == 0 ? listA : listB);
+    });
+    const CornerSearchIndex &indexA = *indexes[0], &indexB = *indexes[1];
     const Matrix iA = T.inverse();
     const int countA = validCount(listA), countB = validCount(listB);
     // Every search reads only the lists' positions and patches, never the match
