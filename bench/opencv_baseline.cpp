@@ -6,7 +6,7 @@
 // contours of the result as objects. Writes a JSON Lines report with the fields
 // tools/score reads (frame, matches, Mr, objects with boxes) plus the time per pair.
 //
-//   opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N]
+//   opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] [--threads N]
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +24,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N]\n";
+    std::cerr << "usage: opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] "
+                 "[--threads N]\n";
     return 2;
 }
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
             reportPath = argv[++i];
         } else if (a == "--frames" && i + 1 < argc) {
             if (std::sscanf(argv[++i], "%d-%d", &first, &last) != 2) return usage();
+        } else if (a == "--threads" && i + 1 < argc) {
+            cv::setNumThreads(std::atoi(argv[++i]));
         } else if (a == "--seed" && i + 1 < argc) {
             seed = std::atoi(argv[++i]);
         } else if (!a.empty() && a[0] != '-' && dataset.empty()) {
