@@ -118,8 +118,9 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
         int nMask = 0;
         AlignStats stats;
         testing::internal::CaptureStdout();
-        const Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2,
-                                        identity(), mask.data(), MaskCapacity, nMask, stats);
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "Number of matches: " + std::to_string(stats.found) + "\n");
         EXPECT_FALSE(stats.fellBack);
@@ -147,7 +148,7 @@ TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
     AlignStats stats;
     testing::internal::CaptureStdout();
     const Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, Mc,
-                                    mask.data(), MaskCapacity, nMask, stats);
+                                    mask.data(), MaskCapacity, nMask, stats, &vb.level0);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(stats.fellBack);
     EXPECT_EQ(stats.model, AlignModel::Identity);
