@@ -5,8 +5,10 @@
 // B's frame, the absolute difference smoothed and thresholded, and the outer
 // contours of the result as objects. Writes a JSON Lines report with the fields
 // tools/score reads (frame, matches, Mr, objects with boxes) plus the time per pair.
+// --features sets ORB's feature count (default 5000; OpenCV's own default is 500).
 //
 //   opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] [--threads N]
+//   [--features N]
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +27,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] "
-                 "[--threads N]\n";
+                 "[--threads N] [--features N]\n";
     return 2;
 }
 
@@ -37,13 +39,15 @@ std::string shot(const std::string& dataset, const char* run, int n) {
 
 int main(int argc, char** argv) {
     std::string dataset, reportPath;
-    int first = 1, last = 1000000, seed = 1;
+    int first = 1, last = 1000000, seed = 1, features = 5000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--report" && i + 1 < argc) {
             reportPath = argv[++i];
         } else if (a == "--frames" && i + 1 < argc) {
             if (std::sscanf(argv[++i], "%d-%d", &first, &last) != 2) return usage();
+        } else if (a == "--features" && i + 1 < argc) {
+            features = std::atoi(argv[++i]);
         } else if (a == "--threads" && i + 1 < argc) {
             cv::setNumThreads(std::atoi(argv[++i]));
         } else if (a == "--seed" && i + 1 < argc) {
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
         std::cerr << "opencv-baseline: cannot write " << reportPath << "\n";
         return 2;
     }
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(5000);
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(features);
     cv::BFMatcher matcher(cv::NORM_HAMMING, true);
     for (int n = first; n <= last; ++n) {
         const cv::Mat imgA = cv::imread(shot(dataset, "orgB", n), cv::IMREAD_COLOR);
