@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,6 +39,7 @@ struct Query {
     std::int32_t patchSum;
     float patchNorm;
     double rejectScale;  // patchNorm, or NaN when it is not finite and > 0
+    PatchShape shape;
 };
 
 // Pre-rejection without the two divisions: with both norms finite and positive,
@@ -69,6 +71,7 @@ Query makeQuery(const CornerRecord& r) {
     q.patchSum = r.patchSum;
     q.patchNorm = r.patchNorm;
     q.rejectScale = rejectScale(r.patchNorm);
+    q.shape = patchShape(r);
     return q;
 }
 
@@ -154,9 +157,9 @@ std::int8_t lowByte(int v) {
 // The matching loop over any search routine with findBestMatch's contract.
 // reverseCache, when given (listB.count entries of -2), remembers the reverse search
 // of each B corner: its window depends only on that corner, so its answer does too.
-template <typename Search>
+template <typename SearchB, typename SearchA>
 int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
-              int radius, Search&& searchB, Search&& searchA, std::vector<int>* reverseCache) {
+              int radius, SearchB&& searchB, SearchA&& searchA, std::vector<int>* reverseCache) {
     const Matrix iA = T.inverse();
     const int countA = validCount(listA);
     int n = 0;
@@ -241,6 +244,57 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     // Every record is on the plane; the plane must hold nothing else, or the plane
     // scan would see corners that the records do not.
     usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
+    if (!usable_) return;
+    // A window's run of records starts anywhere, and is read four at a time: three
+    // records past the last one must be readable.
+    const std::size_t padded = (static_cast<std::size_t>(count) + 3) / 4 * 4 + 4;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::vector<float>& t : shape_) t.assign(padded, nan);
+    columns_.assign(padded, std::numeric_limits<std::int32_t>::max());
+    for (int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        columns_[k] = entries_[k].x;
+        const PatchShape sh = patchShape(list.corners[k]);
+        for (int t = 0; t < PatchShape::Terms; ++t) shape_[t][k] = sh.term[t];
+    }
+}
+
+PatchShape patchShape(const CornerRecord& r) {
+    // Patterns over (row, column) offsets -2..2: the ramp p1 = (-2, -1, 0, 1, 2) and
+    // the parabola p2 = (2, -1, -2, -1, 2) across, down, and p1 x p1. They have zero
+    // sum and are mutually orthogonal; their squared lengths are 50, 50, 100, 70, 70.
+    constexpr int P1[5] = {-2, -1, 0, 1, 2};
+    constexpr int P2[5] = {2, -1, -2, -1, 2};
+    constexpr double Length[5] = {50.0, 50.0, 100.0, 70.0, 70.0};
+    long long sum = 0, sumSq = 0, along[5] = {};
+    for (int k = 0; k < 25; ++k) {
+        const int p = r.patch[k], row = k / 5, col = k % 5;
+        sum += p;
+        sumSq += p * p;
+        along[0] += p * P1[col];
+        along[1] += p * P1[row];
+        along[2] += p * P1[row] * P1[col];
+        along[3] += p * P2[col];
+        along[4] += p * P2[row];
+    }
+    // The mean-free patch u = 5p - sum/5 has |u|^2 = 25 sum p^2 - sum^2, and its dot
+    // product with another such vector is the score's numerator; against a pattern d
+    // of zero sum, <u, d> = 5 <p, d>.
+    PatchShape shape;
+    const long long normSq = 25 * sumSq - sum * sum;
+    const double norm = std::sqrt(static_cast<double>(normSq));
+    if (sum != r.patchSum || normSq <= 0 || r.patchNorm != static_cast<float>(norm)) {
+        for (float& t : shape.term) t = std::numeric_limits<float>::quiet_NaN();
+        return shape;
+    }
+    double rest = 1.0;
+    for (int t = 0; t < 5; ++t) {
+        const double c = 5.0 * static_cast<double>(along[t]) / (std::sqrt(Length[t]) * norm);
+        shape.term[t] = static_cast<float>(c);
+        rest -= c * c;
+    }
+    shape.term[5] = static_cast<float>(std::sqrt(std::max(0.0, rest)));
+    return shape;
 }
 
 int findBestMatchReference(const CornerRecord& query, const CornerList& list, const ROI& roi) {
@@ -275,25 +329,88 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
     float best = MatchThreshold;
     double bestScale = static_cast<double>(best) * q.rejectScale;
     int result = -1;
-    // Rows top to bottom and, within a row, the records in ascending column: the
-    // raster order of the plane scan, so ties are broken the same way.
-    for (int y = w.y0; y <= w.y1; ++y) {
-        const int begin = index.rowBegin(y), end = index.rowBegin(y + 1);
-        if (begin == end) continue;
-        const CornerSearchIndex::Entry* c = entries + begin;
-        if (c->x < w.x0)
-            c = std::lower_bound(c, entries + end, w.x0,
-                                 [](const CornerSearchIndex::Entry& e, int x) { return e.x < x; });
-        for (; c != entries + end && c->x <= w.x1; ++c) {
+
+    auto score = [&](const CornerSearchIndex::Entry& c, long long& numerator) {
+        numerator = 25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+        return static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+    };
+
+    // The bar: a candidate whose shape bound lies below it scores below the best so
+    // far or below a score already seen in the window, so it can neither win nor tie.
+    // The bound is the true correlation's upper bound, computed in single precision
+    // from coordinates rounded to single precision: off by far less than 1e-6, as is
+    // the rounded score from the true correlation; the margin of 1e-4 covers both.
+    constexpr float BoundMargin = 1e-4f;
+    float seen = MatchThreshold;  // a score of some candidate inside the window
+    {
+        // Seed it from the corners near the window's centre, where the match
+        // usually is: a high bar from the start skips almost every other corner.
+        constexpr int Near = 8;
+        const long long cx = roi.xMin + (static_cast<long long>(roi.xMax) - roi.xMin) / 2;
+        const long long cy = roi.yMin + (static_cast<long long>(roi.yMax) - roi.yMin) / 2;
+        const int nx0 = static_cast<int>(std::max<long long>(w.x0, cx - Near));
+        const int nx1 = static_cast<int>(std::min<long long>(w.x1, cx + Near));
+        const int ny0 = static_cast<int>(std::max<long long>(w.y0, cy - Near));
+        const int ny1 = static_cast<int>(std::min<long long>(w.y1, cy + Near));
+        for (int y = ny0; y <= ny1 && nx0 <= nx1; ++y) {
+            const int end = index.rowBegin(y + 1);
+            for (int k = index.rowBegin(y); k < end && entries[k].x <= nx1; ++k) {
+                if (entries[k].x < nx0) continue;
+                long long numerator;
+                const float s = score(entries[k], numerator);
+                if (s > seen) seen = s;
+            }
+        }
+    }
+    float bar = seen - BoundMargin;
+
+    const float* shape[PatchShape::Terms];
+    for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.shape(t);
+    const std::int32_t* column = index.columns();
+#if defined(__SSE2__)
+    __m128 queryShape[PatchShape::Terms];
+    for (int t = 0; t < PatchShape::Terms; ++t) queryShape[t] = _mm_set1_ps(q.shape.term[t]);
+#endif
+    // The window's rows are one run of records in raster order, the order of the
+    // plane scan, so ties are broken the same way; records left or right of the
+    // window are masked out four at a time with the ones below the bar.
+    const int begin = index.rowBegin(w.y0), end = index.rowBegin(w.y1 + 1);
+    for (int k = begin; k < end; k += 4) {
+        unsigned pass;
+#if defined(__SSE2__)
+        // Summed in term order, as the scalar form does.
+        __m128 bound = _mm_mul_ps(queryShape[0], _mm_loadu_ps(shape[0] + k));
+        for (int t = 1; t < PatchShape::Terms; ++t)
+            bound = _mm_add_ps(bound, _mm_mul_ps(queryShape[t], _mm_loadu_ps(shape[t] + k)));
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + k));
+        const __m128i outside = _mm_or_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(w.x0)),
+                                             _mm_cmpgt_epi32(x, _mm_set1_epi32(w.x1)));
+        // NaN bounds (records the bound does not hold for) always pass.
+        const __m128 skip = _mm_or_ps(_mm_cmplt_ps(bound, _mm_set1_ps(bar)), _mm_castsi128_ps(outside));
+        pass = ~static_cast<unsigned>(_mm_movemask_ps(skip)) & 0xFu;
+#else
+        pass = 0;
+        for (int l = 0; l < 4; ++l) {
+            float bound = q.shape.term[0] * shape[0][k + l];
+            for (int t = 1; t < PatchShape::Terms; ++t) bound += q.shape.term[t] * shape[t][k + l];
+            if (!(bound < bar) && column[k + l] >= w.x0 && column[k + l] <= w.x1) pass |= 1u << l;
+        }
+#endif
+        if (end - k < 4) pass &= (1u << (end - k)) - 1;
+        while (pass != 0) {
+            const int i = k + __builtin_ctz(pass);
+            pass &= pass - 1;
+            const CornerSearchIndex::Entry& c = entries[i];
             const long long numerator =
-                25LL * packedDot(q, c->patch) - static_cast<long long>(q.patchSum) * c->patchSum;
-            if (static_cast<double>(numerator) <= bestScale * c->rejectScale) continue;
-            const float score =
-                static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c->patchNorm);
-            if (score > best) {  // strict, so the first of equal scores keeps the place
-                best = score;
+                25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+            if (static_cast<double>(numerator) <= bestScale * c.rejectScale) continue;
+            const float s =
+                static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+            if (s > best) {  // strict, so the first of equal scores keeps the place
+                best = s;
                 bestScale = static_cast<double>(best) * q.rejectScale;
-                result = static_cast<int>(c - entries);
+                result = i;
+                if (best > seen) bar = best - BoundMargin;
             }
         }
     }
@@ -308,11 +425,49 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
     const CornerSearchIndex indexA(listA), indexB(listB);
-    auto search = [&](const CornerRecord& q, const CornerList& list, const ROI& roi) {
-        return findBestMatch(q, list, &list == &listA ? indexA : indexB, roi);
+    const Matrix iA = T.inverse();
+    const int countA = validCount(listA), countB = validCount(listB);
+    // Every search reads only the lists' positions and patches, never the match
+    // fields, so the searches run first, on OpenCV's threads in bands of corners,
+    // and the decisions are taken after, in list A's order as the loop of the
+    // reference takes them. The reverse search of a B corner depends on that corner
+    // alone: it runs once for every B corner that some forward search found.
+    std::vector<int> forward(static_cast<std::size_t>(countA), -1);
+    std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
+    constexpr int Band = 64;
+    cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int i = range.start * Band; i < std::min(countA, range.end * Band); ++i) {
+            const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
+            const int px = truncateToInt(T[0][0] * a.x + T[0][1] * a.y + T[0][2]);
+            const int py = truncateToInt(T[1][0] * a.x + T[1][1] * a.y + T[1][2]);
+            forward[static_cast<std::size_t>(i)] =
+                findBestMatch(a, listB, indexB, windowAround(px, py, radius));
+        }
+    });
+    std::vector<int> found;
+    for (const int j : forward)
+        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
+            reverse[static_cast<std::size_t>(j)] = -1;
+            found.push_back(j);
+        }
+    const int nFound = static_cast<int>(found.size());
+    cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {
+            const int j = found[static_cast<std::size_t>(k)];
+            const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
+            const int qx = truncateToInt(iA[0][0] * b.x + iA[0][1] * b.y + iA[0][2]);
+            const int qy = truncateToInt(iA[1][0] * b.x + iA[1][1] * b.y + iA[1][2]);
+            reverse[static_cast<std::size_t>(j)] =
+                findBestMatch(b, listA, indexA, windowAround(qx, qy, radius));
+        }
+    });
+    auto searchB = [&](const CornerRecord& a, const CornerList&, const ROI&) {
+        return forward[static_cast<std::size_t>(&a - listA.corners.data())];
     };
-    std::vector<int> reverseCache(static_cast<std::size_t>(validCount(listB)), -2);
-    return matchWith(listA, listB, T, out, capacity, radius, search, search, &reverseCache);
+    auto searchA = [&](const CornerRecord& b, const CornerList&, const ROI&) {
+        return reverse[static_cast<std::size_t>(&b - listB.corners.data())];
+    };
+    return matchWith(listA, listB, T, out, capacity, radius, searchB, searchA, nullptr);
 }
 
 int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,

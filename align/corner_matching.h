@@ -71,12 +71,34 @@ class CornerSearchIndex {
     // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
     const Entry* entries() const { return entries_.data(); }
+    // Per record, the coordinates of the unit vector of its mean-free patch in a
+    // few fixed directions, and the length of the rest (see PatchShape): the
+    // coordinate t of record i is shape(t)[i]. Padded with NaN to a multiple of
+    // four records past the count.
+    const float* shape(int t) const { return shape_[static_cast<std::size_t>(t)].data(); }
+    // The records' columns, padded like the shapes (with the largest int).
+    const std::int32_t* columns() const { return columns_.data(); }
 
   private:
     bool usable_ = false;
     std::vector<int> rowStart_;   // height + 1 entries
     std::vector<Entry> entries_;  // one per record, same order
+    std::vector<float> shape_[6];
+    std::vector<std::int32_t> columns_;
 };
+
+// The shape of a record's patch: the coordinates of the unit vector of its mean-free
+// patch along five orthonormal low-order patterns (ramps across and down, their
+// product, and the two parabolas), and as the last term the length of the part
+// orthogonal to all five. The dot product of two shapes is at least the two
+// records' correlation (Cauchy-Schwarz on that part). All terms are NaN when the
+// record's patchSum or patchNorm is not the one its patch gives, since the bound
+// then need not hold.
+struct PatchShape {
+    static constexpr int Terms = 6;
+    float term[Terms];
+};
+PatchShape patchShape(const CornerRecord& r);
 
 // Index in `list` of the corner inside roi (clamped to columns 2..width-2 and rows
 // 2..height-2) whose patch correlates best with query, a record of the other list;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int W = 96;
 constexpr int H = 72;
-constexpr int Frame = 4;  // reach of the two smoothings
 
 Matrix identity() {
     Matrix m(3, 3);
@@ -220,14 +219,14 @@ TEST(MotionMask, UncoveredBorderOfAShiftedAIsLeftOut) {
     EXPECT_EQ(cv::countNonZero(out), 0);
 }
 
-TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
+TEST(MotionMask, CoverageIsWhereTheWarpBlendsInNoFill) {
     struct Case {
         const char* name;
         Matrix Mr;
         int x0, y0;  // first covered column and row
     } cases[] = {
         {"identity covers everything, the image frame included", identity(), 0, 0},
-        {"shift (12, 8) uncovers the left and top", translation(12, 8), 12 + Frame, 8 + Frame},
+        {"shift (12, 8) uncovers the left and top", translation(12, 8), 12, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +239,82 @@ TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
                 ASSERT_EQ(covered.at<uchar>(y, x), want ? 255 : 0)
                     << "at (" << x << ", " << y << ")";
             }
+    }
+}
+
+TEST(MotionMask, FillShareIsTheSmoothedBOverTheUncoveredPixels) {
+    // A shift by 12 columns leaves columns 0..11 uncovered. The two 5x5 smoothings are
+    // one 9-tap kernel (1 8 28 56 70 56 28 8 1) / 256 per axis, so the uncovered zeros
+    // take B * 93/256, B * 37/256, B * 9/256 and B / 256 from the difference 1, 2, 3
+    // and 4 columns out (inside the strip the share is B * (1 - tail)).
+    const double tail[] = {93, 37, 9, 1, 0, 0};  // /256, at 1..6 columns from the strip
+    for (int bv : {255, 100}) {
+        SCOPED_TRACE(testing::Message() << "B = " << bv);
+        const cv::Mat b(H, W, CV_8UC1, cv::Scalar(bv));
+        cv::Mat share;
+        fillShare(b, translation(12, 0), share);
+        ASSERT_EQ(share.type(), CV_32FC1);
+        for (int j = 1; j <= 6; ++j)
+            EXPECT_NEAR(share.at<float>(30, 11 + j), bv * tail[j - 1] / 256.0, 1e-3) << j;
+        EXPECT_NEAR(share.at<float>(30, 11), bv * (256.0 - 93.0) / 256.0, 1e-3);
+        EXPECT_NEAR(share.at<float>(30, 0), bv, 1e-3);  // the frame replicates the strip
+        EXPECT_NEAR(share.at<float>(30, W - 1), 0.0, 1e-3);
+    }
+    // The corner of two uncovered strips: 3 columns and 3 rows from the corner the
+    // covered weight is (247/256)^2.
+    const cv::Mat b(H, W, CV_8UC1, cv::Scalar(255));
+    cv::Mat share;
+    fillShare(b, translation(12, 8), share);
+    EXPECT_NEAR(share.at<float>(10, 14), 255.0 * (1.0 - (247.0 / 256) * (247.0 / 256)), 1e-3);
+    // Half a pixel: column 11 is half fill (its coverage rounds to 128 of 255), so the
+    // first whole column gets 56/256 of that half and the 37/256 beyond it.
+    fillShare(b, translation(11.5, 0), share);
+    EXPECT_NEAR(share.at<float>(30, 12), 255.0 * (56.0 * (1.0 - 128.0 / 255.0) + 37.0) / 256.0,
+                1e-3);
+    EXPECT_NEAR(share.at<float>(30, 40), 0.0, 1e-3);
+}
+
+TEST(MotionMask, FillShareComesOutOfTheDifference) {
+    // d = |A - B + share| where the share reaches, d untouched elsewhere.
+    cv::Mat a(2, 3, CV_8UC1, cv::Scalar(100)), b(2, 3, CV_8UC1, cv::Scalar(140));
+    cv::Mat share(2, 3, CV_32FC1, cv::Scalar(0.0f));
+    share.at<float>(0, 0) = 40.0f;   // the whole difference was fill: 0
+    share.at<float>(0, 1) = 10.4f;   // |100 - 140 + 10.4| = 29.6 -> 30
+    share.at<float>(0, 2) = 300.0f;  // saturates at 255
+    cv::Mat diff(2, 3, CV_8UC1, cv::Scalar(40));
+    removeFillShare(a, b, share, diff);
+    EXPECT_EQ(diff.at<uchar>(0, 0), 0);
+    EXPECT_EQ(diff.at<uchar>(0, 1), 30);
+    EXPECT_EQ(diff.at<uchar>(0, 2), 255);
+    EXPECT_EQ(diff.at<uchar>(1, 0), 40);
+}
+
+TEST(MotionMask, ObjectNextToTheUncoveredStripKeepsItsWidth) {
+    // B shows a 20 x 28 object of 180 on a background of 60 that A does not show, and
+    // A is shifted by 12 columns, so columns 0..11 are uncovered. Touching the strip or
+    // 3 columns from it, the object's mask must keep its width: trimmed by 2 columns
+    // its height / width would pass 1.5 and the object would be dropped.
+    for (int gap : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "gap " << gap);
+        const int x0 = 12 + gap, y0 = 20;
+        cv::Mat big(H, W + 12, CV_8UC1, cv::Scalar(60));
+        cv::Mat b = big(cv::Rect(0, 0, W, H)).clone();
+        cv::rectangle(b, cv::Rect(x0, y0, 20, 28), cv::Scalar(180), cv::FILLED);
+        const cv::Mat original = big(cv::Rect(12, 0, W, H)).clone();
+        const cv::Mat shift = (cv::Mat_<double>(3, 3) << 1, 0, 12, 0, 1, 0, 0, 0, 1);
+        cv::Mat warped;
+        cv::warpPerspective(original, warped, shift, original.size(), cv::INTER_LINEAR,
+                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::Mat out;
+        maskWithOutput(warped, b, out, 30, {}, translation(12, 0));
+        const cv::Rect box = cv::boundingRect(out);
+        // A difference of 120 grows one pixel past each edge after the smoothings
+        // (120 * 93/256 = 43.6 > 30, 120 * 37/256 = 17.3 < 30).
+        EXPECT_EQ(box.y, y0 - 1);
+        EXPECT_EQ(box.height, 30);
+        EXPECT_EQ(box.x, gap == 0 ? x0 : x0 - 1);  // the strip itself never shows
+        EXPECT_EQ(box.x + box.width, x0 + 21);
+        EXPECT_LT(static_cast<double>(box.height) / box.width, 1.5);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
 #include "corners/corner_extraction.h"
@@ -101,22 +102,6 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
                                    view) != 1;
 }
 
-// The matches that Mr carries to within the inlier threshold (squared pixels) of
-// their B position: an inlier when threshold > error.
-int countInliers(const std::vector<Match>& matches, int nMatches, const Matrix& Mr,
-                 float threshold) {
-    int inliers = 0;
-    for (int i = 0; i < nMatches; ++i) {
-        const Match& m = matches[static_cast<std::size_t>(i)];
-        const double w = Mr[2][0] * m.xA + Mr[2][1] * m.yA + Mr[2][2];
-        const double x = (Mr[0][0] * m.xA + Mr[0][1] * m.yA + Mr[0][2]) / w;
-        const double y = (Mr[1][0] * m.xA + Mr[1][1] * m.yA + Mr[1][2]) / w;
-        const double err = (x - m.xB) * (x - m.xB) + (y - m.yB) * (y - m.yB);
-        if (static_cast<double>(threshold) > err) ++inliers;
-    }
-    return inliers;
-}
-
 // The last frame a run expects, for the width of saved image names and the progress
 // line: the end of a closed range, else the shorter source's last frame as far as it
 // is known without decoding; -1 when unknown.
@@ -157,6 +142,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
     CornerLevelExtractors extractors;
+    RobustAligner robust;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -195,8 +181,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
         // 9-10: corners of A, then of B, marked into the work image.
         extractCorners(pyrA, bw_work, lists, 0, extractors);
+        // Robust alignment: a full level keeps its strongest corners, not the first.
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
         output.saveImage("cornerA", bw_work);
         extractCorners(pyrB, bw_work, lists, 3, extractors);
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
         output.saveImage("cornerB", bw_work);
         for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
         clock.lap("corners");
@@ -207,12 +196,21 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        Mr.assign(
-            AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(), nMatches));
+        if (options.robustAlign)
+            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
+                                   MaxMaskMatches, nMatches, record.align));
+        else
+            Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
+                                  nMatches, &record.align));
         record.nMatches = nMatches;
-        record.inliers = countInliers(matches, nMatches, Mr, inlierThreshold(scale));
-        // No estimate: too few matches for the estimator, or too few fit what it gave.
-        record.alignFailed = nMatches < 6 || record.inliers < 5;
+        record.robustAlign = options.robustAlign;
+        if (record.align.fellBack) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "scenediff: frame %d: the alignment found no transform (%d matches); Mr "
+                         "is the initial transform\n",
+                         n, record.align.found);
+        }
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.

@@ -32,6 +32,7 @@ struct RunOptions {
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
     bool progress = false;                 // the self-rewriting progress line on stderr
+    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
 };
 
 // Runs the frames and returns the exit status. Errors, notices, the progress line and

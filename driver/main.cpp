@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
     app.add_option("--method", options.method,
                    "alignment estimator: 0 median translation, 1 rotation+translation RANSAC "
                    "(default), other: homography RANSAC");
+    std::string align = "classic";
+    app.add_option("--align", align,
+                   "alignment: classic (default: the first 30 matches, rotation+translation "
+                   "RANSAC) or robust (every match, OpenCV USAC affine or homography)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
                    "log ./mlogfile.csv)");
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
+    options.robustAlign = align == "robust";
     if (!frames.empty() && !parseFrames(frames, options.frames)) {
         std::fprintf(stderr,
                      "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got "

@@ -47,6 +47,11 @@ nlohmann::json reportLine(const PairRecord& record) {
     line["corners"] = record.corners;
     line["matches"] = record.nMatches;
     line["Mr"] = record.Mr;
+    line["align"] = {{"mode", record.robustAlign ? "robust" : "classic"},
+                     {"model", alignModelName(record.align.model)},
+                     {"used", record.align.used},
+                     {"inliers", record.align.inliers},
+                     {"rms_px", record.align.rmsPx}};
     line["objects"] = objectsJson(record.objects);
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;
@@ -79,7 +84,7 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
     }
     const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
                              std::to_string(record.nMatches) + "  inliers " +
-                             std::to_string(record.inliers) + "  objects " +
+                             std::to_string(record.align.inliers) + "  objects " +
                              std::to_string(record.objectCount);
     // Dark band behind the text, so it reads on any picture.
     int baseline = 0;

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "align/align_affine.h"
 #include "driver/display.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
@@ -31,8 +32,8 @@ struct PairRecord {
     int frame = 0;
     std::array<int, 6> corners{};  // levels 0, 1, 2 of A, then of B
     int nMatches = 0;
-    int inliers = 0;             // of the nMatches, those Mr carries within the inlier threshold
-    bool alignFailed = false;    // no transform was estimated (Mr is the starting transform)
+    bool robustAlign = false;    // which alignment ran ("robust" or "classic")
+    AlignStats align;            // what it did
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     int objectCount = 0;
