@@ -358,5 +358,23 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
     EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
 }
 
+// On a terminal standard error carries one line that rewrites itself: carriage
+// return, erase to the end of the line, the pair of the total.
+TEST(FrameSources, ProgressLineOnATerminal) {
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+    const std::string root = freshDir("data");
+    writeDataset(root, 3, withObject, background);
+    const std::string typescript = root + "/typescript";
+    const std::string cmd = "script -qec \"'" + std::string(SCENEDIFF_BIN) +
+                            "' --headless --frames 1-3 '" + root + "' >/dev/null\" '" + typescript +
+                            "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string screen = slurp(typescript);
+    for (const char* part : {"\r\033[Kscenediff: pair 1 of 3 (frame 1), ",
+                             "\r\033[Kscenediff: pair 3 of 3 (frame 3), ", " left",
+                             "\r\033[Kscenediff: 3 pairs done, median "})
+        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
