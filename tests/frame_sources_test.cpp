@@ -208,6 +208,14 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
         {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
     };
+    // An overlay video onto the input video is refused before it is touched.
+    const std::string before = slurp(root + "/b.avi");
+    const RunResult onto =
+        runScenediff({"--headless", "--frames", "1-3", "--real", root + "/a.avi", "--sim",
+                      root + "/b.avi", "--overlay-video", root + "/b.avi"});
+    EXPECT_EQ(onto.status, 2);
+    EXPECT_NE(onto.err.find("is an input"), std::string::npos) << onto.err;
+    EXPECT_EQ(slurp(root + "/b.avi"), before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = runScenediff(
