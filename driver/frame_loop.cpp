@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -150,6 +152,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components;
 
+    std::optional<OptimalTracker> optimalTracker;
+    if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
+
     for (int n = range.first; range.last < 0 || n <= range.last; ++n) {
         summary.startPair();
         const auto pairStart = std::chrono::steady_clock::now();
@@ -211,6 +216,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
                          "is the initial transform\n",
                          n, record.align.found);
         }
+        record.alignFailed = record.align.fellBack;
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
@@ -234,7 +240,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // The short wait lets the window system draw (Esc ends a run that plays).
         if (drawWindows(display) == 27) return ExitEscape;
         clock.lap("components");
-        const int objectCount = trackObjects(oldObjects, newObjects);
+        const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
+                                               : trackObjects(oldObjects, newObjects);
         clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)

@@ -21,6 +21,12 @@ enum ExitStatus {
     ExitCapacity = 3,  // a capacity overflow (too many matches)
 };
 
+// Which tracker gives the objects their identifiers.
+enum class TrackerMode {
+    Greedy,   // nearest previous object in slot order (the classic tracker)
+    Optimal,  // Kalman prediction, one gated assignment per pair, track lifetimes
+};
+
 struct RunOptions {
     std::string realDir = "4-25-10/orgB";  // image A, the real camera: any frame source
     std::string simDir = "4-25-10/runB2";  // image B, the simulation
@@ -31,8 +37,9 @@ struct RunOptions {
     int inspectFrame = -1;                 // frame whose mask is computed step by step
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
-    bool progress = false;                 // the self-rewriting progress line on stderr
     bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
+    bool progress = false;     // the self-rewriting progress line on stderr
+    TrackerMode tracker = TrackerMode::Greedy;
 };
 
 // Runs the frames and returns the exit status. Errors, notices, the progress line and

@@ -127,6 +127,14 @@ int main(int argc, char** argv) {
     app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
     app.add_option("--report", options.output.reportPath,
                    "JSON Lines report, one object per frame pair");
+    app.add_option("--tracks", options.output.tracksPath,
+                   "tracks in the MOTChallenge text format, one line per object with an id "
+                   "and pair, written as each pair completes");
+    std::string tracker = "greedy";
+    app.add_option("--tracker", tracker,
+                   "greedy: nearest previous object in slot order (default); optimal: Kalman "
+                   "prediction and one gated assignment per pair, ids only for confirmed tracks")
+        ->check(CLI::IsMember({"greedy", "optimal"}));
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
     int threads = -1;
@@ -197,6 +205,7 @@ int main(int argc, char** argv) {
         display.headless = true;
     }
     options.output.saveDir = saveDir;
+    options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
     const int status = runFrameLoop(options, display);
     std::fflush(stdout);
     return status;

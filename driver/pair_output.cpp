@@ -20,14 +20,15 @@ nlohmann::json objectsJson(const ObjectTable& objects) {
     nlohmann::json list = nlohmann::json::array();
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        list.push_back({{"slot", k},
-                        {"id", o.id},
-                        {"cx", o.cx},
-                        {"cy", o.cy},
-                        {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
-                        {"area", o.area},
-                        {"aspect", o.aspect},
-                        {"moved", o.moved}});
+        nlohmann::json object = {{"slot", k}};
+        if (o.id != NoObjectId) object["id"] = o.id;
+        object.update({{"cx", o.cx},
+                       {"cy", o.cy},
+                       {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
+                       {"area", o.area},
+                       {"aspect", o.aspect},
+                       {"moved", o.moved}});
+        list.push_back(object);
     }
     return list;
 }
@@ -75,6 +76,12 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
     const ObjectTable& objects = record.objects;
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        // An object whose track is not confirmed yet has no identifier: a thin gray
+        // box and no label.
+        if (o.id == NoObjectId) {
+            cv::rectangle(out, o.box, cv::Scalar(128, 128, 128), 1, cv::LINE_8);
+            continue;
+        }
         const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
         cv::rectangle(out, o.box, colour, 2, cv::LINE_8);
         const std::string label = "id " + std::to_string(o.id);
@@ -112,10 +119,25 @@ PairOutput::~PairOutput() {
     close();
 }
 
+std::string tracksLines(const PairRecord& record) {
+    std::string text;
+    const ObjectTable& objects = record.objects;
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        if (o.id == NoObjectId) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d,1,-1,-1,-1\n", record.frame, o.id,
+                      o.box.x, o.box.y, o.box.width, o.box.height);
+        text += line;
+    }
+    return text;
+}
+
 bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps,
                       const std::vector<FileId>& inputs) {
     options_ = options;
-    for (const std::string* path : {&options_.reportPath, &options_.overlayVideoPath}) {
+    for (const std::string* path :
+         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
         if (!path->empty() && isOneOf(*path, inputs)) {
             std::fprintf(stderr, "scenediff: '%s' is an input of this run; it is not overwritten\n",
                          path->c_str());
@@ -155,6 +177,20 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
+    }
+    if (!options_.tracksPath.empty()) {
+        // Opening the same file twice would interleave two formats in it.
+        if (!options_.reportPath.empty() &&
+            isOneOf(options_.tracksPath, {fileIdOf(options_.reportPath)})) {
+            std::fprintf(stderr, "scenediff: --tracks '%s' is the report file\n",
+                         options_.tracksPath.c_str());
+            return false;
+        }
+        if (!tracks_.open(options_.tracksPath)) {
+            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                         options_.tracksPath.c_str(), std::strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -227,6 +263,12 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
     if (!report_.write(reportLine(record))) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string lines = tracksLines(record);
+    if (tracks_.isOpen() && !lines.empty() && !tracks_.writeLine(lines)) {
+        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                     options_.tracksPath.c_str(), std::strerror(errno));
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 // Everything a run writes besides the console: the report (one JSON line per frame
-// pair, written and flushed as the pair completes), the saved images of
-// --save-images and the overlay video. One PairOutput owns every file of a run.
+// pair, written and flushed as the pair completes), the tracks file (MOTChallenge
+// text, written the same way), the saved images of --save-images and the overlay
+// video. One PairOutput owns every file of a run.
 
 #include <array>
 #include <memory>
@@ -24,6 +25,7 @@ namespace scenediff {
 
 struct OutputOptions {
     std::string reportPath;        // "": no report
+    std::string tracksPath;        // "": no tracks file
     std::string saveDir;           // "": no saved images
     std::string overlayVideoPath;  // "": no overlay video
     bool showOverlay = false;      // the overlay picture in the window "overlay"
@@ -36,6 +38,7 @@ struct PairRecord {
     int nMatches = 0;
     bool robustAlign = false;    // which alignment ran ("robust" or "classic")
     AlignStats align;            // what it did
+    bool alignFailed = false;    // Mr fell back to the starting transform
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     int objectCount = 0;
@@ -74,8 +77,9 @@ class PairOutput {
     void saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix = "");
     // Writes what the pair ends with: the overlay picture to the saved images (as
     // objects-<frame>.png), the overlay video and the window "overlay", then the
-    // report line. False, with the reason on standard error, when the report line or
-    // the video frame could not be written.
+    // report line and the pair's tracks lines, each in one write. False, with the
+    // reason on standard error, when the report, the tracks or the video frame could
+    // not be written.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
     // Ends the overlay video; false, with the reason on standard error, on failure.
     bool close();
@@ -89,12 +93,14 @@ class PairOutput {
     cv::Size videoSize_;
     double videoFps_ = 10.0;
     int frameDigits_ = 3;
+    LineFile tracks_;
     int frame_ = 0;
     bool saveFailed_ = false;
     cv::Mat overlay_;
 };
 
-// The report line of a pair.
+// The report line of a pair. An object without an identifier (NoObjectId) has no
+// "id" field.
 nlohmann::json reportLine(const PairRecord& record);
 
 // The overlay picture of a pair into `out` (B's size, BGR): image B with warped A
@@ -106,5 +112,10 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
 // .mp4, .mov, .mkv and .m4v; Motion JPEG ("MJPG") for .avi; VP8 ("VP80") for .webm;
 // 0 for any other extension.
 int overlayFourcc(const std::string& path);
+
+// The tracks lines of a pair, MOTChallenge text: one line per object with an
+// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" (the box in
+// B's pixels, 0-based; the confidence is always 1); "" when no object has one.
+std::string tracksLines(const PairRecord& record);
 
 }  // namespace scenediff

@@ -31,7 +31,7 @@ void RunSummary::startPair() {
 
 void RunSummary::endPair(const PairRecord& record) {
     pairMs_.push_back(record.pairMs);
-    if (record.align.fellBack) ++alignFailures_;
+    if (record.alignFailed) ++alignFailures_;
     objects_ += record.objectCount;
     for (int k = 0; k < ObjectCapacity && record.objects[static_cast<std::size_t>(k)].valid; ++k)
         ids_.insert(record.objects[static_cast<std::size_t>(k)].id);

@@ -344,25 +344,27 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
     const RunResult r = runScenediff({"--headless", root});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(countLines(r.out, kShowing), 23);
-    // The summary closes standard error; the pairs whose alignment fell back were
-    // said one by one before it, and it counts them.
+    // A plain background gives the alignment too little to fit: one notice per pair,
+    // then the summary as the last line.
     const auto err = lines(r.err);
-    ASSERT_FALSE(err.empty());
+    ASSERT_EQ(err.size(), 24u) << r.err;
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& l) {
+                                return l.find("the alignment found no transform") !=
+                                       std::string::npos;
+                            }),
+              23)
+        << r.err;
     const std::string summary = err.back();
     EXPECT_EQ(summary.rfind("scenediff: 23 pairs done, median ", 0), 0u) << summary;
-    int fellBack = 0;
-    for (const std::string& l : err) fellBack += l.find("found no transform") != std::string::npos;
-    EXPECT_NE(summary.find(" " + std::to_string(fellBack) + " alignment failure"),
-              std::string::npos)
-        << summary;
+    EXPECT_NE(summary.find("23 alignment failures"), std::string::npos) << summary;
     EXPECT_NE(summary.find("0.00 objects per pair, 0 distinct ids"), std::string::npos) << summary;
     EXPECT_NE(summary.find("frames 24-25 exist too"), std::string::npos) << summary;
     EXPECT_NE(summary.find("--frames 1-25"), std::string::npos) << summary;
     EXPECT_EQ(r.err.find('\r'), std::string::npos);  // no progress line into a file
 
     const RunResult some = runScenediff({"--headless", "--frames", "1-2", root});
-    ASSERT_FALSE(lines(some.err).empty());
-    EXPECT_EQ(lines(some.err).back().rfind("scenediff: 2 pairs done", 0), 0u) << some.err;
+    EXPECT_EQ(lines(some.err).size(), 3u) << some.err;
     EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
 }
 
