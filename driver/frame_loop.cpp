@@ -286,7 +286,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     const int last = expectedLastFrame(range, sources);
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
     PairOutput output;
-    if (!output.open(options.output, last, fps)) return ExitBadInput;
+    if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
     RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
     int status = runPairs(options, range, sources, output, display, summary);
     if (!output.close() && status == ExitDone) status = ExitBadInput;

@@ -37,8 +37,8 @@ struct RunOptions {
     int inspectFrame = -1;                 // frame whose mask is computed step by step
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
-    bool robustAlign = false;              // --align robust: every match, USAC (else the classic one)
-    bool progress = false;                 // the self-rewriting progress line on stderr
+    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
+    bool progress = false;     // the self-rewriting progress line on stderr
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

@@ -342,6 +342,14 @@ PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
     return PairStatus::Ok;
 }
 
+std::vector<FileId> PairSource::inputFiles() const {
+    std::vector<FileId> files;
+    for (const FrameSource* s : {&real_, &sim_})
+        if (s->kind() == SourceKind::Video || s->kind() == SourceKind::Still)
+            files.push_back(fileIdOf(s->spec()));
+    return files;
+}
+
 int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
     int n = from;
     while (n - from < limit && source.hasFrame(n)) ++n;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
+
+#include "driver/output_file.h"
 
 namespace cv {
 class VideoCapture;
@@ -124,6 +127,9 @@ class PairSource {
     int lastPresentFrame(int from, int limit) const;
     // The same for one source.
     static int lastPresentIn(const FrameSource& source, int from, int limit);
+    // The files the sources read whole (videos and still images), which no output
+    // may overwrite.
+    std::vector<FileId> inputFiles() const;
 
   private:
     FrameSource real_, sim_;

@@ -133,8 +133,17 @@ std::string tracksLines(const PairRecord& record) {
     return text;
 }
 
-bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps) {
+bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps,
+                      const std::vector<FileId>& inputs) {
     options_ = options;
+    for (const std::string* path :
+         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
+        if (!path->empty() && isOneOf(*path, inputs)) {
+            std::fprintf(stderr, "scenediff: '%s' is an input of this run; it is not overwritten\n",
+                         path->c_str());
+            return false;
+        }
+    }
     frameDigits_ = std::max(3, static_cast<int>(std::to_string(std::max(lastFrame, 0)).size()));
     videoFps_ = videoFps > 0 ? videoFps : 10.0;
     if (!options_.overlayVideoPath.empty() && overlayFourcc(options_.overlayVideoPath) == 0) {

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "align/align_affine.h"
 #include "driver/display.h"
+#include "driver/output_file.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
 
@@ -62,8 +64,10 @@ class PairOutput {
 
     // Creates the save folder and opens (truncates) the report; lastFrame sets the
     // width of the frame numbers in saved image names, videoFps the overlay video's
-    // rate (10 when 0). On failure says why on standard error and returns false.
-    bool open(const OutputOptions& options, int lastFrame, double videoFps);
+    // rate (10 when 0). Neither the report nor the overlay video may be one of the
+    // inputs. On failure says why on standard error and returns false.
+    bool open(const OutputOptions& options, int lastFrame, double videoFps,
+              const std::vector<FileId>& inputs);
     bool savesImages() const { return !options_.saveDir.empty(); }
     // Sets the frame number of the saved image names.
     void startPair(int frame) { frame_ = frame; }
