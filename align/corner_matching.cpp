@@ -43,10 +43,11 @@ struct Query {
 };
 
 // Pre-rejection without the two divisions: with both norms finite and positive,
-// numerator <= best*nP*nQ*(1 - 1e-9) puts the exact quotient below best by far more
-// than the few ulps of rounding of either form, so the exact score (rounded to
-// float, best being a float) cannot exceed best. NaN scales never reject.
-constexpr double RejectMargin = 1.0 - 1e-9;
+// numerator <= best*nP*nQ*(1 - 1e-6) puts the exact quotient below best by more than
+// eight single-precision ulps of best, far more than the rounding of either form,
+// so the score (rounded to float, best being a float) is below best: it can neither
+// exceed nor tie it. NaN scales never reject.
+constexpr double RejectMargin = 1.0 - 1e-6;
 
 double rejectScale(float norm) {
     return norm > 0.0f && std::isfinite(norm) ? static_cast<double>(norm)
@@ -155,11 +156,9 @@ std::int8_t lowByte(int v) {
 }
 
 // The matching loop over any search routine with findBestMatch's contract.
-// reverseCache, when given (listB.count entries of -2), remembers the reverse search
-// of each B corner: its window depends only on that corner, so its answer does too.
 template <typename SearchB, typename SearchA>
 int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
-              int radius, SearchB&& searchB, SearchA&& searchA, std::vector<int>* reverseCache) {
+              int radius, SearchB&& searchB, SearchA&& searchA) {
     const Matrix iA = T.inverse();
     const int countA = validCount(listA);
     int n = 0;
@@ -176,16 +175,9 @@ int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
         }
         CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
         const int xb = b.x, yb = b.y;
-        int i2;
-        int* cached = reverseCache ? &(*reverseCache)[static_cast<std::size_t>(j)] : nullptr;
-        if (cached && *cached != -2) {
-            i2 = *cached;
-        } else {
-            const int qx = truncateToInt(iA[0][0] * xb + iA[0][1] * yb + iA[0][2]);
-            const int qy = truncateToInt(iA[1][0] * xb + iA[1][1] * yb + iA[1][2]);
-            i2 = searchA(b, listA, windowAround(qx, qy, radius));
-            if (cached) *cached = i2;
-        }
+        const int qx = truncateToInt(iA[0][0] * xb + iA[0][1] * yb + iA[0][2]);
+        const int qy = truncateToInt(iA[1][0] * xb + iA[1][1] * yb + iA[1][2]);
+        const int i2 = searchA(b, listA, windowAround(qx, qy, radius));
         if (i2 != i) {
             a.matchIndex = -1;
             continue;
@@ -245,17 +237,73 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     // scan would see corners that the records do not.
     usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
     if (!usable_) return;
-    // A window's run of records starts anywhere, and is read four at a time: three
-    // records past the last one must be readable.
-    const std::size_t padded = (static_cast<std::size_t>(count) + 3) / 4 * 4 + 4;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (std::vector<float>& t : shape_) t.assign(padded, nan);
-    columns_.assign(padded, std::numeric_limits<std::int32_t>::max());
+    // Members by band and group, each group in ascending record order.
+    constexpr int G = GroupGrid, Cells = G * G + 1;  // the last cell: no shape
+    const int bands = (h + GroupBand - 1) / GroupBand;
+    std::vector<PatchShape> shapes(static_cast<std::size_t>(count));
+    std::vector<int> key(static_cast<std::size_t>(count));
+    std::vector<int> size(static_cast<std::size_t>(bands) * Cells, 0);
+    auto cellOf = [](float v) {
+        return std::clamp(static_cast<int>((v + 1.0f) * (G / 2.0f)), 0, G - 1);
+    };
     for (int i = 0; i < count; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
-        columns_[k] = entries_[k].x;
-        const PatchShape sh = patchShape(list.corners[k]);
-        for (int t = 0; t < PatchShape::Terms; ++t) shape_[t][k] = sh.term[t];
+        shapes[k] = patchShape(list.corners[k]);
+        const bool shaped = std::isfinite(shapes[k].term[0]);
+        const int cell = shaped ? cellOf(shapes[k].term[0]) * G + cellOf(shapes[k].term[1]) : G * G;
+        key[k] = list.corners[k].y / GroupBand * Cells + cell;
+        ++size[static_cast<std::size_t>(key[k])];
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<int> groupOf(size.size(), -1);
+    bandStart_.assign(static_cast<std::size_t>(bands) + 1, 0);
+    int total = 0;
+    for (int b = 0; b < bands; ++b) {
+        bandStart_[static_cast<std::size_t>(b)] = static_cast<int>(groups_.size());
+        for (int cell = 0; cell < Cells; ++cell) {
+            const std::size_t g = static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
+            if (size[g] == 0) continue;
+            Group group;
+            group.begin = total;
+            total += (size[g] + 3) / 4 * 4;
+            group.end = total;
+            const bool shaped = cell != G * G;
+            group.lo[0] = group.lo[1] = shaped ? 2.0f : nan;
+            group.hi[0] = group.hi[1] = shaped ? -2.0f : nan;
+            group.restBeyondSlope = shaped ? -1.0f : nan;
+            group.xMin = group.yMin = std::numeric_limits<int>::max();
+            group.xMax = group.yMax = std::numeric_limits<int>::min();
+            groupOf[g] = static_cast<int>(groups_.size());
+            groups_.push_back(group);
+        }
+    }
+    bandStart_[static_cast<std::size_t>(bands)] = static_cast<int>(groups_.size());
+    memberIndex_.assign(static_cast<std::size_t>(total), -1);
+    memberX_.assign(static_cast<std::size_t>(total), std::numeric_limits<std::int32_t>::max());
+    memberY_.assign(static_cast<std::size_t>(total), std::numeric_limits<std::int32_t>::max());
+    for (std::vector<float>& t : memberShape_) t.assign(static_cast<std::size_t>(total), nan);
+    std::vector<int> fill(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) fill[g] = groups_[g].begin;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const std::size_t g = static_cast<std::size_t>(groupOf[static_cast<std::size_t>(key[k])]);
+        Group& group = groups_[g];
+        const std::size_t m = static_cast<std::size_t>(fill[g]++);
+        const CornerRecord& c = list.corners[k];
+        memberIndex_[m] = i;
+        memberX_[m] = c.x;
+        memberY_[m] = c.y;
+        for (int t = 0; t < PatchShape::Terms; ++t) memberShape_[t][m] = shapes[k].term[t];
+        group.xMin = std::min(group.xMin, c.x);
+        group.xMax = std::max(group.xMax, c.x);
+        group.yMin = std::min(group.yMin, c.y);
+        group.yMax = std::max(group.yMax, c.y);
+        if (std::isnan(group.restBeyondSlope)) continue;
+        for (int t = 0; t < 2; ++t) {
+            group.lo[t] = std::min(group.lo[t], shapes[k].term[t]);
+            group.hi[t] = std::max(group.hi[t], shapes[k].term[t]);
+        }
+        group.restBeyondSlope = std::max(group.restBeyondSlope, shapes[k].restBeyondSlope);
     }
 }
 
@@ -285,6 +333,7 @@ PatchShape patchShape(const CornerRecord& r) {
     const double norm = std::sqrt(static_cast<double>(normSq));
     if (sum != r.patchSum || normSq <= 0 || r.patchNorm != static_cast<float>(norm)) {
         for (float& t : shape.term) t = std::numeric_limits<float>::quiet_NaN();
+        shape.restBeyondSlope = std::numeric_limits<float>::quiet_NaN();
         return shape;
     }
     double rest = 1.0;
@@ -292,6 +341,7 @@ PatchShape patchShape(const CornerRecord& r) {
         const double c = 5.0 * static_cast<double>(along[t]) / (std::sqrt(Length[t]) * norm);
         shape.term[t] = static_cast<float>(c);
         rest -= c * c;
+        if (t == 1) shape.restBeyondSlope = static_cast<float>(std::sqrt(std::max(0.0, rest)));
     }
     shape.term[5] = static_cast<float>(std::sqrt(std::max(0.0, rest)));
     return shape;
@@ -364,53 +414,89 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
     }
     float bar = seen - BoundMargin;
 
+    // The groups of the window whose bound reaches the bar; the members of
+    // each are scanned four at a time, those outside the window or below the bar
+    // masked out. Ties are broken by record index, which within the window is the
+    // raster order of the plane scan, so the visiting order does not matter.
+    const std::vector<CornerSearchIndex::Group>& groups = index.groups();
+    const float q0 = q.shape.term[0], q1 = q.shape.term[1], qRest = q.shape.restBeyondSlope;
+    struct Visit {
+        float bound;
+        int group;
+    };
+    thread_local std::vector<Visit> visits;
+    visits.clear();
+    const int band0 = w.y0 / CornerSearchIndex::GroupBand;
+    const int band1 = std::min(w.y1 / CornerSearchIndex::GroupBand, index.bandCount() - 1);
+    for (int g = band0 <= band1 ? index.bandBegin(band0) : 0;
+         band0 <= band1 && g < index.bandBegin(band1 + 1); ++g) {
+        const CornerSearchIndex::Group& G = groups[static_cast<std::size_t>(g)];
+        if (G.xMax < w.x0 || G.xMin > w.x1 || G.yMax < w.y0 || G.yMin > w.y1) continue;
+        const float bound = std::max(q0 * G.lo[0], q0 * G.hi[0]) +
+                            std::max(q1 * G.lo[1], q1 * G.hi[1]) + qRest * G.restBeyondSlope;
+        // NaN (no shape on either side) never skips a group.
+        if (bound < bar) continue;
+        visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
+    }
+    const int nVisits = static_cast<int>(visits.size());
     const float* shape[PatchShape::Terms];
-    for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.shape(t);
-    const std::int32_t* column = index.columns();
+    for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.memberShape(t);
+    const std::int32_t* memberIndex = index.memberIndex();
+    const std::int32_t* memberX = index.memberX();
+    const std::int32_t* memberY = index.memberY();
 #if defined(__SSE2__)
     __m128 queryShape[PatchShape::Terms];
     for (int t = 0; t < PatchShape::Terms; ++t) queryShape[t] = _mm_set1_ps(q.shape.term[t]);
+    const __m128i x0 = _mm_set1_epi32(w.x0), x1 = _mm_set1_epi32(w.x1);
+    const __m128i y0 = _mm_set1_epi32(w.y0), y1 = _mm_set1_epi32(w.y1);
 #endif
-    // The window's rows are one run of records in raster order, the order of the
-    // plane scan, so ties are broken the same way; records left or right of the
-    // window are masked out four at a time with the ones below the bar.
-    const int begin = index.rowBegin(w.y0), end = index.rowBegin(w.y1 + 1);
-    for (int k = begin; k < end; k += 4) {
-        unsigned pass;
+    for (int v = 0; v < nVisits; ++v) {
+        const CornerSearchIndex::Group& G = groups[static_cast<std::size_t>(visits[v].group)];
+        if (visits[v].bound < bar) continue;  // the bar has risen since
+        for (int k = G.begin; k < G.end; k += 4) {
+            unsigned pass;
 #if defined(__SSE2__)
-        // Summed in term order, as the scalar form does.
-        __m128 bound = _mm_mul_ps(queryShape[0], _mm_loadu_ps(shape[0] + k));
-        for (int t = 1; t < PatchShape::Terms; ++t)
-            bound = _mm_add_ps(bound, _mm_mul_ps(queryShape[t], _mm_loadu_ps(shape[t] + k)));
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + k));
-        const __m128i outside = _mm_or_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(w.x0)),
-                                             _mm_cmpgt_epi32(x, _mm_set1_epi32(w.x1)));
-        // NaN bounds (records the bound does not hold for) always pass.
-        const __m128 skip = _mm_or_ps(_mm_cmplt_ps(bound, _mm_set1_ps(bar)), _mm_castsi128_ps(outside));
-        pass = ~static_cast<unsigned>(_mm_movemask_ps(skip)) & 0xFu;
+            // Summed in term order, as the scalar form does.
+            __m128 bound = _mm_mul_ps(queryShape[0], _mm_loadu_ps(shape[0] + k));
+            for (int t = 1; t < PatchShape::Terms; ++t)
+                bound = _mm_add_ps(bound, _mm_mul_ps(queryShape[t], _mm_loadu_ps(shape[t] + k)));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memberX + k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memberY + k));
+            const __m128i outside =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(x, x0), _mm_cmpgt_epi32(x, x1)),
+                             _mm_or_si128(_mm_cmplt_epi32(y, y0), _mm_cmpgt_epi32(y, y1)));
+            // NaN bounds (records the bound does not hold for) always pass.
+            const __m128 skip =
+                _mm_or_ps(_mm_cmplt_ps(bound, _mm_set1_ps(bar)), _mm_castsi128_ps(outside));
+            pass = ~static_cast<unsigned>(_mm_movemask_ps(skip)) & 0xFu;
 #else
-        pass = 0;
-        for (int l = 0; l < 4; ++l) {
-            float bound = q.shape.term[0] * shape[0][k + l];
-            for (int t = 1; t < PatchShape::Terms; ++t) bound += q.shape.term[t] * shape[t][k + l];
-            if (!(bound < bar) && column[k + l] >= w.x0 && column[k + l] <= w.x1) pass |= 1u << l;
-        }
+            pass = 0;
+            for (int l = 0; l < 4; ++l) {
+                float bound = q.shape.term[0] * shape[0][k + l];
+                for (int t = 1; t < PatchShape::Terms; ++t)
+                    bound += q.shape.term[t] * shape[t][k + l];
+                if (!(bound < bar) && memberX[k + l] >= w.x0 && memberX[k + l] <= w.x1 &&
+                    memberY[k + l] >= w.y0 && memberY[k + l] <= w.y1)
+                    pass |= 1u << l;
+            }
 #endif
-        if (end - k < 4) pass &= (1u << (end - k)) - 1;
-        while (pass != 0) {
-            const int i = k + __builtin_ctz(pass);
-            pass &= pass - 1;
-            const CornerSearchIndex::Entry& c = entries[i];
-            const long long numerator =
-                25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
-            if (static_cast<double>(numerator) <= bestScale * c.rejectScale) continue;
-            const float s =
-                static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
-            if (s > best) {  // strict, so the first of equal scores keeps the place
-                best = s;
-                bestScale = static_cast<double>(best) * q.rejectScale;
-                result = i;
-                if (best > seen) bar = best - BoundMargin;
+            while (pass != 0) {
+                const int i = memberIndex[k + __builtin_ctz(pass)];
+                pass &= pass - 1;
+                const CornerSearchIndex::Entry& c = entries[i];
+                const long long numerator =
+                    25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+                // Rejects only scores clearly below the best, never an equal one.
+                if (static_cast<double>(numerator) <= bestScale * c.rejectScale) continue;
+                const float s =
+                    static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+                // Strictly above the best, or equal to it and earlier in raster order.
+                if (s > best || (result >= 0 && s == best && i < result)) {
+                    best = s;
+                    bestScale = static_cast<double>(best) * q.rejectScale;
+                    result = i;
+                    if (best > seen) bar = best - BoundMargin;
+                }
             }
         }
     }
@@ -467,7 +553,7 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     auto searchA = [&](const CornerRecord& b, const CornerList&, const ROI&) {
         return reverse[static_cast<std::size_t>(&b - listB.corners.data())];
     };
-    return matchWith(listA, listB, T, out, capacity, radius, searchB, searchA, nullptr);
+    return matchWith(listA, listB, T, out, capacity, radius, searchB, searchA);
 }
 
 int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
@@ -475,7 +561,7 @@ int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T,
     auto search = [](const CornerRecord& q, const CornerList& list, const ROI& roi) {
         return findBestMatchReference(q, list, roi);
     };
-    return matchWith(listA, listB, T, out, capacity, radius, search, search, nullptr);
+    return matchWith(listA, listB, T, out, capacity, radius, search, search);
 }
 
 }  // namespace scenediff
