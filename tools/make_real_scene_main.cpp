@@ -1,0 +1,68 @@
+// make-real-scene: writes a real-footage dataset (both screenshot runs and truth.json)
+// from the sample photographs and videos of Debian's opencv-doc package.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "tools/real_scene.h"
+
+int main(int argc, char** argv) {
+    scenediff::RealSceneOptions options;
+    std::string size = "640x480";
+    std::string positional;
+    bool list = false;
+    std::string names;
+    for (const scenediff::RealSource& s : scenediff::realSources())
+        names += std::string(names.empty() ? "" : ", ") + s.name + " (" + s.file + ")";
+    CLI::App app{
+        "Writes a real-footage dataset: DIR/4-25-10/orgB (real camera: camera offset, sensor, "
+        "pasted objects), DIR/4-25-10/runB2 (the scene as simulated) and DIR/truth.json.",
+        "make-real-scene"};
+    app.add_option("--out", options.out, "output directory (default real)");
+    app.add_option("dir", positional, "output directory, instead of --out");
+    app.add_option("--sequence", options.sequence, "source of the sequence: " + names)
+        ->default_val("aero1");
+    app.add_option("--data", options.dataDir, "folder of the sample data")
+        ->default_val(scenediff::defaultRealDataDir());
+    app.add_option("--frames", options.frames, "number of frame pairs")
+        ->default_val(12)
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--size", size, "image size WxH")->default_val("640x480");
+    app.add_option("--seed", options.seed, "seed of the camera path and the noise")->default_val(1);
+    app.add_flag("--list", list, "print the sequence names and end");
+    try {
+        app.parse(argc, argv);
+        if (list) {
+            for (const scenediff::RealSource& s : scenediff::realSources())
+                std::cout << s.name << "\n";
+            return 0;
+        }
+        if (!positional.empty() && app.count("--out") > 0 && positional != options.out)
+            throw CLI::ValidationError("dir", "give the output directory once");
+        if (!positional.empty()) options.out = positional;
+        if (!scenediff::findRealSource(options.sequence))
+            throw CLI::ValidationError(
+                "--sequence", "unknown sequence " + options.sequence + "; known: " + names);
+        if (!scenediff::parseSize(size, options.width, options.height))
+            throw CLI::ValidationError("--size", "expected WxH, e.g. 640x480, got " + size);
+        if (std::string bad = scenediff::checkSceneSize(options.width, options.height);
+            !bad.empty())
+            throw CLI::ValidationError("--size", bad);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::Error& e) {
+        std::cerr << "make-real-scene: " << e.what() << "\n" << app.help();
+        return 2;
+    }
+    const std::string error = scenediff::writeRealDataset(options);
+    if (!error.empty()) {
+        std::cerr << "make-real-scene: " << error << "\n";
+        return 1;
+    }
+    std::cerr << "make-real-scene: wrote " << options.frames << " frame pairs of "
+              << options.sequence << " at " << options.width << "x" << options.height << " to "
+              << options.out << "\n";
+    return 0;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Real-footage test ground: sequences built from real photographs and real video
+// (the sample data of Debian's opencv-doc package). Image B, the "simulated" run, is
+// a crop of the source frame as it is; image A, the "real camera" run, sees the same
+// source through a known camera offset (rotation, scale, shear, shift and, for some
+// sequences, a slight perspective), with light gain and offset, optics blur, sensor
+// noise and JPEG, and with pasted real-image objects that exist only in reality.
+// The truth (b_from_a and the boxes in B's frame) is written in the demo scene's
+// format, so tools/score scores a run on it. Everything is a pure function of
+// (sequence, size, seed, frame) and of the source files.
+
+#include <array>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "tools/demo_scene.h"
+
+namespace scenediff {
+
+// One source of a sequence: a still photograph or a video, from the data folder.
+struct RealSource {
+    const char* name;  // the sequence name given to --sequence
+    const char* file;  // file name inside the data folder
+    bool video;        // frames of a video, else one still photograph
+    bool perspective;  // the camera offset has a slight perspective part
+};
+
+// The known sequences, in a fixed order.
+const std::vector<RealSource>& realSources();
+// The source of that name, or nullptr.
+const RealSource* findRealSource(const std::string& name);
+// Default folder of the sample data (Debian's opencv-doc package).
+const char* defaultRealDataDir();
+
+// The camera offset of one frame, about the image centre c:
+// b = c + shift + P( s R(angle) [[1, shear], [0, 1]] (a - c) ), with P the perspective
+// division by 1 + px (x - cx) + py (y - cy) of the affine result; and the sensor's
+// photometric change value * gain + offset.
+struct RealCamera {
+    double angleRad = 0.0;
+    double scale = 1.0;
+    double shear = 0.0;
+    double shiftX = 0.0;
+    double shiftY = 0.0;
+    double px = 0.0;  // perspective, per pixel
+    double py = 0.0;
+    double gain = 1.0;
+    double offset = 0.0;
+};
+
+// b_from_a of a camera for a width x height image, row-major, normalised to M[8] = 1.
+std::array<double, 9> transformFromCamera(const RealCamera& camera, int width, int height);
+
+struct RealSceneOptions {
+    std::string out = "real";
+    std::string sequence = "aero1";
+    std::string dataDir = defaultRealDataDir();
+    int frames = 12;
+    int width = 640;
+    int height = 480;
+    unsigned seed = 1;
+};
+
+// Owns the decoded source frames, the object patches and the camera path of one
+// sequence at one size and seed.
+class RealScene {
+  public:
+    // Loads the source (and the object images); error() tells what failed.
+    RealScene(const RealSceneOptions& options);
+    const std::string& error() const { return error_; }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int frames() const { return frames_; }
+
+    // Camera of frame n (1-based): smooth in n, |angle| <= 3 degrees, scale within
+    // 0.97..1.03, |shear| <= 0.02, |shift| <= 20 px, and where the sequence has it a
+    // perspective that moves a frame corner by at most about 3 px.
+    RealCamera camera(int n) const;
+    // The objects of frame n, boxes in B's frame, at least `clearance()` pixels inside.
+    std::vector<ObjectTruth> objects(int n) const;
+    int clearance() const { return clearance_; }
+    // Renders frame n (images before JPEG, and the truth). With cameraEffects false
+    // A is the plain geometric view of the world (no blur, gain, noise).
+    void renderFrame(int n, bool cameraEffects, DemoFrame& out) const;
+
+  private:
+    // The world of frame n: the source frame scaled to cover the frame with a margin
+    // on every side, so image A never looks past its edge. B is its centre crop.
+    const cv::Mat& world(int n) const;
+
+    std::string error_;
+    int width_;
+    int height_;
+    unsigned seed_;
+    int frames_;
+    int margin_;     // world pixels beyond B's frame on every side
+    int clearance_;  // distance of object boxes from B's edges
+    bool perspective_ = false;
+    std::array<double, 16> phases_{};
+    std::vector<cv::Mat> worlds_;        // one per distinct source frame
+    std::vector<cv::Mat> objectImages_;  // real-image patches of the pasted objects
+};
+
+// Writes OUT/4-25-10/orgB/screenshot_<n>.jpg (A, quality 85), OUT/4-25-10/runB2/...
+// (B, quality 95) for n = 1..frames and OUT/truth.json, in the demo scene's format
+// plus "sequence" and each frame's "camera". Empty string on success, else what failed.
+std::string writeRealDataset(const RealSceneOptions& options);
+
+}  // namespace scenediff
