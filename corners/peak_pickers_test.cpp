@@ -215,7 +215,7 @@ TEST(PeakPickers, CandidatesStopAtTheCapacity) {
         std::vector<Peak> all;
         const ByteTable img = dots(11, all);
         const int size = img.colCount();
-        const std::vector<Peak> first(all.begin(), all.begin() + PeakCapacity);
+        const std::vector<Peak> first(all.begin(), all.begin() + 100);
         PeakList peaks;
         pickPeaks(img, size, size, 3, 100, peaks);
         EXPECT_EQ(peaks.count, 100);
@@ -234,8 +234,8 @@ TEST(PeakPickers, CandidatesStopAtTheCapacity) {
         for (const Peak& p : all) mask[p.y][p.x] = 255;
         PeakList peaks;
         pickMaskedPeaks(rows, mask, size, size, 3, peaks);
-        EXPECT_EQ(peaks.count, MaskedPeakCapacity);
-        EXPECT_EQ(peaksOf(peaks), std::vector<Peak>(all.begin(), all.begin() + MaskedPeakCapacity));
+        EXPECT_EQ(peaks.count, 1000);
+        EXPECT_EQ(peaksOf(peaks), std::vector<Peak>(all.begin(), all.begin() + 1000));
     }
 }
 
