@@ -1,7 +1,11 @@
 #include "driver/frame_loop.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -14,6 +18,7 @@
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
+#include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
@@ -99,18 +104,15 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
                                    view) != 1;
 }
 
-}  // namespace
 
-int runFrameLoop(const RunOptions& options, Display& display) {
-    const int diffThreshold = 30;
+// What lives for the whole run: the tables and images every pair refills.
+struct LoopState {
     bool pauseEveryFrame = false;
-    clearObjectTable(oldObjects);
-    clearObjectTable(newObjects);
     // The correspondences of the current pair, filled by the alignment.
-    std::vector<Match> matches(MatchCapacity);
+    std::vector<Match> matches = std::vector<Match>(MatchCapacity);
     int nMatches = 0;
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
-    std::vector<CornerList> lists(6);
+    std::vector<CornerList> lists = std::vector<CornerList>(6);
     CornerLevelExtractors extractors;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
@@ -118,104 +120,151 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     FramePair pair;
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components;
+};
+
+// The status of a run whose console lines could not all be written, or `status`.
+int consoleStatus(int status) {
+    if (streamHealthy(stdout)) return status;
+    std::fprintf(stderr, "scenediff: cannot write the console lines to standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return ExitBadInput;
+}
+
+// Frame pair n through the whole chain. Returns -1 to go on with the next pair, or
+// the status the run ends with.
+int runPair(const RunOptions& options, int n, Display& display, PairSource& sources,
+            const std::vector<FileId>& outputs, PairOutput& output, LoopState& s) {
+    const int diffThreshold = 30;
+    StageClock clock;
+    PairRecord record;
+    record.frame = n;
+    output.startPair(n);
+    FramePair& pair = s.pair;
+
+    // 1-4: load and show both screenshots (the half levels replace them below).
+    if (!sources.read(n, pair, outputs)) return ExitBadInput;
+    createWindow(display, "imageA", 1);
+    showWindow(display, "imageA", pair.imgA);
+    createWindow(display, "imageB", 1);
+    showWindow(display, "imageB", pair.imgB);
+    std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
+    clock.lap("load");
+    createWindow(display, "Components", 400);
+
+    // 5-8: gray pyramids and the work image.
+    prepareGrayPyramid(pair.imgA, true, s.pyrA);
+    show(display, output, "imageA", s.pyrA.level1);
+    prepareGrayPyramid(pair.imgB, false, s.pyrB);
+    show(display, output, "imageB", s.pyrB.level1);
+    s.bw_work.create(s.pyrA.level0.size(), CV_8UC1);
+    clock.lap("prepare");
+
+    // 9-10: corners of A, then of B, marked into the work image.
+    extractCorners(s.pyrA, s.bw_work, s.lists, 0, s.extractors);
+    output.saveImage("cornerA", s.bw_work);
+    extractCorners(s.pyrB, s.bw_work, s.lists, 3, s.extractors);
+    output.saveImage("cornerB", s.bw_work);
+    for (std::size_t i = 0; i < 6; ++i) record.corners[i] = s.lists[i].count;
+    clock.lap("corners");
+
+    // 11-13: the transform from A to B.
+    const int scale = 1;
+    Matrix Mc(3, 3), Mr(3, 3);
+    Mc.setIdentity();
+    Mr.setIdentity();
+    std::printf("Calculating Mr from the two high resolution images....\n");
+    Mr.assign(AlignAffine(s.lists[0], s.lists[3], Mc, options.method, scale, s.matches.data(),
+                          s.nMatches));
+    record.nMatches = s.nMatches;
+    clock.lap("align");
+
+    // 14-16: print Mr and warp A into B's frame.
+    std::printf("Warping A to B at scale %d\n", scale);
+    const cv::Mat warp = printWarpMatrix(Mr, scale);
+    s.bw_imgAW.create(pair.imgA.size(), CV_8UC1);
+    // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
+    warpLinear(s.pyrA.level0, warp, s.bw_imgAW.size(), s.bw_imgAW);
+    output.saveImage("warped", s.bw_imgAW);
+    for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
+    clock.lap("warp");
+
+    // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
+    if (!motionMask(options, n, display, output, s.bw_imgAW, s.pyrB.level0, s.bw_work,
+                    diffThreshold, s.nMatches, s.matches, Mr))
+        return ExitEscape;
+    output.saveImage("mask", s.bw_work);
+    clock.lap("mask");
+    extractComponents(s.bw_work, newObjects, ObjectCapacity, s.components);
+    show(display, output, "Components", s.components);
+    // The short wait lets the window system draw; headless there is nothing to draw.
+    if (!display.headless) waitKey(display, 10);
+    clock.lap("components");
+    const int objectCount = trackObjects(oldObjects, newObjects);
+    clock.lap("track");
+    double distance = 0.0;
+    if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
+        distance = objectDistance(newObjects[0], newObjects[1]);
+    std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
+    record.objects = newObjects;
+    record.distance = distance;
+    copyObjectTable(newObjects, oldObjects);
+    clearObjectTable(newObjects);
+
+    record.timing = clock.times();
+    if (!output.writePair(record, PairImages{pair.imgA, pair.imgB})) return ExitBadInput;
+
+    // 22: the pause rule.
+    if (objectCount > 1 || s.pauseEveryFrame) {
+        std::printf("\nPRESS a key to continue.....\n");
+        if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+        const int key = waitKey(display, 0);
+        if (key == 27) return ExitEscape;
+        s.pauseEveryFrame = true;
+    }
+    if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+    return -1;
+}
+
+// The end of a run after an exception out of pair n.
+int pairFailed(PairSource& sources, int n, const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "scenediff: frame %d ('%s', '%s') failed: %s\n", n,
+                 sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str(), what);
+    return ExitBadInput;
+}
+
+}  // namespace
+
+int runFrameLoop(const RunOptions& options, Display& display) {
+    clearObjectTable(oldObjects);
+    clearObjectTable(newObjects);
+    LoopState state;
 
     PairSource sources;
-    sources.open(options.realDir, options.simDir);
+    sources.open(options.realDir, options.simDir, options.limits);
     PairOutput output;
-    if (!output.open(options.output)) return ExitBadInput;
+    if (!output.open(options.output, sources.inputFiles())) return ExitBadInput;
+    const std::vector<FileId> outputs = output.outputFiles();
 
-    for (int n = options.firstFrame; n <= options.lastFrame; ++n) {
-        StageClock clock;
-        PairRecord record;
-        record.frame = n;
-        output.startPair(n);
-
-        // 1-4: load and show both screenshots (the half levels replace them below).
-        if (!sources.read(n, pair)) return ExitBadInput;
-        createWindow(display, "imageA", 1);
-        showWindow(display, "imageA", pair.imgA);
-        createWindow(display, "imageB", 1);
-        showWindow(display, "imageB", pair.imgB);
-        std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
-        clock.lap("load");
-        createWindow(display, "Components", 400);
-
-        // 5-8: gray pyramids and the work image.
-        prepareGrayPyramid(pair.imgA, true, pyrA);
-        show(display, output, "imageA", pyrA.level1);
-        prepareGrayPyramid(pair.imgB, false, pyrB);
-        show(display, output, "imageB", pyrB.level1);
-        bw_work.create(pyrA.level0.size(), CV_8UC1);
-        clock.lap("prepare");
-
-        // 9-10: corners of A, then of B, marked into the work image.
-        extractCorners(pyrA, bw_work, lists, 0, extractors);
-        output.saveImage("cornerA", bw_work);
-        extractCorners(pyrB, bw_work, lists, 3, extractors);
-        output.saveImage("cornerB", bw_work);
-        for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
-        clock.lap("corners");
-
-        // 11-13: the transform from A to B.
-        const int scale = 1;
-        Matrix Mc(3, 3), Mr(3, 3);
-        Mc.setIdentity();
-        Mr.setIdentity();
-        std::printf("Calculating Mr from the two high resolution images....\n");
-        Mr.assign(
-            AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(), nMatches));
-        record.nMatches = nMatches;
-        clock.lap("align");
-
-        // 14-16: print Mr and warp A into B's frame.
-        std::printf("Warping A to B at scale %d\n", scale);
-        const cv::Mat warp = printWarpMatrix(Mr, scale);
-        bw_imgAW.create(pair.imgA.size(), CV_8UC1);
-        // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
-        warpLinear(pyrA.level0, warp, bw_imgAW.size(), bw_imgAW);
-        output.saveImage("warped", bw_imgAW);
-        for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
-        clock.lap("warp");
-
-        // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, diffThreshold,
-                        nMatches, matches, Mr))
-            return ExitEscape;
-        output.saveImage("mask", bw_work);
-        clock.lap("mask");
-        extractComponents(bw_work, newObjects, ObjectCapacity, components);
-        show(display, output, "Components", components);
-        // The short wait lets the window system draw; headless there is nothing to draw.
-        if (!display.headless) waitKey(display, 10);
-        clock.lap("components");
-        const int objectCount = trackObjects(oldObjects, newObjects);
-        clock.lap("track");
-        double distance = 0.0;
-        if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
-            distance = objectDistance(newObjects[0], newObjects[1]);
-        std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
-        record.objects = newObjects;
-        record.distance = distance;
-        copyObjectTable(newObjects, oldObjects);
-        clearObjectTable(newObjects);
-
-        record.timing = clock.times();
-        if (!output.writePair(record, PairImages{pair.imgA, pair.imgB})) return ExitBadInput;
-
-        // 22: the pause rule.
-        if (objectCount > 1 || pauseEveryFrame) {
-            std::printf("\nPRESS a key to continue.....\n");
-            std::fflush(stdout);
-            const int key = waitKey(display, 0);
-            if (key == 27) return ExitEscape;
-            pauseEveryFrame = true;
+    int n = options.firstFrame;
+    try {
+        // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
+        for (long long frame = options.firstFrame; frame <= options.lastFrame; ++frame) {
+            n = static_cast<int>(frame);
+            const int status = runPair(options, n, display, sources, outputs, output, state);
+            if (status >= 0) return status;
         }
-        std::fflush(stdout);
+    } catch (const cv::Exception& e) {
+        return pairFailed(sources, n, e.what());
+    } catch (const std::bad_alloc&) {
+        return pairFailed(sources, n, "out of memory");
+    } catch (const std::exception& e) {
+        return pairFailed(sources, n, e.what());
     }
 
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
         destroyWindow(display, name);
-    return ExitDone;
+    return consoleStatus(ExitDone);
 }
 
 }  // namespace scenediff

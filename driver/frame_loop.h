@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/display.h"
+#include "driver/image_input.h"
 #include "driver/pair_output.h"
 
 namespace scenediff {
@@ -28,10 +29,14 @@ struct RunOptions {
     int method = 1;         // alignment estimator: 0 median shift, 1 RANSAC
                             // rotation+translation, other: homography
     int inspectFrame = -1;  // frame whose mask is computed step by step
+    InputLimits limits;     // size limits of the input images
 };
 
-// Runs frames firstFrame..lastFrame and returns the exit status. Errors go to
-// standard error; the console lines of the system go to standard output.
+// Runs frames firstFrame..lastFrame (any int range, INT_MAX included) and returns
+// the exit status. Errors go to standard error; the console lines of the system go to
+// standard output, and a write error on it ends the run with ExitBadInput. An
+// exception out of a frame pair (OpenCV's, or memory running out) ends the run with
+// a message naming the frame and its files, also with ExitBadInput.
 int runFrameLoop(const RunOptions& options, Display& display);
 
 }  // namespace scenediff

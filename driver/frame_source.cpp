@@ -1,49 +1,10 @@
 #include "driver/frame_source.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
 namespace scenediff {
-namespace {
-
-// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation. Says
-// why on standard error when it can't.
-bool loadImageFile(const std::string& path, cv::Mat& img) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        std::fprintf(stderr, "scenediff: screenshot '%s' does not exist\n", path.c_str());
-        return false;
-    }
-    if (std::filesystem::is_directory(st)) {
-        std::fprintf(stderr, "scenediff: screenshot '%s' is a directory\n", path.c_str());
-        return false;
-    }
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-        std::fprintf(stderr, "scenediff: cannot read screenshot '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    std::fclose(probe);
-    try {
-        img = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        img.release();
-    }
-    if (img.empty()) {
-        std::fprintf(stderr, "scenediff: cannot decode screenshot '%s' as an image\n",
-                     path.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
@@ -62,26 +23,77 @@ bool FrameSource::hasFrame(int n) const {
     return std::filesystem::is_regular_file(frameName(n), ec);
 }
 
-bool FrameSource::read(int n, cv::Mat& img) {
-    return loadImageFile(frameName(n), img);
+bool FrameSource::probe(int n, const InputLimits& limits, ImageFile& file) const {
+    std::string why;
+    if (readImageFile(frameName(n), limits, file, why)) return true;
+    std::fprintf(stderr, "scenediff: screenshot '%s' %s\n", frameName(n).c_str(), why.c_str());
+    return false;
 }
 
-void PairSource::open(const std::string& realSpec, const std::string& simSpec) {
+bool FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
+    std::string why;
+    if (decodeImageFile(file, img, why)) return true;
+    std::fprintf(stderr, "scenediff: screenshot '%s' %s\n", file.path.c_str(), why.c_str());
+    return false;
+}
+
+bool FrameSource::read(int n, const InputLimits& limits, cv::Mat& img) const {
+    ImageFile file;
+    return probe(n, limits, file) && decode(file, img);
+}
+
+std::vector<FileId> FrameSource::inputFiles() const {
+    std::vector<FileId> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(spec_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string digits = name.size() > 15 ? name.substr(11, name.size() - 15) : "";
+        if (name.rfind("screenshot_", 0) != 0 || name.size() <= 15 ||
+            name.compare(name.size() - 4, 4, ".jpg") != 0 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const FileId id = fileIdOf(it->path().string());
+        if (id.valid) files.push_back(id);
+    }
+    return files;
+}
+
+void PairSource::open(const std::string& realSpec, const std::string& simSpec,
+                      const InputLimits& limits) {
     real_.open(realSpec);
     sim_.open(simSpec);
+    limits_ = limits;
 }
 
-bool PairSource::read(int n, FramePair& pair) {
+std::vector<FileId> PairSource::inputFiles() const {
+    std::vector<FileId> files = real_.inputFiles();
+    const std::vector<FileId> sim = sim_.inputFiles();
+    files.insert(files.end(), sim.begin(), sim.end());
+    return files;
+}
+
+bool PairSource::read(int n, FramePair& pair, const std::vector<FileId>& outputs) {
     pair.frame = n;
-    if (!real_.read(n, pair.imgA) || !sim_.read(n, pair.imgB)) return false;
-    if (pair.imgA.size() != pair.imgB.size()) {
+    // Both headers before either image is decoded: a forged size or a mismatch
+    // costs nothing.
+    ImageFile fileA, fileB;
+    if (!real_.probe(n, limits_, fileA) || !sim_.probe(n, limits_, fileB)) return false;
+    for (const ImageFile* f : {&fileA, &fileB})
+        for (const FileId& out : outputs)
+            if (f->id == out) {
+                std::fprintf(stderr, "scenediff: screenshot '%s' is also an output of this run\n",
+                             f->path.c_str());
+                return false;
+            }
+    if (fileA.width != fileB.width || fileA.height != fileB.height) {
         std::fprintf(stderr,
                      "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                     real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
-                     sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
+                     fileA.path.c_str(), fileA.width, fileA.height, fileB.path.c_str(),
+                     fileB.width, fileB.height);
         return false;
     }
-    return true;
+    return real_.decode(fileA, pair.imgA) && sim_.decode(fileB, pair.imgB);
 }
 
 }  // namespace scenediff

@@ -5,6 +5,9 @@
 
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
+
+#include "driver/image_input.h"
 
 namespace scenediff {
 
@@ -21,10 +24,19 @@ class FrameSource {
     std::string frameName(int n) const;
     // True when frame n is there to be read (its file exists; nothing is decoded).
     bool hasFrame(int n) const;
-    // Loads frame n as 3-channel 8-bit BGR, the pixels as stored (any EXIF
-    // orientation ignored). On failure says why on standard error, naming the frame,
-    // and returns false.
-    bool read(int n, cv::Mat& img);
+    // Reads frame n's file and its header (size), decoding nothing: only a regular
+    // JPEG or PNG file within the limits passes. On failure says why on standard
+    // error, naming the frame, and returns false.
+    bool probe(int n, const InputLimits& limits, ImageFile& file) const;
+    // Decodes a probed frame as 3-channel 8-bit BGR, the pixels as stored (any EXIF
+    // orientation ignored); damaged data fails. On failure says why on standard error,
+    // naming the frame, and returns false.
+    bool decode(const ImageFile& file, cv::Mat& img) const;
+    // probe, then decode.
+    bool read(int n, const InputLimits& limits, cv::Mat& img) const;
+    // The files this source may read (every screenshot_<n>.jpg of the folder, links
+    // followed), for the check that no output overwrites one.
+    std::vector<FileId> inputFiles() const;
 
   private:
     std::string spec_;
@@ -39,15 +51,21 @@ struct FramePair {
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
-    void open(const std::string& realSpec, const std::string& simSpec);
+    void open(const std::string& realSpec, const std::string& simSpec,
+              const InputLimits& limits = InputLimits{});
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
-    // Loads frame n of A, then of B, and checks that they have one size. On failure
-    // says why on standard error and returns false; pair is then incomplete.
-    bool read(int n, FramePair& pair);
+    // The files both sources may read.
+    std::vector<FileId> inputFiles() const;
+    // Reads the headers of frame n of A and of B, checks that they have one size
+    // within the limits, and only then decodes both. Refuses a frame file that is one
+    // of `outputs` (a file the run writes). On failure says why on standard error and
+    // returns false; pair is then incomplete.
+    bool read(int n, FramePair& pair, const std::vector<FileId>& outputs = {});
 
   private:
     FrameSource real_, sim_;
+    InputLimits limits_;
 };
 
 }  // namespace scenediff

@@ -2,6 +2,8 @@
 // same scene, frame by frame.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +12,7 @@
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "driver/output_file.h"
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 
@@ -19,23 +22,33 @@
 
 namespace {
 
-bool parseFrames(const std::string& text, int& first, int& last) {
+// What is wrong with a --frames value; "" when it is a valid range.
+std::string parseFrames(const std::string& text, int& first, int& last) {
     const std::size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 >= text.size()) return false;
-    try {
-        std::size_t used1 = 0, used2 = 0;
-        const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
-        if (a.find_first_not_of("0123456789") != std::string::npos ||
-            b.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        first = std::stoi(a, &used1);
-        last = std::stoi(b, &used2);
-        return used1 == a.size() && used2 == b.size() && first <= last;
-    } catch (const std::exception&) {
-        return false;
+    const std::string a = dash == std::string::npos ? "" : text.substr(0, dash);
+    const std::string b = dash == std::string::npos ? "" : text.substr(dash + 1);
+    if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string::npos ||
+        b.find_first_not_of("0123456789") != std::string::npos)
+        return "--frames wants FIRST-LAST with FIRST <= LAST, got '" + text + "'";
+    long long values[2] = {0, 0};
+    const std::string* parts[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        // Digits only: beyond 10 significant digits the value is out of range anyway.
+        const std::size_t lead = std::min(parts[i]->find_first_not_of('0'), parts[i]->size());
+        const std::string digits = parts[i]->substr(lead);
+        if (digits.size() > 10 || (digits.empty() ? 0 : std::stoll(digits)) > INT_MAX)
+            return "--frames: " + *parts[i] + " is out of range (frame numbers go up to " +
+                   std::to_string(INT_MAX) + ")";
+        values[i] = digits.empty() ? 0 : std::stoll(digits);
     }
+    if (values[0] > values[1])
+        return "--frames wants FIRST-LAST with FIRST <= LAST, got '" + text + "'";
+    first = static_cast<int>(values[0]);
+    last = static_cast<int>(values[1]);
+    return "";
 }
 
+// Key codes are what the window system reports for a key: 0 to 255.
 bool parseKeys(const std::string& text, std::deque<int>& keys) {
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -43,7 +56,7 @@ bool parseKeys(const std::string& text, std::deque<int>& keys) {
         if (comma == std::string::npos) comma = text.size();
         const std::string item = text.substr(pos, comma - pos);
         if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
-            item.size() > 3)
+            item.size() > 3 || std::stoi(item) > 255)
             return false;
         keys.push_back(std::stoi(item));
         pos = comma + 1;
@@ -55,6 +68,9 @@ bool parseKeys(const std::string& text, std::deque<int>& keys) {
 
 int main(int argc, char** argv) {
     using namespace scenediff;
+    // Before anything is opened: a closed standard stream would otherwise be taken by
+    // the report, which would then receive console lines or messages.
+    reopenClosedStandardStreams();
     // Line-buffered even into a pipe or file, so that a notice on standard error
     // never overtakes the console lines printed before it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -94,7 +110,12 @@ int main(int argc, char** argv) {
                  "run the straightforward forms of the stages that have fast paths (same "
                  "output, much slower; for checking)");
     app.add_option("--keys", keys,
-                   "headless: key codes that answer the pauses, comma-separated (e.g. 13,27)");
+                   "headless: key codes (0-255) that answer the pauses, comma-separated (e.g. "
+                   "13,27)");
+    app.add_option("--max-pixels", options.limits.maxPixels,
+                   "largest image accepted, in pixels (default 100000000); larger images are "
+                   "refused before they are decoded")
+        ->check(CLI::Range(1LL, 1LL << 40));
 
     try {
         app.parse(argc, argv);
@@ -107,18 +128,33 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
-    if (!parseFrames(frames, options.firstFrame, options.lastFrame)) {
-        std::fprintf(stderr,
-                     "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, got '%s'\n%s",
-                     frames.c_str(), app.help().c_str());
+    // An empty path given on the command line is a mistake, not a request for the
+    // default.
+    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--save-images"}) {
+        const CLI::Option* option = app.get_option(name);
+        if (option->count() > 0 && option->as<std::string>().empty()) {
+            std::fprintf(stderr, "scenediff: %s is an empty path\n", name);
+            return ExitBadInput;
+        }
+    }
+    const std::string framesError = parseFrames(frames, options.firstFrame, options.lastFrame);
+    if (!framesError.empty()) {
+        std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
         return ExitBadInput;
     }
     Display display;
     if (!keys.empty() && !parseKeys(keys, display.scriptedKeys)) {
-        std::fprintf(stderr, "scenediff: --keys wants comma-separated key codes, got '%s'\n",
+        std::fprintf(stderr,
+                     "scenediff: --keys wants comma-separated key codes from 0 to 255, got '%s'\n",
                      keys.c_str());
         return ExitBadInput;
     }
+    if (app.get_option("--inspect-frame")->count() > 0 &&
+        (options.inspectFrame < options.firstFrame || options.inspectFrame > options.lastFrame))
+        std::fprintf(stderr,
+                     "scenediff: notice: --inspect-frame %d is outside the frames %d-%d; no "
+                     "frame is inspected\n",
+                     options.inspectFrame, options.firstFrame, options.lastFrame);
     options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
     if (threads > 0) cv::setNumThreads(threads);
@@ -133,7 +169,5 @@ int main(int argc, char** argv) {
         display.headless = true;
     }
     options.output.saveDir = saveDir;
-    const int status = runFrameLoop(options, display);
-    std::fflush(stdout);
-    return status;
+    return runFrameLoop(options, display);
 }

@@ -59,8 +59,15 @@ nlohmann::json reportLine(const PairRecord& record) {
     return line;
 }
 
-bool PairOutput::open(const OutputOptions& options) {
+bool PairOutput::open(const OutputOptions& options, const std::vector<FileId>& inputs) {
     options_ = options;
+    inputs_ = inputs;
+    // Checked before anything is created or truncated.
+    if (!options_.reportPath.empty() && isOneOf(options_.reportPath, inputs_)) {
+        std::fprintf(stderr, "scenediff: --report '%s' is one of the input screenshots\n",
+                     options_.reportPath.c_str());
+        return false;
+    }
     if (!options_.saveDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(options_.saveDir, ec);
@@ -78,20 +85,42 @@ bool PairOutput::open(const OutputOptions& options) {
     return true;
 }
 
+std::vector<FileId> PairOutput::outputFiles() const {
+    std::vector<FileId> files;
+    if (report_.isOpen()) files.push_back(fileIdOf(options_.reportPath));
+    return files;
+}
+
 void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    if (options_.saveDir.empty() || img.empty()) return;
+    if (options_.saveDir.empty() || img.empty() || saveFailed_) return;
     char number[16];
     std::snprintf(number, sizeof number, "%03d", frame_);
-    const std::filesystem::path path =
-        std::filesystem::path(options_.saveDir) / (name + "-" + number + suffix + ".png");
-    bool ok = false;
-    try {
-        ok = cv::imwrite(path.string(), img);
-    } catch (const cv::Exception&) {
-        ok = false;
+    const std::string path =
+        (std::filesystem::path(options_.saveDir) / (name + "-" + number + suffix + ".png"))
+            .string();
+    if (isOneOf(path, inputs_)) {
+        std::fprintf(stderr, "scenediff: --save-images: '%s' is one of the input screenshots\n",
+                     path.c_str());
+        saveFailed_ = true;
+        return;
     }
-    if (!ok && !saveFailed_) {
-        std::fprintf(stderr, "scenediff: cannot write image '%s'\n", path.string().c_str());
+    // Encoded in memory and written in one piece, so a full disk leaves no empty or
+    // partial PNG behind and reports one error rather than one per libpng call.
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(".png", img, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode image '%s'\n", path.c_str());
+        saveFailed_ = true;
+        return;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write image '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
         saveFailed_ = true;
     }
 }
@@ -103,7 +132,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images) {
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
-    return true;
+    return !saveFailed_;  // a failed save was said once, when it happened
 }
 
 }  // namespace scenediff

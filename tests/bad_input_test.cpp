@@ -95,7 +95,7 @@ TEST(BadInput, BrokenOrOddFiles) {
              writePair(r, 1, b, b);
              writeBytes(framePath(r, true, 1), fileBytes(framePath(r, true, 1)).substr(0, 100));
          },
-         2, "cannot decode"},
+         2, "truncated or corrupt"},
         {"text file named .jpg",
          [&](const fs::path& r) {
              writePair(r, 1, b, b);
