@@ -1,8 +1,10 @@
 #include "driver/frame_loop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -225,6 +227,38 @@ int runPair(const RunOptions& options, int n, Display& display, PairSource& sour
     return -1;
 }
 
+// The pair in flight, for the last-resort message: "frame <n> ('<A>', '<B>')".
+char pairInFlight[8192] = "";
+
+void describePair(PairSource& sources, int n) {
+    std::snprintf(pairInFlight, sizeof pairInFlight, "frame %d ('%s', '%s')", n,
+                  sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
+}
+
+// An exception that no handler can catch (thrown on a library's worker thread, or
+// through a function that may not throw) still ends the run with a message.
+[[noreturn]] void onTerminate() {
+    static std::atomic<bool> entered{false};
+    if (entered.exchange(true)) std::_Exit(ExitBadInput);
+    const char* what = "an exception of unknown type";
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            what = "out of memory";
+        } catch (const std::exception& x) {
+            what = x.what();
+        } catch (...) {
+        }
+    } else {
+        what = "an internal error";
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "scenediff: %s failed: %s\n", pairInFlight[0] ? pairInFlight : "the run",
+                 what);
+    std::_Exit(ExitBadInput);
+}
+
 // The end of a run after an exception out of pair n.
 int pairFailed(PairSource& sources, int n, const char* what) {
     std::fflush(stdout);
@@ -247,15 +281,19 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     const std::vector<FileId> outputs = output.outputFiles();
 
     int n = options.firstFrame;
+    std::set_terminate(onTerminate);
     try {
         // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
         for (long long frame = options.firstFrame; frame <= options.lastFrame; ++frame) {
             n = static_cast<int>(frame);
+            describePair(sources, n);
             const int status = runPair(options, n, display, sources, outputs, output, state);
             if (status >= 0) return status;
         }
     } catch (const cv::Exception& e) {
-        return pairFailed(sources, n, e.what());
+        const std::string what = e.code == cv::Error::StsNoMem ? "out of memory"
+                                                               : "OpenCV error: " + e.err;
+        return pairFailed(sources, n, what.c_str());
     } catch (const std::bad_alloc&) {
         return pairFailed(sources, n, "out of memory");
     } catch (const std::exception& e) {

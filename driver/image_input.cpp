@@ -332,7 +332,8 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
         return false;
     } catch (const cv::Exception& e) {
         img.release();
-        why = std::string("cannot be decoded (") + e.what() + ")";
+        why = e.code == cv::Error::StsNoMem ? "cannot be decoded: out of memory"
+                                            : "cannot be decoded (" + e.err + ")";
         return false;
     }
     if (img.empty()) {
