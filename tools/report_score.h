@@ -50,8 +50,10 @@ struct ReportFrame {
 // Parse the truth file and the report. On malformed input they return false with
 // error = "<name>:<line>: what is wrong"; outputs are then incomplete.
 bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error);
+// A last line that has no line end and is not valid JSON is taken as cut off while it
+// was written: it is skipped, and warning (when given) says so.
 bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
-                 std::string& error);
+                 std::string& error, std::string* warning = nullptr);
 
 // Mean distance in pixels between the four image corners (0, 0), (W-1, 0), (0, H-1),
 // (W-1, H-1) carried by Mr and by the true M, both with division by the third

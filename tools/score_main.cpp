@@ -42,10 +42,12 @@ int main(int argc, char** argv) {
         std::cerr << "score: cannot open " << reportPath << "\n";
         return 2;
     }
-    if (!scenediff::parseReport(reportFile, reportPath, report, error)) {
+    std::string warning;
+    if (!scenediff::parseReport(reportFile, reportPath, report, error, &warning)) {
         std::cerr << "score: " << error << "\n";
         return 2;
     }
+    if (!warning.empty()) std::cerr << "score: warning: " << warning << "\n";
     std::vector<scenediff::FrameScore> perFrame;
     const scenediff::ScoreSummary summary = scenediff::scoreReport(truth, report, perFrame);
     if (summary.unknownFrames > 0)
