@@ -11,6 +11,29 @@ namespace scenediff {
 // Estimation uses only the first matches in matcher order (the topmost A corners).
 constexpr int AlignMatchLimit = 30;
 
+// Kind of the transform an alignment returned.
+enum class AlignModel { Identity, Translation, Affine, Homography };
+// "identity", "translation", "affine" or "homography".
+const char* alignModelName(AlignModel model);
+
+// What an alignment did, for the report: the model it returned, the matches that took
+// part in the estimation and its inliers, and the root mean square distance in pixels
+// between the inliers' B positions and where the returned transform carries their A
+// positions (over all used matches when there are no inliers; 0 without matches).
+// fellBack: the estimation failed or did not run, and the result is the initial transform.
+struct AlignStats {
+    AlignModel model = AlignModel::Identity;
+    int found = 0;  // mutual matches the matcher counted
+    int used = 0;
+    int inliers = 0;
+    double rmsPx = 0.0;
+    bool fellBack = false;
+};
+
+// Root mean square distance in pixels between (xB, yB) and M (xA, yA, 1) after the
+// division by the third component, over matches[0..n-1]; 0 when n <= 0.
+double transferRmsPx(const Match* matches, int n, const Matrix& M);
+
 // Inlier threshold of the estimators, in squared pixels: 16 / sqrt(scale) in double,
 // rounded to float (16 at scale 1, 8 at scale 4). A scale below 1 counts as 1, since
 // it would make the threshold infinite or undefined.
@@ -22,9 +45,12 @@ float inlierThreshold(int scale);
 // by method (0 median translation, 1 ransacAffine3, other ransacHomography; none
 // below 6 matches) with threshold 16/sqrt(scale) squared pixels, and returns
 // correction * Mc. matches (MatchCapacity entries) ends with the inliers first;
-// nMatches = the matches used (at most 30). More than MatchCapacity matches print
-// "Too many matches in AlignAffine" and end the process with TooManyMatchesStatus.
+// nMatches = the matches used (at most 30). More than MatchCapacity matches: the
+// stored first MatchCapacity go on (only the first 30 take part, so the result is the
+// one a larger array would give), and a notice on standard error says that the count
+// exceeds the ones kept. When stats is given it
+// receives what the estimation did (the results are the same with or without it).
 Matrix AlignAffine(CornerList& listA, CornerList& listB, const Matrix& Mc, int method, int scale,
-                   Match* matches, int& nMatches);
+                   Match* matches, int& nMatches, AlignStats* stats = nullptr);
 
 }  // namespace scenediff

@@ -135,21 +135,58 @@ TEST_F(AlignAffineTest, ScaleTightensTheThreshold) {
     }
 }
 
-TEST_F(AlignAffineTest, AThousandMatchesAreAcceptedAndOneMoreEndsTheRun) {
+TEST_F(AlignAffineTest, AThousandMatchesAreAccepted) {
     Scene s = makeScene(1000, 0, 0);
     ASSERT_EQ(s.a->count, 1000);
     Matrix id(3, 3);
     id.setIdentity();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     AlignAffine(*s.a, *s.b, id, 1, 1, matches.data(), nMatches);
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out.rfind("Number of matches: 1000\n", 0), 0u);
     EXPECT_EQ(nMatches, 30);
+}
 
-    Scene over = makeScene(1001, 0, 0);
-    ASSERT_EQ(over.a->count, 1001);
-    EXPECT_EXIT(AlignAffine(*over.a, *over.b, id, 1, 1, matches.data(), nMatches),
-                testing::ExitedWithCode(TooManyMatchesStatus), "");
+// More matches than the array holds no longer end the run: the count line keeps the
+// full count, a notice goes to standard error, and the estimation goes on with the
+// first 30 in matcher order, which are those of A's first 30 corners (every corner is
+// its twin's match in this scene), exactly what a larger array would hold.
+TEST_F(AlignAffineTest, MoreMatchesThanTheArrayHoldsGoOnWithTheFirstThirty) {
+    for (int count : {1001, 1500}) {
+        SCOPED_TRACE(count);
+        Scene s = makeScene(count, 3, -2);
+        ASSERT_EQ(s.a->count, count);
+        Matrix id(3, 3);
+        id.setIdentity();
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const Matrix Mr = AlignAffine(*s.a, *s.b, id, 1, 1, matches.data(), nMatches, &stats);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "Number of matches: " + std::to_string(count) + "\nAffine3 RANSCAC\n");
+        EXPECT_NE(err.find(std::to_string(count) + " matches exceed the 1000 kept"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+        ASSERT_EQ(nMatches, 30);
+        for (int k = 0; k < 30; ++k) {
+            const CornerRecord& r = s.a->corners[static_cast<std::size_t>(k)];
+            const Match& m = matches[static_cast<std::size_t>(k)];
+            EXPECT_EQ(std::make_tuple(m.xA, m.yA, m.xB, m.yB),
+                      std::make_tuple(r.x, r.y, r.x + 3, r.y - 2))
+                << k;
+        }
+        expectMatrix(Mr, shift(3, -2), 1e-6);
+        EXPECT_EQ(stats.found, count);
+        EXPECT_EQ(stats.used, 30);
+        EXPECT_EQ(stats.inliers, 30);
+        EXPECT_EQ(stats.model, AlignModel::Affine);
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_NEAR(stats.rmsPx, 0.0, 1e-6);
+    }
 }
 
 }  // namespace

@@ -383,10 +383,14 @@ TEST(CornerExtraction, RecordRefusesAPatchPastAnyEdge) {
         int y, x;
         bool filled;
     } cases[] = {
-        {"inside", 10, 10, true},       {"two from the left", 10, 2, true},
-        {"one from the left", 10, 1, false}, {"two from the right", 10, 17, true},
-        {"one from the right", 10, 18, false}, {"two from the top", 2, 10, true},
-        {"one from the top", 1, 10, false},  {"two from the bottom", 17, 10, true},
+        {"inside", 10, 10, true},
+        {"two from the left", 10, 2, true},
+        {"one from the left", 10, 1, false},
+        {"two from the right", 10, 17, true},
+        {"one from the right", 10, 18, false},
+        {"two from the top", 2, 10, true},
+        {"one from the top", 1, 10, false},
+        {"two from the bottom", 17, 10, true},
         {"one from the bottom", 18, 10, false},
     };
     for (const Case& c : cases) {

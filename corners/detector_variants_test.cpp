@@ -173,8 +173,8 @@ TEST(DetectorVariants, EveryLineOfEveryGroupIsReadAtItsOwnEnds) {
     for (const Measure& m : measures) {
         for (std::size_t g = 0; g < m.groups->size(); ++g)
             for (const LineEnd& l : (*m.groups)[g]) {
-                SCOPED_TRACE(testing::Message() << m.name << " group " << g + 1 << " line ("
-                                                << l.dr << ", " << l.dc << ")");
+                SCOPED_TRACE(testing::Message() << m.name << " group " << g + 1 << " line (" << l.dr
+                                                << ", " << l.dc << ")");
                 GreyImage img(cv::Mat(9, 9, CV_8UC1, cv::Scalar(0)));
                 img.mat.at<std::uint8_t>(4, 4) = 100;
                 img.mat.at<std::uint8_t>(4 + l.dr, 4 + l.dc) = 90;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,13 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
 #include "corners/corner_extraction.h"
@@ -22,9 +25,11 @@
 #include "driver/image_prep.h"
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
+#include "driver/run_summary.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -90,10 +95,11 @@ cv::Mat printWarpMatrix(Matrix& Mr, int scale) {
 // motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
 // in the working folder. False when Esc ended one of those pauses.
 bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& output,
-                cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int diffThreshold,
-                int nMatches, const std::vector<Match>& matches, const Matrix& Mr) {
+                cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int nMatches,
+                const std::vector<Match>& matches, const Matrix& Mr) {
     if (n != options.inspectFrame) {
-        computeMotionMask(bw_imgAW, bw_imgB, bw_work, diffThreshold, nMatches, matches.data(), Mr);
+        computeMotionMask(bw_imgAW, bw_imgB, bw_work, options.diffThreshold, nMatches,
+                          matches.data(), Mr);
         return true;
     }
     int step = 0;
@@ -106,23 +112,33 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
                                    view) != 1;
 }
 
+// The last frame a run expects, for the width of saved image names and the progress
+// line: the end of a closed range, else the shorter source's last frame as far as it
+// is known without decoding; -1 when unknown.
+int expectedLastFrame(const FrameRange& range, PairSource& sources) {
+    if (!range.endsAtShorter) return range.last;
+    long long last = range.last;
+    for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        long long own = -1;
+        if (s->kind() == SourceKind::Video) own = s->frameCount();
+        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
+            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (own >= 0 && (last < 0 || own < last)) last = own;
+    }
+    return static_cast<int>(last);
+}
 
-// What lives for the whole run: the tables and images every pair refills.
-struct LoopState {
-    bool pauseEveryFrame = false;
-    // The correspondences of the current pair, filled by the alignment.
-    std::vector<Match> matches = std::vector<Match>(MatchCapacity);
-    int nMatches = 0;
-    // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
-    std::vector<CornerList> lists = std::vector<CornerList>(6);
-    CornerLevelExtractors extractors;
-    // The pair's images, reused from pair to pair: every one is rewritten in full each
-    // time, and reusing them saves the allocation and first touch of several
-    // megabytes per pair at larger sizes.
-    FramePair pair;
-    GrayPyramid pyrA, pyrB;
-    cv::Mat bw_work, bw_imgAW, components;
-};
+// After a default run over folders: when both hold more screenshots than it ran, how
+// to run them all; else "".
+std::string moreFramesHint(const FrameRange& range, PairSource& sources) {
+    if (range.given || range.endsAtShorter || sources.real().kind() != SourceKind::Folder ||
+        sources.sim().kind() != SourceKind::Folder)
+        return "";
+    const int last = sources.lastPresentFrame(range.last + 1, 10000000);
+    if (last <= range.last) return "";
+    return "; frames " + std::to_string(range.last + 1) + "-" + std::to_string(last) +
+           " exist too: --frames 1-" + std::to_string(last) + " (or 1-) runs them all";
+}
 
 // The status of a run whose console lines could not all be written, or `status`.
 int consoleStatus(int status) {
@@ -130,101 +146,6 @@ int consoleStatus(int status) {
     std::fprintf(stderr, "scenediff: cannot write the console lines to standard output: %s\n",
                  errno != 0 ? std::strerror(errno) : "write error");
     return ExitBadInput;
-}
-
-// Frame pair n through the whole chain. Returns -1 to go on with the next pair, or
-// the status the run ends with.
-int runPair(const RunOptions& options, int n, Display& display, PairSource& sources,
-            const std::vector<FileId>& outputs, PairOutput& output, LoopState& s) {
-    const int diffThreshold = 30;
-    StageClock clock;
-    PairRecord record;
-    record.frame = n;
-    output.startPair(n);
-    FramePair& pair = s.pair;
-
-    // 1-4: load and show both screenshots (the half levels replace them below).
-    if (!sources.read(n, pair, outputs)) return ExitBadInput;
-    createWindow(display, "imageA", 1);
-    showWindow(display, "imageA", pair.imgA);
-    createWindow(display, "imageB", 1);
-    showWindow(display, "imageB", pair.imgB);
-    std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
-    clock.lap("load");
-    createWindow(display, "Components", 400);
-
-    // 5-8: gray pyramids and the work image.
-    prepareGrayPyramid(pair.imgA, true, s.pyrA);
-    show(display, output, "imageA", s.pyrA.level1);
-    prepareGrayPyramid(pair.imgB, false, s.pyrB);
-    show(display, output, "imageB", s.pyrB.level1);
-    s.bw_work.create(s.pyrA.level0.size(), CV_8UC1);
-    clock.lap("prepare");
-
-    // 9-10: corners of A, then of B, marked into the work image.
-    extractCorners(s.pyrA, s.bw_work, s.lists, 0, s.extractors);
-    output.saveImage("cornerA", s.bw_work);
-    extractCorners(s.pyrB, s.bw_work, s.lists, 3, s.extractors);
-    output.saveImage("cornerB", s.bw_work);
-    for (std::size_t i = 0; i < 6; ++i) record.corners[i] = s.lists[i].count;
-    clock.lap("corners");
-
-    // 11-13: the transform from A to B.
-    const int scale = 1;
-    Matrix Mc(3, 3), Mr(3, 3);
-    Mc.setIdentity();
-    Mr.setIdentity();
-    std::printf("Calculating Mr from the two high resolution images....\n");
-    Mr.assign(AlignAffine(s.lists[0], s.lists[3], Mc, options.method, scale, s.matches.data(),
-                          s.nMatches));
-    record.nMatches = s.nMatches;
-    clock.lap("align");
-
-    // 14-16: print Mr and warp A into B's frame.
-    std::printf("Warping A to B at scale %d\n", scale);
-    const cv::Mat warp = printWarpMatrix(Mr, scale);
-    s.bw_imgAW.create(pair.imgA.size(), CV_8UC1);
-    // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
-    warpLinear(s.pyrA.level0, warp, s.bw_imgAW.size(), s.bw_imgAW);
-    output.saveImage("warped", s.bw_imgAW);
-    for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
-    clock.lap("warp");
-
-    // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-    if (!motionMask(options, n, display, output, s.bw_imgAW, s.pyrB.level0, s.bw_work,
-                    diffThreshold, s.nMatches, s.matches, Mr))
-        return ExitEscape;
-    output.saveImage("mask", s.bw_work);
-    clock.lap("mask");
-    extractComponents(s.bw_work, newObjects, ObjectCapacity, s.components);
-    show(display, output, "Components", s.components);
-    // The short wait lets the window system draw; headless there is nothing to draw.
-    if (!display.headless) waitKey(display, 10);
-    clock.lap("components");
-    const int objectCount = trackObjects(oldObjects, newObjects);
-    clock.lap("track");
-    double distance = 0.0;
-    if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
-        distance = objectDistance(newObjects[0], newObjects[1]);
-    std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
-    record.objects = newObjects;
-    record.distance = distance;
-    copyObjectTable(newObjects, oldObjects);
-    clearObjectTable(newObjects);
-
-    record.timing = clock.times();
-    if (!output.writePair(record, PairImages{pair.imgA, pair.imgB})) return ExitBadInput;
-
-    // 22: the pause rule.
-    if (objectCount > 1 || s.pauseEveryFrame) {
-        std::printf("\nPRESS a key to continue.....\n");
-        if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
-        const int key = waitKey(display, 0);
-        if (key == 27) return ExitEscape;
-        s.pauseEveryFrame = true;
-    }
-    if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
-    return -1;
 }
 
 // The pair in flight, for the last-resort message: "frame <n> ('<A>', '<B>')".
@@ -235,13 +156,22 @@ void describePair(PairSource& sources, int n) {
                   sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
 }
 
+// The end of a run after an exception out of the pair in flight.
+int pairFailed(const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "scenediff: %s failed: %s\n", pairInFlight[0] ? pairInFlight : "the run",
+                 what);
+    return ExitBadInput;
+}
+
 // An exception that no handler can catch (thrown on a library's worker thread, or
 // through a function that may not throw) still ends the run with a message.
 [[noreturn]] void onTerminate() {
     static std::atomic<bool> entered{false};
     if (entered.exchange(true)) std::_Exit(ExitBadInput);
-    const char* what = "an exception of unknown type";
+    const char* what = "an internal error";
     if (const std::exception_ptr e = std::current_exception()) {
+        what = "an exception of unknown type";
         try {
             std::rethrow_exception(e);
         } catch (const std::bad_alloc&) {
@@ -250,59 +180,196 @@ void describePair(PairSource& sources, int n) {
             what = x.what();
         } catch (...) {
         }
-    } else {
-        what = "an internal error";
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "scenediff: %s failed: %s\n", pairInFlight[0] ? pairInFlight : "the run",
-                 what);
+    pairFailed(what);
     std::_Exit(ExitBadInput);
 }
 
-// The end of a run after an exception out of pair n.
-int pairFailed(PairSource& sources, int n, const char* what) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "scenediff: frame %d ('%s', '%s') failed: %s\n", n,
-                 sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str(), what);
-    return ExitBadInput;
+// The frame pairs of a run, from the first of the range to its end.
+int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sources,
+             PairOutput& output, Display& display, RunSummary& summary) {
+    bool pauseEveryFrame = false;
+    clearObjectTable(oldObjects);
+    clearObjectTable(newObjects);
+    // The correspondences of the current pair, filled by the alignment.
+    std::vector<Match> matches(MatchCapacity);
+    int nMatches = 0;
+    // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
+    std::vector<CornerList> lists(6);
+    CornerLevelExtractors extractors;
+    RobustAligner robust;
+    // The pair's images, reused from pair to pair: every one is rewritten in full each
+    // time, and reusing them saves the allocation and first touch of several
+    // megabytes per pair at larger sizes.
+    FramePair pair;
+    GrayPyramid pyrA, pyrB;
+    cv::Mat bw_work, bw_imgAW, components;
+
+    std::optional<OptimalTracker> optimalTracker;
+    if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
+
+    const std::vector<FileId> outputs = output.outputFiles();
+    // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last);
+         ++frame) {
+        const int n = static_cast<int>(frame);
+        describePair(sources, n);
+        summary.startPair();
+        const auto pairStart = std::chrono::steady_clock::now();
+        StageClock clock;
+        PairRecord record;
+        record.frame = n;
+        output.startPair(n);
+
+        // 1-4: load and show both screenshots (the half levels replace them below).
+        const PairStatus got = sources.read(n, range, pair, outputs);
+        if (got == PairStatus::End) break;
+        if (got == PairStatus::Error) return ExitBadInput;
+        arrangeWindows(display, pair.imgB.size());
+        createWindow(display, "imageA", 1);
+        showWindow(display, "imageA", pair.imgA);
+        createWindow(display, "imageB", 1);
+        showWindow(display, "imageB", pair.imgB);
+        std::printf("Showing the Real Camera Image and the Ogre Simulated Image..\n");
+        clock.lap("load");
+        createWindow(display, "Components", 400);
+
+        // 5-8: gray pyramids and the work image.
+        prepareGrayPyramid(pair.imgA, true, pyrA);
+        show(display, output, "imageA", pyrA.level1);
+        prepareGrayPyramid(pair.imgB, false, pyrB);
+        show(display, output, "imageB", pyrB.level1);
+        bw_work.create(pyrA.level0.size(), CV_8UC1);
+        clock.lap("prepare");
+
+        // 9-10: corners of A, then of B, marked into the work image.
+        extractCorners(pyrA, bw_work, lists, 0, extractors);
+        // Robust alignment: a full level keeps its strongest corners, not the first.
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
+        output.saveImage("cornerA", bw_work);
+        extractCorners(pyrB, bw_work, lists, 3, extractors);
+        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
+        output.saveImage("cornerB", bw_work);
+        for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
+        clock.lap("corners");
+
+        // 11-13: the transform from A to B.
+        const int scale = 1;
+        Matrix Mc(3, 3), Mr(3, 3);
+        Mc.setIdentity();
+        Mr.setIdentity();
+        std::printf("Calculating Mr from the two high resolution images....\n");
+        if (options.robustAlign)
+            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
+                                   MaxMaskMatches, nMatches, record.align));
+        else
+            Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
+                                  nMatches, &record.align));
+        record.nMatches = nMatches;
+        record.robustAlign = options.robustAlign;
+        if (record.align.fellBack) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "scenediff: frame %d: the alignment found no transform (%d matches); Mr "
+                         "is the initial transform\n",
+                         n, record.align.found);
+        }
+        record.alignFailed = record.align.fellBack;
+        clock.lap("align");
+
+        // 14-16: print Mr and warp A into B's frame.
+        std::printf("Warping A to B at scale %d\n", scale);
+        const cv::Mat warp = printWarpMatrix(Mr, scale);
+        bw_imgAW.create(pair.imgA.size(), CV_8UC1);
+        // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
+        warpLinear(pyrA.level0, warp, bw_imgAW.size(), bw_imgAW);
+        output.saveImage("warped", bw_imgAW);
+        for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
+        clock.lap("warp");
+
+        // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
+        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
+                        matches, Mr))
+            return ExitEscape;
+        output.saveImage("mask", bw_work);
+        clock.lap("mask");
+        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits);
+        show(display, output, "Components", components);
+        // The short wait lets the window system draw (Esc ends a run that plays).
+        if (drawWindows(display) == 27) return ExitEscape;
+        clock.lap("components");
+        const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
+                                               : trackObjects(oldObjects, newObjects);
+        clock.lap("track");
+        double distance = 0.0;
+        if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
+            distance = objectDistance(newObjects[0], newObjects[1]);
+        std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
+        record.objects = newObjects;
+        record.objectCount = objectCount;
+        record.distance = distance;
+        copyObjectTable(newObjects, oldObjects);
+        clearObjectTable(newObjects);
+
+        record.timing = clock.times();
+        if (!output.writePair(record, PairImages{pair.imgA, pair.imgB, warp, bw_work}, display))
+            return ExitBadInput;
+        record.pairMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pairStart)
+                .count();
+        summary.endPair(record);
+
+        // 22: the pause rule.
+        if (objectCount > 1 || pauseEveryFrame) {
+            std::printf("\nPRESS a key to continue.....\n");
+            if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+            const int key = pauseKey(display);
+            if (key == 27) return ExitEscape;
+            pauseEveryFrame = true;
+        }
+        if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+    }
+
+    for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
+        destroyWindow(display, name);
+    return ExitDone;
 }
 
 }  // namespace
 
 int runFrameLoop(const RunOptions& options, Display& display) {
-    clearObjectTable(oldObjects);
-    clearObjectTable(newObjects);
-    LoopState state;
-
-    PairSource sources;
-    sources.open(options.realDir, options.simDir, options.limits);
-    PairOutput output;
-    if (!output.open(options.output, sources.inputFiles())) return ExitBadInput;
-    const std::vector<FileId> outputs = output.outputFiles();
-
-    int n = options.firstFrame;
     std::set_terminate(onTerminate);
+    PairSource sources;
+    if (!sources.open(options.realDir, options.simDir, options.inputLimits)) return ExitBadInput;
+    const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    const int last = expectedLastFrame(range, sources);
+    if (options.inspectFrame != -1 &&
+        (options.inspectFrame < range.first || (range.last >= 0 && options.inspectFrame > range.last)))
+        std::fprintf(stderr,
+                     "scenediff: notice: --inspect-frame %d is outside the frames %d-%s; no frame "
+                     "is inspected\n",
+                     options.inspectFrame, range.first,
+                     range.last >= 0 ? std::to_string(range.last).c_str() : "");
+    const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    PairOutput output;
+    if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
+    RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
+    int status = ExitBadInput;
     try {
-        // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
-        for (long long frame = options.firstFrame; frame <= options.lastFrame; ++frame) {
-            n = static_cast<int>(frame);
-            describePair(sources, n);
-            const int status = runPair(options, n, display, sources, outputs, output, state);
-            if (status >= 0) return status;
-        }
+        status = runPairs(options, range, sources, output, display, summary);
     } catch (const cv::Exception& e) {
-        const std::string what = e.code == cv::Error::StsNoMem ? "out of memory"
-                                                               : "OpenCV error: " + e.err;
-        return pairFailed(sources, n, what.c_str());
+        const std::string what =
+            e.code == cv::Error::StsNoMem ? "out of memory" : "OpenCV error: " + e.err;
+        return pairFailed(what.c_str());
     } catch (const std::bad_alloc&) {
-        return pairFailed(sources, n, "out of memory");
+        return pairFailed("out of memory");
     } catch (const std::exception& e) {
-        return pairFailed(sources, n, e.what());
+        return pairFailed(e.what());
     }
-
-    for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
-        destroyWindow(display, name);
-    return consoleStatus(ExitDone);
+    if (!output.close() && status == ExitDone) status = ExitBadInput;
+    if (status == ExitDone) status = consoleStatus(status);
+    summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");
+    return status;
 }
 
 }  // namespace scenediff

@@ -97,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunOptions options;
     options.realDir = datasetDir() + "/orgB";
     options.simDir = datasetDir() + "/runB2";
-    options.firstFrame = options.lastFrame = 1;
+    options.frames.first = options.frames.last = 1;
+    options.frames.given = true;
     options.method = selector % 3;
-    options.limits = limits;
+    options.inputLimits = limits;
     Display display;
     display.headless = true;
     const int status = runFrameLoop(options, display);

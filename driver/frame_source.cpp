@@ -1,69 +1,387 @@
 #include "driver/frame_source.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <system_error>
+#include <vector>
 
 namespace scenediff {
+namespace {
+
+// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation, by the
+// strict reader (regular JPEG or PNG files within the limits, damaged data refused).
+// noun ("screenshot", "frame") names the file in messages, which say why it can't.
+bool loadImageFile(const std::string& path, const char* noun, const InputLimits& limits,
+                   cv::Mat& img) {
+    std::string why;
+    if (loadImageStrict(path, limits, img, why)) return true;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
+    return false;
+}
+
+// Where the one integer conversion of a file-name pattern sits: text[begin, end) is
+// "%[flags][width]d" (or i, u). found is false when the text has none; valid is
+// false when it has more than one or another conversion ("%%" is a plain '%').
+struct PatternConversion {
+    bool found = false;
+    bool valid = true;
+    std::size_t begin = 0, end = 0;
+};
+
+PatternConversion findConversion(const std::string& text) {
+    PatternConversion c;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < text.size() && std::strchr("-+ 0#", text[j])) ++j;
+        const std::size_t digits = j;
+        while (j < text.size() && j - digits < 2 && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j >= text.size() || !std::strchr("diu", text[j]) || c.found) {
+            c.valid = false;
+            return c;
+        }
+        c.found = true;
+        c.begin = i;
+        c.end = j + 1;
+        i = j;
+    }
+    return c;
+}
+
+// The pattern with its conversion replaced by n and every "%%" by '%'.
+std::string formatPattern(const std::string& pattern, int n) {
+    const PatternConversion c = findConversion(pattern);
+    std::string spec = pattern.substr(c.begin, c.end - c.begin);
+    spec.back() = 'd';
+    char number[64];
+    std::snprintf(number, sizeof number, spec.c_str(), n);
+    auto unescape = [](const std::string& s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            out += s[i];
+            if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+        }
+        return out;
+    };
+    return unescape(pattern.substr(0, c.begin)) + number + unescape(pattern.substr(c.end));
+}
+
+// Any 3-channel 8-bit BGR form of a decoded video frame.
+void toBgr8(cv::Mat& img) {
+    if (img.depth() != CV_8U) {
+        cv::Mat scaled;
+        img.convertTo(scaled, CV_8U, img.depth() == CV_16U ? 1.0 / 256.0 : 1.0);
+        img = scaled;
+    }
+    if (img.channels() == 1) cv::cvtColor(img, img, cv::COLOR_GRAY2BGR);
+    if (img.channels() == 4) cv::cvtColor(img, img, cv::COLOR_BGRA2BGR);
+}
+
+}  // namespace
 
 std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
 }
 
-void FrameSource::open(const std::string& spec) {
+const char* sourceKindName(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::Folder:
+            return "folder";
+        case SourceKind::Pattern:
+            return "pattern";
+        case SourceKind::Video:
+            return "video";
+        case SourceKind::Still:
+            return "still image";
+    }
+    return "?";
+}
+
+FrameSource::FrameSource() = default;
+FrameSource::~FrameSource() = default;
+
+bool FrameSource::open(const std::string& spec, const std::string& role,
+                       const InputLimits& limits) {
     spec_ = spec;
+    role_ = role;
+    limits_ = limits;
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(spec, ec);
+    if (std::filesystem::is_directory(st)) {
+        kind_ = SourceKind::Folder;
+        return true;
+    }
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+        // A FIFO or a device: reading it as a video or an image would wait for ever.
+        std::string why;
+        checkRegularFile(spec, why);
+        std::fprintf(stderr, "scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
+        return false;
+    }
+    if (std::filesystem::exists(st)) {
+        bool isImage = false;
+        try {
+            isImage = !std::filesystem::is_regular_file(st) ? false : cv::haveImageReader(spec);
+        } catch (const cv::Exception&) {
+            isImage = false;
+        }
+        if (isImage) {
+            kind_ = SourceKind::Still;
+            if (!loadImageFile(spec, "image", limits_, still_)) return false;
+            return true;
+        }
+        kind_ = SourceKind::Video;
+        return openVideo();
+    }
+    const PatternConversion c = findConversion(spec);
+    if (!c.valid) {
+        std::fprintf(stderr,
+                     "scenediff: %s: '%s' is no file-name pattern: it wants one integer "
+                     "conversion such as %%05d (and %%%% for a '%%')\n",
+                     role.c_str(), spec.c_str());
+        return false;
+    }
+    if (c.found) {
+        kind_ = SourceKind::Pattern;
+        return true;
+    }
+    // A name without an extension that does not exist is a folder still to come:
+    // its missing screenshots are reported frame by frame. One with an extension
+    // was meant as a file.
+    if (!std::filesystem::path(spec).extension().empty()) {
+        std::fprintf(stderr, "scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
+        return false;
+    }
+    kind_ = SourceKind::Folder;
+    return true;
+}
+
+bool FrameSource::openVideo() {
+    video_ = std::make_unique<cv::VideoCapture>();
+    bool opened = false;
+    try {
+        opened = video_->open(spec_, cv::CAP_FFMPEG);
+    } catch (const cv::Exception&) {
+        opened = false;
+    }
+    if (!opened) {
+        std::fprintf(stderr, "scenediff: %s: cannot open '%s' as a video or an image\n",
+                     role_.c_str(), spec_.c_str());
+        return false;
+    }
+    nextVideoFrame_ = 1;
+    const double count = video_->get(cv::CAP_PROP_FRAME_COUNT);
+    frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
+    const double fps = video_->get(cv::CAP_PROP_FPS);
+    fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
+    // The stream's frame size, before any frame is decoded.
+    ImageFile size;
+    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH), h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
+    size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
+    std::string why;
+    if (!checkImageSize(size, limits_, why)) {
+        std::fprintf(stderr, "scenediff: %s: the frames of video '%s' %s\n", role_.c_str(),
+                     spec_.c_str(), why.c_str());
+        video_.reset();
+        return false;
+    }
+    return true;
 }
 
 std::string FrameSource::frameName(int n) const {
-    return screenshotPath(spec_, n);
+    switch (kind_) {
+        case SourceKind::Folder:
+            return screenshotPath(spec_, n);
+        case SourceKind::Pattern:
+            return formatPattern(spec_, n);
+        case SourceKind::Video:
+            return spec_ + " frame " + std::to_string(n);
+        case SourceKind::Still:
+            return spec_;
+    }
+    return spec_;
 }
 
 bool FrameSource::hasFrame(int n) const {
     std::error_code ec;
-    return std::filesystem::is_regular_file(frameName(n), ec);
-}
-
-bool FrameSource::probe(int n, const InputLimits& limits, ImageFile& file) const {
-    std::string why;
-    if (readImageFile(frameName(n), limits, file, why)) return true;
-    std::fprintf(stderr, "scenediff: screenshot '%s' %s\n", frameName(n).c_str(), why.c_str());
+    switch (kind_) {
+        case SourceKind::Folder:
+        case SourceKind::Pattern:
+            return std::filesystem::is_regular_file(frameName(n), ec);
+        case SourceKind::Video:
+            return n >= 1 && (videoEnd_ < 0 || n <= videoEnd_) &&
+                   (frameCount_ < 0 || n <= frameCount_);
+        case SourceKind::Still:
+            return true;
+    }
     return false;
 }
 
-bool FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
-    std::string why;
-    if (decodeImageFile(file, img, why)) return true;
-    std::fprintf(stderr, "scenediff: screenshot '%s' %s\n", file.path.c_str(), why.c_str());
-    return false;
+std::string FrameSource::missingReason(int n) const {
+    if (kind_ == SourceKind::Video) {
+        if (n < 1) return "video frames count from 1";
+        return "the video ends after frame " +
+               std::to_string(videoEnd_ >= 0 ? videoEnd_ : nextVideoFrame_ - 1);
+    }
+    return "no file '" + frameName(n) + "'";
 }
 
-bool FrameSource::read(int n, const InputLimits& limits, cv::Mat& img) const {
+FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
+    switch (kind_) {
+        case SourceKind::Still:
+            img = still_;
+            return FrameStatus::Ok;
+        case SourceKind::Video:
+            return readVideo(n, img, missingIsError);
+        case SourceKind::Folder:
+        case SourceKind::Pattern:
+            break;
+    }
     ImageFile file;
-    return probe(n, limits, file) && decode(file, img);
+    const FrameStatus got = probe(n, file, missingIsError);
+    return got == FrameStatus::Ok ? decode(file, img) : got;
+}
+
+FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
+    if (!missingIsError && !hasFrame(n)) {
+        std::error_code ec;
+        const std::filesystem::path path = frameName(n);
+        if (!std::filesystem::exists(path, ec) && !std::filesystem::is_symlink(path, ec))
+            return FrameStatus::Missing;
+    }
+    const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    std::string why;
+    if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    return FrameStatus::Error;
+}
+
+FrameStatus FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
+    const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    std::string why;
+    if (decodeImageFile(file, img, why)) return FrameStatus::Ok;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, file.path.c_str(), why.c_str());
+    return FrameStatus::Error;
 }
 
 std::vector<FileId> FrameSource::inputFiles() const {
     std::vector<FileId> files;
+    if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
+        files.push_back(fileIdOf(spec_));
+        return files;
+    }
+    // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
+    // are its text before the number, a number, its text after (the number being in
+    // the file name; a number in a folder name is only checked frame by frame).
+    std::filesystem::path dir = spec_;
+    std::string before = "screenshot_", after = ".jpg", digits = "0123456789";
+    if (kind_ == SourceKind::Pattern) {
+        const std::filesystem::path pattern = spec_;
+        const std::string name = pattern.filename().string();
+        const PatternConversion c = findConversion(name);
+        if (!c.found || !c.valid) return files;
+        dir = pattern.parent_path().empty() ? "." : pattern.parent_path();
+        before = formatPattern(name.substr(0, c.begin) + "%d", 0);
+        before.pop_back();
+        after = formatPattern("%d" + name.substr(c.end), 0).substr(1);
+        digits += "+- ";
+    }
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(spec_, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::string digits = name.size() > 15 ? name.substr(11, name.size() - 15) : "";
-        if (name.rfind("screenshot_", 0) != 0 || name.size() <= 15 ||
-            name.compare(name.size() - 4, 4, ".jpg") != 0 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
+        if (name.size() <= before.size() + after.size() || name.rfind(before, 0) != 0 ||
+            name.compare(name.size() - after.size(), after.size(), after) != 0)
             continue;
+        const std::string number =
+            name.substr(before.size(), name.size() - before.size() - after.size());
+        if (number.find_first_not_of(digits) != std::string::npos) continue;
         const FileId id = fileIdOf(it->path().string());
         if (id.valid) files.push_back(id);
     }
     return files;
 }
 
-void PairSource::open(const std::string& realSpec, const std::string& simSpec,
+FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
+    auto missing = [&]() {
+        if (!missingIsError) return FrameStatus::Missing;
+        std::fprintf(stderr, "scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(),
+                     spec_.c_str(), n, missingReason(n).c_str());
+        return FrameStatus::Error;
+    };
+    if (n < 1) return missing();
+    if (n < nextVideoFrame_ && !openVideo()) return FrameStatus::Error;
+    try {
+        while (nextVideoFrame_ < n) {
+            if (!video_->grab()) {
+                videoEnd_ = nextVideoFrame_ - 1;
+                return missing();
+            }
+            ++nextVideoFrame_;
+        }
+        if (!video_->read(img) || img.empty()) {
+            videoEnd_ = nextVideoFrame_ - 1;
+            return missing();
+        }
+    } catch (const cv::Exception& e) {
+        std::fprintf(stderr, "scenediff: %s: cannot decode video '%s' at frame %d: %s\n",
+                     role_.c_str(), spec_.c_str(), n, e.what());
+        return FrameStatus::Error;
+    }
+    ++nextVideoFrame_;
+    ImageFile size;
+    size.width = img.cols;
+    size.height = img.rows;
+    std::string why;
+    if (!checkImageSize(size, limits_, why)) {
+        std::fprintf(stderr, "scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n,
+                     spec_.c_str(), why.c_str());
+        return FrameStatus::Error;
+    }
+    toBgr8(img);
+    return FrameStatus::Ok;
+}
+
+FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
+                             const FrameSource& sim) {
+    const bool bothStill = real.kind() == SourceKind::Still && sim.kind() == SourceKind::Still;
+    if (given.given) {
+        FrameRange range = given;
+        if (range.endsAtShorter && bothStill) {
+            range.endsAtShorter = false;
+            range.last = range.first;
+        }
+        return range;
+    }
+    auto counted = [](const FrameSource& s) {
+        return s.kind() == SourceKind::Pattern || s.kind() == SourceKind::Video;
+    };
+    FrameRange range;
+    if (counted(real) || counted(sim)) {
+        range.endsAtShorter = true;
+        const bool folder = real.kind() == SourceKind::Folder || sim.kind() == SourceKind::Folder;
+        range.last = folder ? 23 : -1;
+    } else if (bothStill) {
+        range.last = 1;
+    }
+    return range;
+}
+
+bool PairSource::open(const std::string& realSpec, const std::string& simSpec,
                       const InputLimits& limits) {
-    real_.open(realSpec);
-    sim_.open(simSpec);
-    limits_ = limits;
+    return real_.open(realSpec, "--real", limits) && sim_.open(simSpec, "--sim", limits);
 }
 
 std::vector<FileId> PairSource::inputFiles() const {
@@ -73,27 +391,79 @@ std::vector<FileId> PairSource::inputFiles() const {
     return files;
 }
 
-bool PairSource::read(int n, FramePair& pair, const std::vector<FileId>& outputs) {
+PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
+                            const std::vector<FileId>& outputs) {
     pair.frame = n;
-    // Both headers before either image is decoded: a forged size or a mismatch
-    // costs nothing.
-    ImageFile fileA, fileB;
-    if (!real_.probe(n, limits_, fileA) || !sim_.probe(n, limits_, fileB)) return false;
-    for (const ImageFile* f : {&fileA, &fileB})
+    const bool mayEnd = range.endsAtShorter && n > range.first;
+    FrameSource* sources[2] = {&real_, &sim_};
+    cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // Files first: both headers before either image is decoded, so that a forged
+    // size or a mismatch costs nothing.
+    ImageFile files[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!sources[k]->readsFiles()) continue;
+        const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
+        if (got == FrameStatus::Error) return PairStatus::Error;
+        if (got == FrameStatus::Missing) {
+            std::fprintf(stderr,
+                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                         sources[k]->missingReason(n).c_str());
+            return PairStatus::End;
+        }
         for (const FileId& out : outputs)
-            if (f->id == out) {
-                std::fprintf(stderr, "scenediff: screenshot '%s' is also an output of this run\n",
-                             f->path.c_str());
-                return false;
+            if (files[k].id == out) {
+                std::fprintf(stderr, "scenediff: '%s' is an input and an output of this run\n",
+                             files[k].path.c_str());
+                return PairStatus::Error;
             }
-    if (fileA.width != fileB.width || fileA.height != fileB.height) {
+    }
+    if (real_.readsFiles() && sim_.readsFiles() &&
+        (files[0].width != files[1].width || files[0].height != files[1].height)) {
         std::fprintf(stderr,
                      "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                     fileA.path.c_str(), fileA.width, fileA.height, fileB.path.c_str(),
-                     fileB.width, fileB.height);
-        return false;
+                     files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
+                     files[1].width, files[1].height);
+        return PairStatus::Error;
     }
-    return real_.decode(fileA, pair.imgA) && sim_.decode(fileB, pair.imgB);
+    for (int k = 0; k < 2; ++k) {
+        if (sources[k]->readsFiles()) {
+            if (sources[k]->decode(files[k], *images[k]) != FrameStatus::Ok)
+                return PairStatus::Error;
+            continue;
+        }
+        const FrameStatus got = sources[k]->read(n, *images[k], !mayEnd);
+        if (got == FrameStatus::Error) return PairStatus::Error;
+        if (got == FrameStatus::Missing) {
+            std::fprintf(stderr,
+                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                         sources[k]->missingReason(n).c_str());
+            return PairStatus::End;
+        }
+    }
+    if (pair.imgA.size() != pair.imgB.size()) {
+        std::fprintf(stderr,
+                     "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+                     real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
+                     sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
+        return PairStatus::Error;
+    }
+    return PairStatus::Ok;
+}
+
+int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
+    long long n = from;  // 64-bit: the count may run past INT_MAX
+    while (n - from < limit && n <= INT_MAX && source.hasFrame(static_cast<int>(n))) ++n;
+    return static_cast<int>(n - 1);
+}
+
+int PairSource::lastPresentFrame(int from, int limit) const {
+    long long n = from;
+    while (n - from < limit && n <= INT_MAX && real_.hasFrame(static_cast<int>(n)) &&
+           sim_.hasFrame(static_cast<int>(n)))
+        ++n;
+    return static_cast<int>(n - 1);
 }
 
 }  // namespace scenediff

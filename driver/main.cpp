@@ -1,9 +1,12 @@
 // scenediff: compares a real camera's view of a scene with a simulated view of the
 // same scene, frame by frame.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,39 +25,67 @@
 
 namespace {
 
-// What is wrong with a --frames value; "" when it is a valid range.
-std::string parseFrames(const std::string& text, int& first, int& last) {
-    const std::size_t dash = text.find('-');
-    const std::string a = dash == std::string::npos ? "" : text.substr(0, dash);
-    const std::string b = dash == std::string::npos ? "" : text.substr(dash + 1);
-    if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string::npos ||
-        b.find_first_not_of("0123456789") != std::string::npos)
-        return "--frames wants FIRST-LAST with FIRST <= LAST, got '" + text + "'";
-    long long values[2] = {0, 0};
-    const std::string* parts[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        // Digits only: beyond 10 significant digits the value is out of range anyway.
-        const std::size_t lead = std::min(parts[i]->find_first_not_of('0'), parts[i]->size());
-        const std::string digits = parts[i]->substr(lead);
-        if (digits.size() > 10 || (digits.empty() ? 0 : std::stoll(digits)) > INT_MAX)
-            return "--frames: " + *parts[i] + " is out of range (frame numbers go up to " +
-                   std::to_string(INT_MAX) + ")";
-        values[i] = digits.empty() ? 0 : std::stoll(digits);
-    }
-    if (values[0] > values[1])
-        return "--frames wants FIRST-LAST with FIRST <= LAST, got '" + text + "'";
-    first = static_cast<int>(values[0]);
-    last = static_cast<int>(values[1]);
+// A frame number of --frames, decimal digits only; "" when valid, else what is wrong.
+std::string parseFrameNumber(const std::string& digits, int& value) {
+    const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
+    const std::string significant = digits.substr(lead);
+    // Beyond 10 significant digits the value is out of range anyway.
+    if (significant.size() > 10 || (!significant.empty() && std::stoll(significant) > INT_MAX))
+        return "--frames: " + digits + " is out of range (frame numbers go up to " +
+               std::to_string(INT_MAX) + ")";
+    value = significant.empty() ? 0 : static_cast<int>(std::stoll(significant));
     return "";
 }
 
-// Key codes are what the window system reports for a key: 0 to 255.
+// FIRST-LAST, or FIRST- for every frame from FIRST up to the shorter source; "" when
+// valid, else what is wrong.
+std::string parseFrames(const std::string& text, scenediff::FrameRange& range) {
+    const std::string form =
+        "--frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got '" + text + "'";
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos || dash == 0) return form;
+    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
+    if (a.find_first_not_of("0123456789") != std::string::npos ||
+        b.find_first_not_of("0123456789") != std::string::npos)
+        return form;
+    range.given = true;
+    std::string error = parseFrameNumber(a, range.first);
+    if (!error.empty()) return error;
+    if (b.empty()) {
+        range.last = -1;
+        range.endsAtShorter = true;
+        return "";
+    }
+    error = parseFrameNumber(b, range.last);
+    if (!error.empty()) return error;
+    return range.first <= range.last ? "" : form;
+}
+
+// MIN-MAX, two non-negative decimal numbers with MIN < MAX.
+bool parseAspect(const std::string& text, float& low, float& high) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
+    for (const std::string& part : {a, b})
+        if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos)
+            return false;
+    try {
+        std::size_t used1 = 0, used2 = 0;
+        low = std::stof(a, &used1);
+        high = std::stof(b, &used2);
+        return used1 == a.size() && used2 == b.size() && low < high && std::isfinite(high);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool parseKeys(const std::string& text, std::deque<int>& keys) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t comma = text.find(',', pos);
         if (comma == std::string::npos) comma = text.size();
         const std::string item = text.substr(pos, comma - pos);
+        // Key codes are what the window system reports for a key: 0 to 255.
         if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
             item.size() > 3 || std::stoi(item) > 255)
             return false;
@@ -77,29 +108,63 @@ int main(int argc, char** argv) {
     CLI::App app{
         "scenediff: aligns each real-camera screenshot (image A) with the simulated one\n"
         "(image B), finds where they still differ and follows those regions as objects.\n"
-        "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B)."};
+        "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B).\n"
+        "A SOURCE (--real, --sim) is a folder of screenshot_<n>.jpg, a file-name pattern\n"
+        "with one integer conversion (frames/img_%05d.png), a video file (frame n is its\n"
+        "n-th, from 1) or a single image (the same for every frame)."};
     app.set_version_flag("--version", "scenediff " SCENEDIFF_VERSION);
 
     std::string dataset = ".";
-    std::string realDir, simDir, frames = "1-23", keys;
+    std::string realDir, simDir, frames, keys, aspect;
     RunOptions options;
     bool headless = false;
     std::string saveDir;
     long long seed = -1;
     app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
-    app.add_option("--real", realDir, "folder of the real-camera screenshots (image A)");
-    app.add_option("--sim", simDir, "folder of the simulated screenshots (image B)");
-    app.add_option("--frames", frames, "frame range FIRST-LAST (default 1-23)");
+    app.add_option("--real", realDir, "SOURCE of the real-camera frames (image A)");
+    app.add_option("--sim", simDir, "SOURCE of the simulated frames (image B)");
+    app.add_option("--frames", frames,
+                   "frame range FIRST-LAST, or FIRST- up to the shorter source (default: 1-23 "
+                   "for folders, every frame for patterns and videos)");
+    app.add_option("--diff-threshold", options.diffThreshold,
+                   "gray-level difference that counts as motion (default 30)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--min-area", options.limits.minAreaFraction,
+                   "smallest region kept, as a fraction of the frame's area (default 0.001)")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--aspect", aspect,
+                   "box height / width of the regions kept, MIN-MAX, both ends excluded "
+                   "(default 0.5-1.5)");
+    app.add_option("--overlay-video", options.output.overlayVideoPath,
+                   "video of the overlay picture, one frame per pair (.mp4, .mkv, .mov: H.264; "
+                   ".avi: Motion JPEG; .webm: VP8)");
+    app.add_flag("--show-overlay", options.output.showOverlay,
+                 "show the overlay picture in the window \"overlay\"");
+    bool play = false;
+    app.add_flag("--play", play, "the windows update without waiting for keys (Esc still ends)");
     app.add_flag("--headless", headless, "no windows and no pauses");
     app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
     app.add_option("--report", options.output.reportPath,
                    "JSON Lines report, one object per frame pair");
+    app.add_option("--tracks", options.output.tracksPath,
+                   "tracks in the MOTChallenge text format, one line per object with an id "
+                   "and pair, written as each pair completes");
+    std::string tracker = "greedy";
+    app.add_option("--tracker", tracker,
+                   "greedy: nearest previous object in slot order (default); optimal: Kalman "
+                   "prediction and one gated assignment per pair, ids only for confirmed tracks")
+        ->check(CLI::IsMember({"greedy", "optimal"}));
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
     int threads = -1;
     app.add_option("--method", options.method,
                    "alignment estimator: 0 median translation, 1 rotation+translation RANSAC "
                    "(default), other: homography RANSAC");
+    std::string align = "classic";
+    app.add_option("--align", align,
+                   "alignment: classic (default: the first 30 matches, rotation+translation "
+                   "RANSAC) or robust (every match, OpenCV USAC affine or homography)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
                    "log ./mlogfile.csv)");
@@ -112,9 +177,9 @@ int main(int argc, char** argv) {
     app.add_option("--keys", keys,
                    "headless: key codes (0-255) that answer the pauses, comma-separated (e.g. "
                    "13,27)");
-    app.add_option("--max-pixels", options.limits.maxPixels,
-                   "largest image accepted, in pixels (default 100000000); larger images are "
-                   "refused before they are decoded")
+    app.add_option("--max-pixels", options.inputLimits.maxPixels,
+                   "largest input image accepted, in pixels (default 100000000); the size is "
+                   "read from the file's header and a larger image is refused before decoding")
         ->check(CLI::Range(1LL, 1LL << 40));
 
     try {
@@ -128,18 +193,26 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
+    options.robustAlign = align == "robust";
     // An empty path given on the command line is a mistake, not a request for the
     // default.
-    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--save-images"}) {
+    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks",
+                             "--save-images", "--overlay-video"}) {
         const CLI::Option* option = app.get_option(name);
         if (option->count() > 0 && option->as<std::string>().empty()) {
             std::fprintf(stderr, "scenediff: %s is an empty path\n", name);
             return ExitBadInput;
         }
     }
-    const std::string framesError = parseFrames(frames, options.firstFrame, options.lastFrame);
+    const std::string framesError = frames.empty() ? "" : parseFrames(frames, options.frames);
     if (!framesError.empty()) {
         std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
+        return ExitBadInput;
+    }
+    if (!aspect.empty() &&
+        !parseAspect(aspect, options.limits.minAspect, options.limits.maxAspect)) {
+        std::fprintf(stderr, "scenediff: --aspect wants MIN-MAX with 0 <= MIN < MAX, got '%s'\n",
+                     aspect.c_str());
         return ExitBadInput;
     }
     Display display;
@@ -149,12 +222,6 @@ int main(int argc, char** argv) {
                      keys.c_str());
         return ExitBadInput;
     }
-    if (app.get_option("--inspect-frame")->count() > 0 &&
-        (options.inspectFrame < options.firstFrame || options.inspectFrame > options.lastFrame))
-        std::fprintf(stderr,
-                     "scenediff: notice: --inspect-frame %d is outside the frames %d-%d; no "
-                     "frame is inspected\n",
-                     options.inspectFrame, options.firstFrame, options.lastFrame);
     options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
     if (threads > 0) cv::setNumThreads(threads);
@@ -162,6 +229,8 @@ int main(int argc, char** argv) {
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;
+    display.play = play;
+    options.progress = isatty(STDERR_FILENO) == 1;
     if (!headless && !displayAvailable()) {
         std::fprintf(stderr,
                      "scenediff: no display found (DISPLAY and WAYLAND_DISPLAY unset); "
@@ -169,5 +238,6 @@ int main(int argc, char** argv) {
         display.headless = true;
     }
     options.output.saveDir = saveDir;
+    options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
     return runFrameLoop(options, display);
 }

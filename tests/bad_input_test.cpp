@@ -222,7 +222,9 @@ TEST(BadInput, AwkwardButValidFramesRunThrough) {
     }
 }
 
-TEST(BadInput, TooManyMatchesEndsWithStatus3) {
+// More than 1000 matches no longer end the run: the count line stays, one notice per
+// such pair goes to standard error, and every pair gets its report line.
+TEST(BadInput, TooManyMatchesGoOn) {
     // A dense texture shown identically in A and B: far more than 1000 mutual matches.
     cv::Mat coarse(160, 213, CV_8UC3), texture;
     cv::RNG rng(5);
@@ -231,16 +233,28 @@ TEST(BadInput, TooManyMatchesEndsWithStatus3) {
     const fs::path root = freshDir("data");
     writePair(root, 1, scene(640, 480), scene(640, 480));
     writePair(root, 2, texture, texture);
+    writePair(root, 3, texture, texture);
     const std::string report = (root / "report.jsonl").string();
-    const RunResult r =
-        runScenediff({"--headless", "--frames", "1-2", "--report", report, root.string()});
-    EXPECT_EQ(r.status, 3) << r.out;
-    EXPECT_NE(r.out.find("Too many matches in AlignAffine"), std::string::npos);
-    // The finished pair's report line is intact.
+    const RunResult r = runScenediff(
+        {"--headless", "--seed", "1", "--frames", "1-3", "--report", report, root.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Too many matches in AlignAffine"), std::string::npos);
+    std::size_t notices = 0;
+    for (std::size_t at = r.err.find("matches exceed the 1000 kept"); at != std::string::npos;
+         at = r.err.find("matches exceed the 1000 kept", at + 1))
+        ++notices;
+    EXPECT_EQ(notices, 2u) << r.err;
     std::ifstream in(report);
     std::string line;
-    ASSERT_TRUE(std::getline(in, line));
-    EXPECT_EQ(nlohmann::json::parse(line).at("frame"), 1);
+    for (int frame = 1; frame <= 3; ++frame) {
+        ASSERT_TRUE(std::getline(in, line));
+        const nlohmann::json j = nlohmann::json::parse(line);
+        EXPECT_EQ(j.at("frame"), frame);
+        if (frame > 1) {
+            EXPECT_EQ(j.at("matches"), 30);
+            EXPECT_EQ(j.at("align").at("used"), 30);
+        }
+    }
     EXPECT_FALSE(std::getline(in, line));
 }
 
@@ -260,7 +274,12 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"save-images into a file", {"--save-images", (root / "a-file").string()}, "a-file"},
         {"unknown option", {"--frobnicate"}, "frobnicate"},
         {"frames out of order", {"--frames", "5-2"}, "--frames"},
-        {"frames malformed", {"--frames", "1-"}, "--frames"},
+        {"frames malformed", {"--frames", "1-x"}, "--frames"},
+        {"frames without a first", {"--frames", "-7"}, "--frames"},
+        {"aspect upside down", {"--aspect", "2-1"}, "--aspect"},
+        {"diff threshold past 255", {"--diff-threshold", "256"}, "diff-threshold"},
+        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()},
+         "o.xyz"},
         {"threads zero", {"--threads", "0"}, "threads"},
         {"frames beyond the largest int", {"--frames", "1-99999999999"}, "out of range"},
         {"first frame beyond the largest int", {"--frames", "2147483648-2147483648"},
@@ -513,26 +532,26 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
          [](const fs::path& r) {
              return std::vector<std::string>{"--report", framePath(r, true, 1).string()};
          },
-         "is one of the input screenshots"},
+         "is one of the input files"},
         {"report through a symbolic link to screenshot B",
          [](const fs::path& r) {
              fs::create_symlink(framePath(r, false, 1), r / "report.jsonl");
              return std::vector<std::string>{"--report", (r / "report.jsonl").string()};
          },
-         "is one of the input screenshots"},
+         "is one of the input files"},
         {"report onto a hard link of screenshot B of a later frame",
          [](const fs::path& r) {
              fs::create_hard_link(framePath(r, false, 2), r / "report.jsonl");
              return std::vector<std::string>{"--report", (r / "report.jsonl").string()};
          },
-         "is one of the input screenshots"},
+         "is one of the input files"},
         {"saved image onto a hard link of screenshot A",
          [](const fs::path& r) {
              fs::create_directories(r / "saved");
              fs::create_hard_link(framePath(r, true, 1), r / "saved" / "imageA-001.png");
              return std::vector<std::string>{"--save-images", (r / "saved").string()};
          },
-         "is one of the input screenshots"},
+         "is one of the input files"},
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,8 +122,21 @@ RealScene::RealScene(const RealSceneOptions& o)
         }
         cv::Mat frame;
         const int wanted = std::min(MaxVideoFrames, (frames_ - 1) * VideoStep + 1);
-        for (int k = 0; k < wanted && capture.read(frame); ++k)
+        // A video may open on black (a fade-in): the sequence starts at its first
+        // frame with visible content.
+        bool started = false;
+        for (int k = 0; k < wanted && capture.read(frame);) {
+            if (!started) {
+                cv::Mat gray;
+                cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+                cv::Scalar mean, stddev;
+                cv::meanStdDev(gray, mean, stddev);
+                started = stddev[0] >= 20.0;
+                if (!started) continue;
+            }
             if (k % VideoStep == 0) worlds_.push_back(coverCrop(frame, ww, wh));
+            ++k;
+        }
     } else {
         const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
         if (!image.empty()) worlds_.push_back(coverCrop(image, ww, wh));
@@ -141,7 +154,10 @@ RealScene::RealScene(const RealSceneOptions& o)
         }
         objectImages_.push_back(image);
     }
-    std::mt19937 gen(seed_ * 2654435761u + 17u);
+    // Each sequence has its own camera path for a seed: the name takes part.
+    unsigned mix = 17u;
+    for (const char* c = source->name; *c; ++c) mix = mix * 31u + static_cast<unsigned char>(*c);
+    std::mt19937 gen(seed_ * 2654435761u + mix);
     for (double& p : phases_) p = uniformReal(gen, 0.0, 1.0);
 }
 

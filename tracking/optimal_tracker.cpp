@@ -28,7 +28,7 @@ double largestEigenvalue(double a, double b, double c) {
 
 }  // namespace
 
-OptimalTracker::OptimalTracker() {
+OptimalTracker::OptimalTracker() : tracks_(static_cast<std::size_t>(TrackCapacity)) {
     for (Track& t : tracks_) {
         cv::KalmanFilter& f = t.filter;
         f.init(4, 2, 0, CV_64F);
@@ -46,6 +46,7 @@ OptimalTracker::OptimalTracker() {
                              0, q / 2, 0, q);
         cv::setIdentity(f.measurementNoiseCov, cv::Scalar(MeasurementSigma * MeasurementSigma));
     }
+    measurement_.create(2, 1, CV_64F);
     rows_.reserve(TrackCapacity);
     predictedX_.reserve(TrackCapacity);
     predictedY_.reserve(TrackCapacity);
@@ -76,7 +77,9 @@ void OptimalTracker::start(Track& t, const TrackedObject& o) {
     f.statePost.at<double>(2) = 0.0;
     f.statePost.at<double>(3) = 0.0;
     const double m = MeasurementSigma * MeasurementSigma, s = InitialSpeedSigma * InitialSpeedSigma;
-    f.errorCovPost = cv::Mat::diag((cv::Mat_<double>(4, 1) << m, m, s, s));
+    f.errorCovPost.setTo(0.0);
+    f.errorCovPost.at<double>(0, 0) = f.errorCovPost.at<double>(1, 1) = m;
+    f.errorCovPost.at<double>(2, 2) = f.errorCovPost.at<double>(3, 3) = s;
 }
 
 double OptimalTracker::gateOf(const Track& t) const {
@@ -178,8 +181,9 @@ int OptimalTracker::track(ObjectTable& current) {
         }
         Track& t = tracks_[static_cast<std::size_t>(rows_[static_cast<std::size_t>(r)])];
         const double toPrediction = cost_[static_cast<std::size_t>(r * count + c)];
-        cv::Mat measurement = (cv::Mat_<double>(2, 1) << o.cx, o.cy);
-        t.filter.correct(measurement);
+        measurement_.at<double>(0) = o.cx;
+        measurement_.at<double>(1) = o.cy;
+        t.filter.correct(measurement_);
         o.moved =
             std::hypot(static_cast<double>(o.cx) - t.lastCx, static_cast<double>(o.cy) - t.lastCy);
         const bool wasConfirmed = t.id != NoObjectId;

@@ -6,6 +6,7 @@
 // few misses; only confirmed tracks hand out identifiers, and those are never reused.
 
 #include <array>
+#include <cstdint>
 #include <opencv2/video/tracking.hpp>
 #include <vector>
 
@@ -62,9 +63,10 @@ class OptimalTracker {
     // most misses (there is one whenever an object is left without a track).
     int freeEntry() const;
 
-    std::array<Track, TrackCapacity> tracks_;
+    std::vector<Track> tracks_;  // TrackCapacity entries, live or free
     std::int32_t nextId_ = 0;
     AssignmentSolver solver_;
+    cv::Mat measurement_;  // 2x1, the centre handed to a filter's correction
     // Per pair, allocated once: rows are the live tracks, columns the objects.
     std::vector<int> rows_;
     std::vector<double> predictedX_, predictedY_, gate_;

@@ -1,0 +1,265 @@
+#include "align/robust_align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <opencv2/calib3d.hpp>
+
+#include "numeric/random.h"
+
+namespace scenediff {
+namespace {
+
+// RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
+double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                  const std::vector<unsigned char>& flags, const cv::Matx33d& M, int& count) {
+    double sum = 0.0;
+    count = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!flags[i]) continue;
+        const double x = from[i].x, y = from[i].y;
+        const double w = M(2, 0) * x + M(2, 1) * y + M(2, 2);
+        const double u = (M(0, 0) * x + M(0, 1) * y + M(0, 2)) / w - to[i].x;
+        const double v = (M(1, 0) * x + M(1, 1) * y + M(1, 2)) / w - to[i].y;
+        sum += u * u + v * v;
+        ++count;
+    }
+    return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
+
+// The model as a 3x3 matrix normalised to M(2, 2) = 1; false when it is empty, not
+// finite, or folds or squeezes the frame (a 2x2 part with determinant outside 0.25..4).
+bool asModel(const cv::Mat& estimate, cv::Matx33d& M) {
+    if (estimate.empty() || estimate.cols != 3 || (estimate.rows != 2 && estimate.rows != 3))
+        return false;
+    M = cv::Matx33d::eye();
+    for (int i = 0; i < estimate.rows; ++i)
+        for (int j = 0; j < 3; ++j) M(i, j) = estimate.at<double>(i, j);
+    if (!(std::abs(M(2, 2)) > 1e-12)) return false;
+    M *= 1.0 / M(2, 2);
+    for (int k = 0; k < 9; ++k)
+        if (!std::isfinite(M.val[k])) return false;
+    const double det = M(0, 0) * M(1, 1) - M(0, 1) * M(1, 0);
+    return det > 0.25 && det < 4.0;
+}
+
+}  // namespace
+
+int spreadCornerList(const CornerExtractor& extractor, CornerList& list) {
+    const CornerDetector* detector = extractor.detector();
+    if (!detector) return 0;
+    const int total = detector->cornerCount();
+    if (total <= MaxCorners) return total;
+    const ByteTable& map = extractor.cornerMap();
+    const IntTable& responses = detector->responses();
+    const int w = extractor.width(), h = extractor.height();
+    // Every local maximum as (response, raster index); the strongest first, ties to
+    // the earlier position.
+    std::vector<std::pair<std::int32_t, std::int64_t>> maxima;
+    maxima.reserve(static_cast<std::size_t>(total));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (map[y][x] == 1) maxima.emplace_back(responses[y][x], std::int64_t(y) * w + x);
+    const auto stronger = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    const std::size_t keep = std::min<std::size_t>(maxima.size(), MaxCorners);
+    std::nth_element(maxima.begin(), maxima.begin() + std::ptrdiff_t(keep), maxima.end(), stronger);
+    maxima.resize(keep);
+    std::sort(maxima.begin(), maxima.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+
+    for (int i = 0; i < list.count; ++i) {
+        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+        list.indexPlane[r.y][r.x] = 0;
+    }
+    list.count = 0;
+    for (const auto& m : maxima) {
+        const int y = int(m.second / w), x = int(m.second % w);
+        CornerRecord& r = list.corners[static_cast<std::size_t>(list.count)];
+        fillCornerRecord(extractor.levelImage(), y, x, 2, r);
+        list.indexPlane[y][x] = static_cast<std::int16_t>(list.count + 1);
+        ++list.count;
+    }
+    return total;
+}
+
+int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
+    int candidates = 0;
+    for (int i = 0; i < n; ++i) candidates += keep == nullptr || keep[i] != 0;
+    if (count <= 0 || candidates == 0) return 0;
+    // Candidate k is taken when floor(k * count / candidates) steps up: an even spread
+    // over the order that keeps every candidate when they all fit.
+    int taken = 0;
+    long long k = 0;
+    for (int i = 0; i < n && taken < count; ++i) {
+        if (keep != nullptr && keep[i] == 0) continue;
+        if (candidates <= count || (k * count) / candidates != ((k + 1) * count) / candidates)
+            out[taken++] = matches[i];
+        ++k;
+    }
+    return taken;
+}
+
+RobustAligner::RobustAligner(const RobustAlignSettings& settings)
+    : settings_(settings),
+      matches_(static_cast<std::size_t>(MaxCorners)),
+      inliers_(static_cast<std::size_t>(MaxCorners), 0) {}
+
+namespace {
+
+cv::UsacParams usacParams(const RobustAlignSettings& settings, int maxIterations,
+                          double thresholdPx) {
+    cv::UsacParams params;
+    params.confidence = settings.confidence;
+    params.isParallel = false;
+    params.maxIterations = maxIterations;
+    params.loMethod = cv::LOCAL_OPTIM_SIGMA;
+    params.loIterations = 10;
+    params.loSampleSize = 50;
+    params.neighborsSearch = cv::NEIGH_GRID;
+    params.sampler = cv::SAMPLING_UNIFORM;
+    params.score = cv::SCORE_METHOD_MAGSAC;
+    params.threshold = thresholdPx;
+    // One draw of the process-wide generator per estimate: a fixed seed repeats them.
+    seedRandomFromClock();
+    params.randomGeneratorState = randomInt();
+    return params;
+}
+
+}  // namespace
+
+int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius) {
+    // The fields the matcher writes are reset, so that a second matching of the same
+    // lists starts as the first did.
+    for (int i = 0; i < listA.count; ++i)
+        listA.corners[static_cast<std::size_t>(i)].matchIndex = -1;
+    for (int i = 0; i < listB.count; ++i)
+        listB.corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
+    // Matching is one-to-one in list A's corners, so MaxCorners stores every match.
+    const int found = matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
+    const int n = std::min(found, MaxCorners);
+    from_.resize(static_cast<std::size_t>(n));
+    to_.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const Match& m = matches_[static_cast<std::size_t>(i)];
+        from_[static_cast<std::size_t>(i)] = cv::Point2f(float(m.xA), float(m.yA));
+        to_[static_cast<std::size_t>(i)] = cv::Point2f(float(m.xB), float(m.yB));
+    }
+    return n;
+}
+
+Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
+                            CornerList& coarseB, int coarseLevel, const Matrix& Mc,
+                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats) {
+    stats = AlignStats{};
+    std::fill(inliers_.begin(), inliers_.end(), 0);
+
+    // Coarse: the mutual matches of a reduced level in a window that covers it, where
+    // a 5x5 patch spans a wider part of the scene and the offset is a few pixels; an
+    // affine map found among them by USAC, brought to full size, predicts every
+    // full-size corner to within a few pixels.
+    const int f = 1 << coarseLevel;
+    Matrix Mq(3, 3);
+    Mq.assign(Mc);
+    Mq[0][2] = Mc[0][2] / f;
+    Mq[1][2] = Mc[1][2] / f;
+    Mq[2][0] = Mc[2][0] * f;
+    Mq[2][1] = Mc[2][1] * f;
+    int n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
+    bool ok = false;
+    cv::Matx33d chosen = cv::Matx33d::eye();
+    std::vector<unsigned char> chosenFlags;
+    if (n >= std::max(6, settings_.minInliers)) {
+        std::vector<unsigned char> flags;
+        cv::Matx33d coarse;
+        bool have = false;
+        try {
+            have = asModel(cv::estimateAffine2D(from_, to_, flags,
+                                                usacParams(settings_, settings_.coarseIterations,
+                                                           settings_.coarseThresholdPx)),
+                           coarse);
+        } catch (const cv::Exception&) {
+        }
+        int k = 0;
+        for (unsigned char fl : flags) k += fl != 0;
+        // Level coordinates are full-size ones divided by f.
+        coarse(0, 2) *= f;
+        coarse(1, 2) *= f;
+        coarse(2, 0) /= f;
+        coarse(2, 1) /= f;
+        if (have && k >= settings_.minInliers) {
+            // Fine: the matching again in a small window around the coarse prediction,
+            // where the true partner is nearly always the best one.
+            Matrix T(3, 3);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
+            n = collect(listA, listB, T, settings_.fineRadius);
+            std::vector<unsigned char> flagsA, flagsH;
+            cv::Matx33d affine, homography;
+            bool haveA = false, haveH = false;
+            if (n >= std::max(6, settings_.minInliers)) {
+                try {
+                    haveA = asModel(
+                        cv::estimateAffine2D(
+                            from_, to_, flagsA,
+                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
+                        affine);
+                    haveH = asModel(
+                        cv::findHomography(
+                            from_, to_, flagsH,
+                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
+                        homography);
+                } catch (const cv::Exception&) {
+                    // A degenerate set (all points on a line, say) is refused by OpenCV;
+                    // the models found so far stand.
+                }
+            }
+            if (flagsA.size() != from_.size()) haveA = false;
+            if (flagsH.size() != from_.size()) haveH = false;
+            if (haveA || haveH) {
+                // Compared over the inliers of either model, so that neither is judged
+                // on the matches it alone accepts.
+                std::vector<unsigned char> either(from_.size(), 0);
+                for (std::size_t i = 0; i < from_.size(); ++i)
+                    either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
+                int count = 0;
+                const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
+                const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
+                const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
+                chosen = useH ? homography : affine;
+                chosenFlags = useH ? flagsH : flagsA;
+                stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
+                int kk = 0;
+                for (unsigned char f : chosenFlags) kk += f != 0;
+                ok = kk >= settings_.minInliers && kk >= settings_.minInlierRatio * n;
+            }
+        }
+    }
+    std::printf("Number of matches: %d\n", n);
+    stats.found = n;
+    stats.used = n;
+
+    Matrix result(3, 3);
+    if (ok) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) result[i][j] = chosen(i, j);
+        for (int i = 0; i < n; ++i)
+            inliers_[static_cast<std::size_t>(i)] = chosenFlags[static_cast<std::size_t>(i)] != 0;
+        int k = 0;
+        stats.rmsPx = flaggedRms(from_, to_, chosenFlags, chosen, k);
+        stats.inliers = k;
+        nMask = spreadMatches(matches_.data(), n, inliers_.data(), maskMatches, maskCapacity);
+    } else {
+        result.assign(Mc);
+        stats.model = AlignModel::Identity;
+        stats.fellBack = true;
+        stats.inliers = 0;
+        stats.rmsPx = transferRmsPx(matches_.data(), n, result);
+        nMask = spreadMatches(matches_.data(), n, nullptr, maskMatches, maskCapacity);
+    }
+    return result;
+}
+
+}  // namespace scenediff
