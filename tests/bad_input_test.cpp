@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/run_binary.h"
 
@@ -499,6 +501,43 @@ TEST(BadInput, OnlyRegularFilesAreRead) {
     });
 }
 
+TEST(BadInput, SourcesThatCannotBeReadSafely) {
+    const fs::path root = freshDir("data");
+    writePair(root, 1, scene(), scene());
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    cv::VideoWriter video;
+    ASSERT_TRUE(video.open((root / "a.avi").string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(160, 120)));
+    for (int n = 0; n < 3; ++n) video.write(scene(160, 120, n));
+    video.release();
+    fs::copy_file(framePath(root, true, 1), root / "still.jpg");
+    struct SourceCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* errorMentions;
+    } cases[] = {
+        {"--real names a FIFO", {"--real", (root / "fifo").string()}, "FIFO"},
+        {"--sim names a device", {"--sim", "/dev/zero"}, "character device"},
+        {"video frames above the pixel limit",
+         {"--real", (root / "a.avi").string(), "--sim", (root / "a.avi").string(), "--max-pixels",
+          "10000"},
+         "the frames of video"},
+        {"still image above the pixel limit",
+         {"--real", (root / "still.jpg").string(), "--max-pixels", "10000"},
+         "more than the limit of 10000"},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--frames", "1-1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root.string());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        expectClean(r);
+    }
+}
+
 TEST(BadInput, FramesUpToTheLargestInt) {
     const fs::path root = freshDir("data");
     writePair(root, 2147483646, scene(), scene());
@@ -545,6 +584,26 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
              return std::vector<std::string>{"--report", (r / "report.jsonl").string()};
          },
          "is one of the input files"},
+        {"tracks onto screenshot B",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--tracks", framePath(r, false, 1).string()};
+         },
+         "is one of the input files"},
+        {"overlay video onto a hard link of screenshot A",
+         [](const fs::path& r) {
+             fs::create_hard_link(framePath(r, true, 1), r / "overlay.avi");
+             return std::vector<std::string>{"--overlay-video", (r / "overlay.avi").string()};
+         },
+         "is one of the input files"},
+        {"report onto a frame of a file-name pattern",
+         [](const fs::path& r) {
+             fs::create_directories(r / "frames");
+             fs::copy_file(framePath(r, true, 1), r / "frames" / "img_001.jpg");
+             fs::copy_file(framePath(r, true, 2), r / "frames" / "img_002.jpg");
+             return std::vector<std::string>{"--real", (r / "frames" / "img_%03d.jpg").string(),
+                                             "--report", (r / "frames" / "img_002.jpg").string()};
+         },
+         "is one of the input files"},
         {"saved image onto a hard link of screenshot A",
          [](const fs::path& r) {
              fs::create_directories(r / "saved");
@@ -558,19 +617,18 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
         const fs::path root = freshDir("data");
         writePair(root, 1, scene(160, 120, 1), scene(160, 120, 2));
         writePair(root, 2, scene(160, 120, 3), scene(160, 120, 4));
-        const std::string a1 = fileBytes(framePath(root, true, 1)),
-                          b1 = fileBytes(framePath(root, false, 1)),
-                          b2 = fileBytes(framePath(root, false, 2));
         std::vector<std::string> args = {"--headless", "--frames", "1-2"};
         const std::vector<std::string> extra = c.args(root);
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(root.string());
+        // Every file of the dataset, byte for byte, must be as it was.
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) before[e.path().string()] = fileBytes(e.path());
         const RunResult r = runScenediff(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
-        EXPECT_EQ(fileBytes(framePath(root, true, 1)), a1);
-        EXPECT_EQ(fileBytes(framePath(root, false, 1)), b1);
-        EXPECT_EQ(fileBytes(framePath(root, false, 2)), b2);
+        for (const auto& [path, bytes] : before) EXPECT_EQ(fileBytes(path), bytes) << path;
     }
 }
 
