@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds scenediff (Release) and runs it. With no
 # arguments it runs on the bundled demo scene, generated once into build/demo;
-# any arguments are passed to scenediff instead (see ./run.sh --help).
+# any arguments are passed to scenediff instead (see ./run.sh --help), which then
+# runs in the caller's folder, so that relative paths mean what was typed.
 set -euo pipefail
-cd "$(dirname "$0")"
+caller=$PWD
+repo=$(cd "$(dirname "$0")" && pwd)
+cd "$repo"
 source scripts/setup.sh
 install_packages "${SCENEDIFF_BUILD_PACKAGES[@]}"
 build_tree build/release -DCMAKE_BUILD_TYPE=Release
 
 bin=build/release/driver/scenediff
 if [ $# -gt 0 ]; then
-    exec "$bin" "$@"
+    cd "$caller"
+    exec "$repo/$bin" "$@"
 fi
 
 generator=build/release/tools/make-demo-scene

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,13 +39,15 @@ struct Query {
     std::int32_t patchSum;
     float patchNorm;
     double rejectScale;  // patchNorm, or NaN when it is not finite and > 0
+    PatchShape shape;
 };
 
 // Pre-rejection without the two divisions: with both norms finite and positive,
-// numerator <= best*nP*nQ*(1 - 1e-9) puts the exact quotient below best by far more
-// than the few ulps of rounding of either form, so the exact score (rounded to
-// float, best being a float) cannot exceed best. NaN scales never reject.
-constexpr double RejectMargin = 1.0 - 1e-9;
+// numerator <= best*nP*nQ*(1 - 1e-6) puts the exact quotient below best by more than
+// eight single-precision ulps of best, far more than the rounding of either form,
+// so the score (rounded to float, best being a float) is below best: it can neither
+// exceed nor tie it. NaN scales never reject.
+constexpr double RejectMargin = 1.0 - 1e-6;
 
 double rejectScale(float norm) {
     return norm > 0.0f && std::isfinite(norm) ? static_cast<double>(norm)
@@ -69,6 +72,7 @@ Query makeQuery(const CornerRecord& r) {
     q.patchSum = r.patchSum;
     q.patchNorm = r.patchNorm;
     q.rejectScale = rejectScale(r.patchNorm);
+    q.shape = patchShape(r);
     return q;
 }
 
@@ -152,11 +156,9 @@ std::int8_t lowByte(int v) {
 }
 
 // The matching loop over any search routine with findBestMatch's contract.
-// reverseCache, when given (listB.count entries of -2), remembers the reverse search
-// of each B corner: its window depends only on that corner, so its answer does too.
-template <typename Search>
+template <typename SearchB, typename SearchA>
 int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
-              int radius, Search&& searchB, Search&& searchA, std::vector<int>* reverseCache) {
+              int radius, SearchB&& searchB, SearchA&& searchA) {
     const Matrix iA = T.inverse();
     const int countA = validCount(listA);
     int n = 0;
@@ -173,16 +175,9 @@ int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
         }
         CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
         const int xb = b.x, yb = b.y;
-        int i2;
-        int* cached = reverseCache ? &(*reverseCache)[static_cast<std::size_t>(j)] : nullptr;
-        if (cached && *cached != -2) {
-            i2 = *cached;
-        } else {
-            const int qx = truncateToInt(iA[0][0] * xb + iA[0][1] * yb + iA[0][2]);
-            const int qy = truncateToInt(iA[1][0] * xb + iA[1][1] * yb + iA[1][2]);
-            i2 = searchA(b, listA, windowAround(qx, qy, radius));
-            if (cached) *cached = i2;
-        }
+        const int qx = truncateToInt(iA[0][0] * xb + iA[0][1] * yb + iA[0][2]);
+        const int qy = truncateToInt(iA[1][0] * xb + iA[1][1] * yb + iA[1][2]);
+        const int i2 = searchA(b, listA, windowAround(qx, qy, radius));
         if (i2 != i) {
             a.matchIndex = -1;
             continue;
@@ -241,6 +236,115 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     // Every record is on the plane; the plane must hold nothing else, or the plane
     // scan would see corners that the records do not.
     usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
+    if (!usable_) return;
+    // Members by band and group, each group in ascending record order.
+    constexpr int G = GroupGrid, Cells = G * G + 1;  // the last cell: no shape
+    const int bands = (h + GroupBand - 1) / GroupBand;
+    std::vector<PatchShape> shapes(static_cast<std::size_t>(count));
+    std::vector<int> key(static_cast<std::size_t>(count));
+    std::vector<int> size(static_cast<std::size_t>(bands) * Cells, 0);
+    auto cellOf = [](float v) {
+        return std::clamp(static_cast<int>((v + 1.0f) * (G / 2.0f)), 0, G - 1);
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        shapes[k] = patchShape(list.corners[k]);
+        const bool shaped = std::isfinite(shapes[k].term[0]);
+        const int cell = shaped ? cellOf(shapes[k].term[0]) * G + cellOf(shapes[k].term[1]) : G * G;
+        key[k] = list.corners[k].y / GroupBand * Cells + cell;
+        ++size[static_cast<std::size_t>(key[k])];
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<int> groupOf(size.size(), -1);
+    bandStart_.assign(static_cast<std::size_t>(bands) + 1, 0);
+    int total = 0;
+    for (int b = 0; b < bands; ++b) {
+        bandStart_[static_cast<std::size_t>(b)] = static_cast<int>(groups_.size());
+        for (int cell = 0; cell < Cells; ++cell) {
+            const std::size_t g = static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
+            if (size[g] == 0) continue;
+            Group group;
+            group.begin = total;
+            total += (size[g] + 3) / 4 * 4;
+            group.end = total;
+            const bool shaped = cell != G * G;
+            group.lo[0] = group.lo[1] = shaped ? 2.0f : nan;
+            group.hi[0] = group.hi[1] = shaped ? -2.0f : nan;
+            group.restBeyondSlope = shaped ? -1.0f : nan;
+            group.xMin = group.yMin = std::numeric_limits<int>::max();
+            group.xMax = group.yMax = std::numeric_limits<int>::min();
+            groupOf[g] = static_cast<int>(groups_.size());
+            groups_.push_back(group);
+        }
+    }
+    bandStart_[static_cast<std::size_t>(bands)] = static_cast<int>(groups_.size());
+    memberIndex_.assign(static_cast<std::size_t>(total), -1);
+    memberX_.assign(static_cast<std::size_t>(total), std::numeric_limits<std::int32_t>::max());
+    memberY_.assign(static_cast<std::size_t>(total), std::numeric_limits<std::int32_t>::max());
+    for (std::vector<float>& t : memberShape_) t.assign(static_cast<std::size_t>(total), nan);
+    std::vector<int> fill(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) fill[g] = groups_[g].begin;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const std::size_t g = static_cast<std::size_t>(groupOf[static_cast<std::size_t>(key[k])]);
+        Group& group = groups_[g];
+        const std::size_t m = static_cast<std::size_t>(fill[g]++);
+        const CornerRecord& c = list.corners[k];
+        memberIndex_[m] = i;
+        memberX_[m] = c.x;
+        memberY_[m] = c.y;
+        for (int t = 0; t < PatchShape::Terms; ++t) memberShape_[t][m] = shapes[k].term[t];
+        group.xMin = std::min(group.xMin, c.x);
+        group.xMax = std::max(group.xMax, c.x);
+        group.yMin = std::min(group.yMin, c.y);
+        group.yMax = std::max(group.yMax, c.y);
+        if (std::isnan(group.restBeyondSlope)) continue;
+        for (int t = 0; t < 2; ++t) {
+            group.lo[t] = std::min(group.lo[t], shapes[k].term[t]);
+            group.hi[t] = std::max(group.hi[t], shapes[k].term[t]);
+        }
+        group.restBeyondSlope = std::max(group.restBeyondSlope, shapes[k].restBeyondSlope);
+    }
+}
+
+PatchShape patchShape(const CornerRecord& r) {
+    // Patterns over (row, column) offsets -2..2: the ramp p1 = (-2, -1, 0, 1, 2) and
+    // the parabola p2 = (2, -1, -2, -1, 2) across, down, and p1 x p1. They have zero
+    // sum and are mutually orthogonal; their squared lengths are 50, 50, 100, 70, 70.
+    constexpr int P1[5] = {-2, -1, 0, 1, 2};
+    constexpr int P2[5] = {2, -1, -2, -1, 2};
+    constexpr double Length[5] = {50.0, 50.0, 100.0, 70.0, 70.0};
+    long long sum = 0, sumSq = 0, along[5] = {};
+    for (int k = 0; k < 25; ++k) {
+        const int p = r.patch[k], row = k / 5, col = k % 5;
+        sum += p;
+        sumSq += p * p;
+        along[0] += p * P1[col];
+        along[1] += p * P1[row];
+        along[2] += p * P1[row] * P1[col];
+        along[3] += p * P2[col];
+        along[4] += p * P2[row];
+    }
+    // The mean-free patch u = 5p - sum/5 has |u|^2 = 25 sum p^2 - sum^2, and its dot
+    // product with another such vector is the score's numerator; against a pattern d
+    // of zero sum, <u, d> = 5 <p, d>.
+    PatchShape shape;
+    const long long normSq = 25 * sumSq - sum * sum;
+    const double norm = std::sqrt(static_cast<double>(normSq));
+    if (sum != r.patchSum || normSq <= 0 || r.patchNorm != static_cast<float>(norm)) {
+        for (float& t : shape.term) t = std::numeric_limits<float>::quiet_NaN();
+        shape.restBeyondSlope = std::numeric_limits<float>::quiet_NaN();
+        return shape;
+    }
+    double rest = 1.0;
+    for (int t = 0; t < 5; ++t) {
+        const double c = 5.0 * static_cast<double>(along[t]) / (std::sqrt(Length[t]) * norm);
+        shape.term[t] = static_cast<float>(c);
+        rest -= c * c;
+        if (t == 1) shape.restBeyondSlope = static_cast<float>(std::sqrt(std::max(0.0, rest)));
+    }
+    shape.term[5] = static_cast<float>(std::sqrt(std::max(0.0, rest)));
+    return shape;
 }
 
 int findBestMatchReference(const CornerRecord& query, const CornerList& list, const ROI& roi) {
@@ -275,25 +379,124 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
     float best = MatchThreshold;
     double bestScale = static_cast<double>(best) * q.rejectScale;
     int result = -1;
-    // Rows top to bottom and, within a row, the records in ascending column: the
-    // raster order of the plane scan, so ties are broken the same way.
-    for (int y = w.y0; y <= w.y1; ++y) {
-        const int begin = index.rowBegin(y), end = index.rowBegin(y + 1);
-        if (begin == end) continue;
-        const CornerSearchIndex::Entry* c = entries + begin;
-        if (c->x < w.x0)
-            c = std::lower_bound(c, entries + end, w.x0,
-                                 [](const CornerSearchIndex::Entry& e, int x) { return e.x < x; });
-        for (; c != entries + end && c->x <= w.x1; ++c) {
-            const long long numerator =
-                25LL * packedDot(q, c->patch) - static_cast<long long>(q.patchSum) * c->patchSum;
-            if (static_cast<double>(numerator) <= bestScale * c->rejectScale) continue;
-            const float score =
-                static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c->patchNorm);
-            if (score > best) {  // strict, so the first of equal scores keeps the place
-                best = score;
-                bestScale = static_cast<double>(best) * q.rejectScale;
-                result = static_cast<int>(c - entries);
+
+    auto score = [&](const CornerSearchIndex::Entry& c, long long& numerator) {
+        numerator = 25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+        return static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+    };
+
+    // The bar: a candidate whose shape bound lies below it scores below the best so
+    // far or below a score already seen in the window, so it can neither win nor tie.
+    // The bound is the true correlation's upper bound, computed in single precision
+    // from coordinates rounded to single precision: off by far less than 1e-6, as is
+    // the rounded score from the true correlation; the margin of 1e-4 covers both.
+    constexpr float BoundMargin = 1e-4f;
+    float seen = MatchThreshold;  // a score of some candidate inside the window
+    {
+        // Seed it from the corners near the window's centre, where the match
+        // usually is: a high bar from the start skips almost every other corner.
+        constexpr int Near = 8;
+        const long long cx = roi.xMin + (static_cast<long long>(roi.xMax) - roi.xMin) / 2;
+        const long long cy = roi.yMin + (static_cast<long long>(roi.yMax) - roi.yMin) / 2;
+        const int nx0 = static_cast<int>(std::max<long long>(w.x0, cx - Near));
+        const int nx1 = static_cast<int>(std::min<long long>(w.x1, cx + Near));
+        const int ny0 = static_cast<int>(std::max<long long>(w.y0, cy - Near));
+        const int ny1 = static_cast<int>(std::min<long long>(w.y1, cy + Near));
+        for (int y = ny0; y <= ny1 && nx0 <= nx1; ++y) {
+            const int end = index.rowBegin(y + 1);
+            for (int k = index.rowBegin(y); k < end && entries[k].x <= nx1; ++k) {
+                if (entries[k].x < nx0) continue;
+                long long numerator;
+                const float s = score(entries[k], numerator);
+                if (s > seen) seen = s;
+            }
+        }
+    }
+    float bar = seen - BoundMargin;
+
+    // The groups of the window whose bound reaches the bar; the members of
+    // each are scanned four at a time, those outside the window or below the bar
+    // masked out. Ties are broken by record index, which within the window is the
+    // raster order of the plane scan, so the visiting order does not matter.
+    const std::vector<CornerSearchIndex::Group>& groups = index.groups();
+    const float q0 = q.shape.term[0], q1 = q.shape.term[1], qRest = q.shape.restBeyondSlope;
+    struct Visit {
+        float bound;
+        int group;
+    };
+    thread_local std::vector<Visit> visits;
+    visits.clear();
+    const int band0 = w.y0 / CornerSearchIndex::GroupBand;
+    const int band1 = std::min(w.y1 / CornerSearchIndex::GroupBand, index.bandCount() - 1);
+    for (int g = band0 <= band1 ? index.bandBegin(band0) : 0;
+         band0 <= band1 && g < index.bandBegin(band1 + 1); ++g) {
+        const CornerSearchIndex::Group& G = groups[static_cast<std::size_t>(g)];
+        if (G.xMax < w.x0 || G.xMin > w.x1 || G.yMax < w.y0 || G.yMin > w.y1) continue;
+        const float bound = std::max(q0 * G.lo[0], q0 * G.hi[0]) +
+                            std::max(q1 * G.lo[1], q1 * G.hi[1]) + qRest * G.restBeyondSlope;
+        // NaN (no shape on either side) never skips a group.
+        if (bound < bar) continue;
+        visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
+    }
+    const int nVisits = static_cast<int>(visits.size());
+    const float* shape[PatchShape::Terms];
+    for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.memberShape(t);
+    const std::int32_t* memberIndex = index.memberIndex();
+    const std::int32_t* memberX = index.memberX();
+    const std::int32_t* memberY = index.memberY();
+#if defined(__SSE2__)
+    __m128 queryShape[PatchShape::Terms];
+    for (int t = 0; t < PatchShape::Terms; ++t) queryShape[t] = _mm_set1_ps(q.shape.term[t]);
+    const __m128i x0 = _mm_set1_epi32(w.x0), x1 = _mm_set1_epi32(w.x1);
+    const __m128i y0 = _mm_set1_epi32(w.y0), y1 = _mm_set1_epi32(w.y1);
+#endif
+    for (int v = 0; v < nVisits; ++v) {
+        const CornerSearchIndex::Group& G = groups[static_cast<std::size_t>(visits[v].group)];
+        if (visits[v].bound < bar) continue;  // the bar has risen since
+        for (int k = G.begin; k < G.end; k += 4) {
+            unsigned pass;
+#if defined(__SSE2__)
+            // Summed in term order, as the scalar form does.
+            __m128 bound = _mm_mul_ps(queryShape[0], _mm_loadu_ps(shape[0] + k));
+            for (int t = 1; t < PatchShape::Terms; ++t)
+                bound = _mm_add_ps(bound, _mm_mul_ps(queryShape[t], _mm_loadu_ps(shape[t] + k)));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memberX + k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memberY + k));
+            const __m128i outside =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi32(x, x0), _mm_cmpgt_epi32(x, x1)),
+                             _mm_or_si128(_mm_cmplt_epi32(y, y0), _mm_cmpgt_epi32(y, y1)));
+            // NaN bounds (records the bound does not hold for) always pass.
+            const __m128 skip =
+                _mm_or_ps(_mm_cmplt_ps(bound, _mm_set1_ps(bar)), _mm_castsi128_ps(outside));
+            pass = ~static_cast<unsigned>(_mm_movemask_ps(skip)) & 0xFu;
+#else
+            pass = 0;
+            for (int l = 0; l < 4; ++l) {
+                float bound = q.shape.term[0] * shape[0][k + l];
+                for (int t = 1; t < PatchShape::Terms; ++t)
+                    bound += q.shape.term[t] * shape[t][k + l];
+                if (!(bound < bar) && memberX[k + l] >= w.x0 && memberX[k + l] <= w.x1 &&
+                    memberY[k + l] >= w.y0 && memberY[k + l] <= w.y1)
+                    pass |= 1u << l;
+            }
+#endif
+            while (pass != 0) {
+                const int i = memberIndex[k + __builtin_ctz(pass)];
+                pass &= pass - 1;
+                const CornerSearchIndex::Entry& c = entries[i];
+                const long long numerator =
+                    25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+                // Rejects only scores clearly below the best, never an equal one.
+                if (static_cast<double>(numerator) <= bestScale * c.rejectScale) continue;
+                const float s =
+                    static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+                // Strictly above the best, or equal to it and earlier in raster order.
+                if (s > best || (result >= 0 && s == best && i < result)) {
+                    best = s;
+                    bestScale = static_cast<double>(best) * q.rejectScale;
+                    result = i;
+                    if (best > seen) bar = best - BoundMargin;
+                }
             }
         }
     }
@@ -308,11 +511,49 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
     const CornerSearchIndex indexA(listA), indexB(listB);
-    auto search = [&](const CornerRecord& q, const CornerList& list, const ROI& roi) {
-        return findBestMatch(q, list, &list == &listA ? indexA : indexB, roi);
+    const Matrix iA = T.inverse();
+    const int countA = validCount(listA), countB = validCount(listB);
+    // Every search reads only the lists' positions and patches, never the match
+    // fields, so the searches run first, on OpenCV's threads in bands of corners,
+    // and the decisions are taken after, in list A's order as the loop of the
+    // reference takes them. The reverse search of a B corner depends on that corner
+    // alone: it runs once for every B corner that some forward search found.
+    std::vector<int> forward(static_cast<std::size_t>(countA), -1);
+    std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
+    constexpr int Band = 64;
+    cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int i = range.start * Band; i < std::min(countA, range.end * Band); ++i) {
+            const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
+            const int px = truncateToInt(T[0][0] * a.x + T[0][1] * a.y + T[0][2]);
+            const int py = truncateToInt(T[1][0] * a.x + T[1][1] * a.y + T[1][2]);
+            forward[static_cast<std::size_t>(i)] =
+                findBestMatch(a, listB, indexB, windowAround(px, py, radius));
+        }
+    });
+    std::vector<int> found;
+    for (const int j : forward)
+        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
+            reverse[static_cast<std::size_t>(j)] = -1;
+            found.push_back(j);
+        }
+    const int nFound = static_cast<int>(found.size());
+    cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {
+            const int j = found[static_cast<std::size_t>(k)];
+            const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
+            const int qx = truncateToInt(iA[0][0] * b.x + iA[0][1] * b.y + iA[0][2]);
+            const int qy = truncateToInt(iA[1][0] * b.x + iA[1][1] * b.y + iA[1][2]);
+            reverse[static_cast<std::size_t>(j)] =
+                findBestMatch(b, listA, indexA, windowAround(qx, qy, radius));
+        }
+    });
+    auto searchB = [&](const CornerRecord& a, const CornerList&, const ROI&) {
+        return forward[static_cast<std::size_t>(&a - listA.corners.data())];
     };
-    std::vector<int> reverseCache(static_cast<std::size_t>(validCount(listB)), -2);
-    return matchWith(listA, listB, T, out, capacity, radius, search, search, &reverseCache);
+    auto searchA = [&](const CornerRecord& b, const CornerList&, const ROI&) {
+        return reverse[static_cast<std::size_t>(&b - listB.corners.data())];
+    };
+    return matchWith(listA, listB, T, out, capacity, radius, searchB, searchA);
 }
 
 int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
@@ -320,7 +561,7 @@ int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T,
     auto search = [](const CornerRecord& q, const CornerList& list, const ROI& roi) {
         return findBestMatchReference(q, list, roi);
     };
-    return matchWith(listA, listB, T, out, capacity, radius, search, search, nullptr);
+    return matchWith(listA, listB, T, out, capacity, radius, search, search);
 }
 
 }  // namespace scenediff

@@ -71,12 +71,58 @@ class CornerSearchIndex {
     // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
     const Entry* entries() const { return entries_.data(); }
+    // The records grouped by the direction of their patch's slope (the first two
+    // shape terms, see PatchShape, on a grid of GroupGrid x GroupGrid cells over
+    // [-1, 1]^2; records without a shape form the last group). Members of group g
+    // are the entries groupBegin(g) .. groupBegin(g + 1) - 1 of the member arrays,
+    // in ascending record order, padded with NaN shapes and column INT_MAX to a
+    // multiple of four. lo, hi bound the group's first two shape terms and
+    // restBeyondSlope the length of the rest of its members' shapes.
+    // Groups are formed per band of GroupBand rows, so that a window takes only the
+    // groups of the bands it covers: those of band b are bandBegin(b) ..
+    // bandBegin(b + 1) - 1. xMin, xMax, yMin, yMax bound the members' positions.
+    static constexpr int GroupGrid = 8;
+    static constexpr int GroupBand = 480;
+    struct Group {
+        float lo[2], hi[2];
+        float restBeyondSlope;
+        int begin, end;
+        int xMin, xMax, yMin, yMax;
+    };
+    const std::vector<Group>& groups() const { return groups_; }
+    int bandCount() const { return static_cast<int>(bandStart_.size()) - 1; }
+    int bandBegin(int b) const { return bandStart_[static_cast<std::size_t>(b)]; }
+    const std::int32_t* memberIndex() const { return memberIndex_.data(); }
+    const std::int32_t* memberX() const { return memberX_.data(); }
+    const std::int32_t* memberY() const { return memberY_.data(); }
+    const float* memberShape(int t) const { return memberShape_[static_cast<std::size_t>(t)].data(); }
 
   private:
     bool usable_ = false;
     std::vector<int> rowStart_;   // height + 1 entries
     std::vector<Entry> entries_;  // one per record, same order
+    std::vector<Group> groups_;
+    std::vector<int> bandStart_;
+    std::vector<std::int32_t> memberIndex_, memberX_, memberY_;
+    std::vector<float> memberShape_[6];
 };
+
+// The shape of a record's patch: the coordinates of the unit vector of its mean-free
+// patch along five orthonormal low-order patterns (ramps across and down, their
+// product, and the two parabolas), and as the last term the length of the part
+// orthogonal to all five. The dot product of two shapes is at least the two
+// records' correlation (Cauchy-Schwarz on that part), and so is the dot product of
+// the first two terms plus the product of the lengths beyond them. All terms are NaN when the
+// record's patchSum or patchNorm is not the one its patch gives, since the bound
+// then need not hold.
+struct PatchShape {
+    static constexpr int Terms = 6;
+    float term[Terms];
+    // The length of the shape beyond its first two terms, sqrt(1 - term0^2 - term1^2),
+    // rounded from the exact coordinates.
+    float restBeyondSlope;
+};
+PatchShape patchShape(const CornerRecord& r);
 
 // Index in `list` of the corner inside roi (clamped to columns 2..width-2 and rows
 // 2..height-2) whose patch correlates best with query, a record of the other list;

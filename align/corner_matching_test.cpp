@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "align/corner_list_fixtures.h"
+#include "corners/corner_extraction.h"
+#include "tools/photo_pairs.h"
 
 namespace scenediff {
 namespace {
@@ -385,6 +392,208 @@ TEST(MatchingFastPath, StrayPlaneEntriesAreFoundAnywhereInALargePlane) {
     EXPECT_TRUE(CornerSearchIndex(*list).usable());
     list->indexPlane[499][698] = 1;
     EXPECT_FALSE(CornerSearchIndex(*list).usable());
+}
+
+}  // namespace
+}  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+using fixtures::addCorner;
+using fixtures::emptyList;
+using fixtures::Patch;
+
+CornerRecord recordOf(const Patch& p) {
+    CornerRecord r;
+    fixtures::setPatch(r, p.data());
+    return r;
+}
+
+// Shape coordinates worked out by hand: a patch that is a pure ramp across (down) is
+// its own mean-free direction, so its first (second) coordinate is 1 and all else 0;
+// records whose sum or norm does not come from their patch get no shape.
+TEST(PatchShape, PinnedValues) {
+    Patch across(25), down(25), parabola(25);
+    for (int k = 0; k < 25; ++k) {
+        const int row = k / 5, col = k % 5;
+        across[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(100 + 10 * (col - 2));
+        down[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(100 - 7 * (row - 2));
+        // (c - 2)^2 - 2 = 2, -1, -2, -1, 2: the parabola across, coordinate 4.
+        parabola[static_cast<std::size_t>(k)] =
+            static_cast<std::uint8_t>(100 + 5 * ((col - 2) * (col - 2) - 2));
+    }
+    struct Case {
+        const char* name;
+        Patch patch;
+        float want[PatchShape::Terms];
+        float restBeyondSlope;
+    } cases[] = {
+        {"ramp across", across, {1, 0, 0, 0, 0, 0}, 0},
+        {"ramp down, falling", down, {0, -1, 0, 0, 0, 0}, 0},
+        {"parabola across", parabola, {0, 0, 0, 1, 0, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PatchShape s = patchShape(recordOf(c.patch));
+        for (int t = 0; t < PatchShape::Terms; ++t) EXPECT_NEAR(s.term[t], c.want[t], 1e-6) << t;
+        EXPECT_NEAR(s.restBeyondSlope, c.restBeyondSlope, 1e-6);
+    }
+    CornerRecord wrongSum = recordOf(across), wrongNorm = recordOf(across);
+    wrongSum.patchSum += 1;
+    wrongNorm.patchNorm *= 1.5f;
+    for (const CornerRecord* r : {&wrongSum, &wrongNorm}) {
+        const PatchShape s = patchShape(*r);
+        for (const float t : s.term) EXPECT_TRUE(std::isnan(t));
+        EXPECT_TRUE(std::isnan(s.restBeyondSlope));
+    }
+    CornerRecord uniform = recordOf(Patch(25, 77));
+    EXPECT_TRUE(std::isnan(patchShape(uniform).term[0]));
+}
+
+// Both bounds the search prunes with lie at or above the score, up to their rounding,
+// for unrelated, similar and mirrored patches.
+TEST(PatchShape, BoundsTheCorrelationFromAbove) {
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int> noise(-20, 20);
+    double closest = 1.0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const Patch p = fixtures::randomPatch(rng);
+        Patch q = trial % 3 == 0 ? fixtures::randomPatch(rng) : p;
+        if (trial % 3 == 1)
+            for (auto& v : q) v = static_cast<std::uint8_t>(std::clamp(v + noise(rng), 0, 255));
+        if (trial % 3 == 2)
+            for (int r = 0; r < 5; ++r) std::reverse(q.begin() + 5 * r, q.begin() + 5 * r + 5);
+        const CornerRecord a = recordOf(p), b = recordOf(q);
+        const PatchShape sa = patchShape(a), sb = patchShape(b);
+        float full = 0.0f;
+        for (int t = 0; t < PatchShape::Terms; ++t) full += sa.term[t] * sb.term[t];
+        const float slope = sa.term[0] * sb.term[0] + sa.term[1] * sb.term[1] +
+                            sa.restBeyondSlope * sb.restBeyondSlope;
+        const float score = correlationScore(a, b);
+        ASSERT_GE(full, score - 2e-6f) << trial;
+        ASSERT_GE(slope, full - 2e-6f) << trial;
+        closest = std::min(closest, static_cast<double>(full - score));
+    }
+    EXPECT_LT(closest, 1e-2);  // the bound is tight for some pairs, not vacuous
+}
+
+// Equal best scores from patches of different shapes (a left-right symmetric query
+// and a patch and its mirror image score bit-identically against it, but their
+// slopes point opposite ways, so the search meets them in different groups): the
+// first in raster order still wins, as in the plane scan.
+TEST(MatchingFastPath, EqualScoresOfDifferentShapesGoToTheFirstInRasterOrder) {
+    Patch query(25), patch(25), mirror(25);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> grey(40, 215), small(-12, 12);
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c <= 2; ++c) {
+            const auto v = static_cast<std::uint8_t>(grey(rng));
+            query[static_cast<std::size_t>(5 * r + c)] = v;
+            query[static_cast<std::size_t>(5 * r + 4 - c)] = v;
+        }
+    for (int k = 0; k < 25; ++k)
+        patch[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(
+            query[static_cast<std::size_t>(k)] + small(rng) + 4 * (k % 5 - 2));
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c)
+            mirror[static_cast<std::size_t>(5 * r + c)] = patch[static_cast<std::size_t>(5 * r + 4 - c)];
+    const CornerRecord q = recordOf(query);
+    ASSERT_EQ(correlationScore(q, recordOf(patch)), correlationScore(q, recordOf(mirror)));
+    ASSERT_GT(correlationScore(q, recordOf(patch)), MatchThreshold);
+    ASSERT_LT(patchShape(recordOf(patch)).term[0] * patchShape(recordOf(mirror)).term[0], -0.01f);
+
+    struct Case {
+        const char* name;
+        int firstX, firstY, secondX, secondY;
+        bool mirrorFirst;
+    } cases[] = {
+        {"patch in the upper row", 30, 10, 5, 20, false},
+        {"mirror in the upper row", 30, 10, 5, 20, true},
+        {"same row, patch left", 8, 15, 25, 15, false},
+        {"same row, mirror left", 8, 15, 25, 15, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = emptyList(40, 30);
+        addCorner(*list, c.firstX, c.firstY, (c.mirrorFirst ? mirror : patch).data());
+        addCorner(*list, c.secondX, c.secondY, (c.mirrorFirst ? patch : mirror).data());
+        const CornerSearchIndex index(*list);
+        ASSERT_TRUE(index.usable());
+        // The query's window is centred on the second corner, where the search starts.
+        ROI roi;
+        roi.set(c.secondX - 35, c.secondY - 35, c.secondX + 35, c.secondY + 35);
+        EXPECT_EQ(findBestMatch(q, *list, index, roi), 0);
+        EXPECT_EQ(findBestMatchReference(q, *list, roi), 0);
+    }
+}
+
+// A real photograph's pair, as the extraction lists it: the fast matcher and the
+// plane scan give the same matches and the same record fields.
+TEST(MatchingFastPath, AgreesWithThePlaneScanOnARealPhotographPair) {
+    const std::string path = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+    if (photo.empty()) GTEST_SKIP() << "no " << path << " (package opencv-doc)";
+    cv::Mat a, b;
+    makePhotoPair(photo, 320, 240, 1, 3, a, b);
+    std::unique_ptr<CornerList> lists[2][3];
+    for (auto& row : lists)
+        for (auto& l : row) l = std::make_unique<CornerList>();
+    cv::Mat levels[2][3], mark(240, 320, CV_8UC1, cv::Scalar(0));
+    CornerLevelExtractors extractors;
+    auto table = [](cv::Mat& m) {
+        return makeRowTable(m.data, static_cast<std::ptrdiff_t>(m.step), m.rows);
+    };
+    for (int k = 0; k < 2; ++k) {
+        cv::cvtColor(k == 0 ? a : b, levels[k][0], cv::COLOR_BGR2GRAY);
+        cv::pyrDown(levels[k][0], levels[k][1]);
+        cv::pyrDown(levels[k][1], levels[k][2]);
+        extractCornerLevels(table(levels[k][0]), table(levels[k][1]), table(levels[k][2]),
+                            table(mark), 320, 240, *lists[k][0], *lists[k][1], *lists[k][2],
+                            extractors);
+    }
+    ASSERT_GT(lists[0][0]->count, 300);
+    Matrix t(3, 3);
+    t.setIdentity();
+    std::unique_ptr<CornerList> copies[2];
+    for (int k = 0; k < 2; ++k) {
+        copies[k] = std::make_unique<CornerList>();
+        copies[k]->corners = lists[k][0]->corners;
+        copies[k]->width = 320;
+        copies[k]->height = 240;
+        copies[k]->count = lists[k][0]->count;
+        copies[k]->indexPlane = allocShortTable(320, 240);
+        std::copy(lists[k][0]->indexPlane.block(), lists[k][0]->indexPlane.block() + 320 * 240,
+                  copies[k]->indexPlane.block());
+    }
+    for (const int radius : {300, 12}) {
+        SCOPED_TRACE(radius);
+        std::vector<Match> fast(MatchCapacity), slow(MatchCapacity);
+        const int nFast =
+            matchCorners(*lists[0][0], *lists[1][0], t, fast.data(), MatchCapacity, radius);
+        const int nSlow =
+            matchCornersReference(*copies[0], *copies[1], t, slow.data(), MatchCapacity, radius);
+        EXPECT_GT(nSlow, 100);
+        ASSERT_EQ(nFast, nSlow);
+        for (int k = 0; k < std::min(nFast, MatchCapacity); ++k) {
+            const Match &f = fast[static_cast<std::size_t>(k)],
+                        &s = slow[static_cast<std::size_t>(k)];
+            ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
+        }
+        for (int i = 0; i < lists[0][0]->count; ++i)
+            ASSERT_EQ(lists[0][0]->corners[static_cast<std::size_t>(i)].matchIndex,
+                      copies[0]->corners[static_cast<std::size_t>(i)].matchIndex)
+                << i;
+        for (int j = 0; j < lists[1][0]->count; ++j)
+            ASSERT_EQ(lists[1][0]->corners[static_cast<std::size_t>(j)].reverseMatchIndex,
+                      copies[1]->corners[static_cast<std::size_t>(j)].reverseMatchIndex)
+                << j;
+        for (auto* l : {lists[0][0].get(), lists[1][0].get(), copies[0].get(), copies[1].get()})
+            for (int i = 0; i < l->count; ++i) {
+                l->corners[static_cast<std::size_t>(i)].matchIndex = -1;
+                l->corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
+            }
+    }
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ void lmedsHomography(Match* matches, int n, Matrix& M, int* flags, int s, float 
     Matrix model(3, 3), bestModel(3, 3);
     forEachSample(matches, n, s, familyIterations(n, s, outlierRatio, confidence),
                   [&](const Match* ms) {
+                      if (!fitIsDetermined(ms, s)) return;  // a line fits many
                       fitHomography(ms, s, model);
                       transferError(matches, err.data(), n, model);
                       const float score = kthSmallest(rank, n, err, work);
@@ -153,7 +154,8 @@ void lmedsHomography(Match* matches, int n, Matrix& M, int* flags, int s, float 
     transferError(matches, err.data(), n, M);
     for (int i = 0; i < n; ++i) flags[i] = thr > err[static_cast<std::size_t>(i)] ? 1 : 0;
     const int k = compactInliers(matches, n, flags);
-    if (k >= 4) fitHomography(matches, k, M);  // fewer leave it undetermined
+    // Fewer, or points on a line, leave it undetermined: M stays the best sample's.
+    if (k >= 4 && fitIsDetermined(matches, k)) fitHomography(matches, k, M);
 }
 
 void ransacAffine(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
@@ -250,7 +252,8 @@ void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float
     M.assign(bestModel);
     affineResiduals(matches, err.data(), k, M, thr, flags, &support);
     const int inliers = compactInliers(matches, k, flags);
-    if (inliers < 4) return;  // the homography is undetermined: M stays the affine model
+    // The homography is undetermined: M stays the affine model.
+    if (inliers < 4 || !fitIsDetermined(matches, inliers)) return;
 
     Matrix K(3, 3);
     K.setIdentity();

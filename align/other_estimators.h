@@ -47,8 +47,9 @@ void fitHomographyFixed(const Match* matches, int n, Matrix& M, const Matrix& N1
 // Least-median-of-squares over homography samples of s matches: a sample's score is
 // the (n/2 + 4)-th smallest transferError (the largest when n/2 + 4 > n), the best is
 // the strictly smallest below 10000. Inliers: leastMedianThreshold(n, s, best) > error;
-// M is fitHomography on them (the best sample's model when fewer than 4). No sample
-// scoring below 10000 gives the identity.
+// M is fitHomography on them (the best sample's model when fewer than 4 or when they
+// do not determine it, fitIsDetermined). Samples that do not determine a homography
+// are skipped. No sample scoring below 10000 gives the identity.
 void lmedsHomography(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                      float confidence);
 
@@ -69,7 +70,8 @@ void ransacAffine(Match* matches, int n, Matrix& M, int* flags, int s, float out
 // affine sampling of s over the working set; a best score above 100 (or undefined)
 // gives the identity, else the matches under min(leastMedianThreshold, 100) move to
 // the front and M is fitHomographyFixed on them with K^-1, K = [[120, 0, 160],
-// [0, 90, 120], [0, 0, 1]] (the best affine model when fewer than 4). On failure the
+// [0, 90, 120], [0, 0, 1]] (the best affine model when fewer than 4 or when they do
+// not determine it, fitIsDetermined). On failure the
 // working set stays at the front where the median translation put it.
 void cascadeEstimator(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                       float confidence, const std::string& tracePath = "matches.txt");

@@ -51,7 +51,10 @@ int compactInliers(Match* matches, int n, const int* flags) {
     return k;
 }
 
-void refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M) {
+bool refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M) {
+    // A degenerate set (all on a line, or nearly) determines neither fit: the refit
+    // would replace the model the samples agreed on by rounding noise.
+    if (!fitIsDetermined(matches, k)) return false;
     Matrix Mh(3, 3), Ma(3, 3);
     fitAffine(matches, k, Ma);
     const double ea = transferError(matches, err, k, Ma);
@@ -60,11 +63,15 @@ void refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M)
         fitHomography(matches, k, Mh);
         eh = transferError(matches, err, k, Mh);
     }
-    // Undefined errors never pass: the affine fit is the default.
+    // Undefined errors never pass: the affine fit is the default, unless it is
+    // undefined itself.
     if (1.1 * eh < ea)
         M.assign(Mh);
-    else
+    else if (std::isfinite(ea))
         M.assign(Ma);
+    else
+        return false;
+    return true;
 }
 
 bool drawSample(int n, int s, int* ind) {
@@ -219,6 +226,9 @@ void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float
         if (!drawNewSample(n, s, ind.data(), samples.data(), it, HomographyHistoryCapacity)) break;
         for (int k = 0; k < s; ++k)
             ms[static_cast<std::size_t>(k)] = matches[ind[static_cast<std::size_t>(k)]];
+        // Four points (nearly) on a line fit infinitely many homographies; the one
+        // the solver returns agrees with the line and nothing else.
+        if (!fitIsDetermined(ms.data(), s)) continue;
         fitHomography(ms.data(), s, model);
         transferError(matches, err.data(), n, model);
         int support = 0;
@@ -237,7 +247,7 @@ void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float
     transferError(matches, err.data(), n, M);
     for (int i = 0; i < n; ++i) flags[i] = threshold > err[static_cast<std::size_t>(i)] ? 1 : 0;
     const int k = compactInliers(matches, n, flags);
-    if (k >= 4) fitHomography(matches, k, M);
+    if (k >= 4 && fitIsDetermined(matches, k)) fitHomography(matches, k, M);
 }
 
 void medianTranslation(Match* matches, int n, Matrix& M, int* flags) {

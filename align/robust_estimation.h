@@ -62,8 +62,10 @@ void ransacAffine3(Match* matches, int n, Matrix& M, int* flags, int s, float ou
 
 // RANSAC over homography samples of s matches (fitHomography, transferError), the
 // first model with the highest support winning; the inliers move to the front and M
-// is refitted on them. No sample with any inlier: M is the identity, the array is
-// untouched and flags are 0. Fewer than 4 inliers: M stays the best sample's model.
+// is refitted on them. Samples whose image-A points do not determine a homography
+// (fitIsDetermined) are skipped. No sample with any inlier: M is the identity, the
+// array is untouched and flags are 0. Fewer than 4 inliers, or inliers that do not
+// determine the refit: M stays the best sample's model.
 void ransacHomography(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                       float confidence, float threshold);
 
@@ -79,7 +81,9 @@ int compactInliers(Match* matches, int n, const int* flags);
 // The final model of the rotation-and-translation estimators: fitHomography and
 // fitAffine on the k matches, the homography kept only when 1.1 * its summed transfer
 // error is below the affine's (an undefined error never wins; k < 4 keeps the affine).
-// err receives k residuals.
-void refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M);
+// err receives k residuals. When the matches do not determine the fits
+// (fitIsDetermined) or both come out undefined, M is left as it was, the model of
+// the samples, and the result is false.
+bool refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M);
 
 }  // namespace scenediff

@@ -200,6 +200,64 @@ TEST(RansacHomography, RecoversAProjectiveMapAndFailsToTheIdentity) {
     for (std::size_t i = 0; i < flat.size(); ++i) EXPECT_TRUE(same(flat[i], flatBefore[i]));
 }
 
+// Matches whose image-A points lie on one row (or two neighbouring rows): the final
+// refit is undetermined, so the model the samples found must be kept.
+TEST(DegenerateRefit, CollinearInliersKeepTheSampleModel) {
+    auto row = [](int wobbleA, bool noisyB, int dx, int dy) {
+        std::vector<Match> out;
+        for (int i = 0; i < 16; ++i) {
+            const int x = 20 + 37 * i, y = 150 + (i % 2) * wobbleA;
+            const int noise = noisyB ? (i % 3) - 1 : 0;  // -1, 0, +1 pixel
+            out.push_back({x, y, x + dx, y + dy + noise});
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Match> matches;
+        bool homography;  // ransacHomography instead of ransacAffine3
+        double tx, ty;    // the shift the result must carry
+        double tolerance;  // pixels, at the view's far corner (639, 479)
+    } cases[] = {
+        {"one row shifted by (3, 4)", row(0, false, 3, 4), false, 3, 4, 1e-6},
+        {"two rows, B rounded by a pixel", row(1, true, 3, 4), false, 3, 4, 2.0},
+        {"homography, one row, A equal to B", row(0, false, 0, 0), true, 0, 0, 1e-9},
+        {"homography, two rows, B rounded by a pixel", row(1, true, 0, 0), true, 0, 0, 1e-9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixRandomSeed(3);
+        std::vector<Match> m = c.matches;
+        std::vector<int> flags(m.size(), -1);
+        Matrix M(3, 3);
+        testing::internal::CaptureStdout();
+        if (c.homography)
+            ransacHomography(m.data(), static_cast<int>(m.size()), M, flags.data(), 4, 0.4f,
+                             0.999f, 16.0f);
+        else
+            ransacAffine3(m.data(), static_cast<int>(m.size()), M, flags.data(), 2, 0.66f,
+                          0.999f, 16.0f);
+        testing::internal::GetCapturedStdout();
+        for (auto [x, y] : {std::pair<double, double>{0, 0}, {639, 0}, {0, 479}, {639, 479}}) {
+            const double w = M[2][0] * x + M[2][1] * y + M[2][2];
+            EXPECT_NEAR((M[0][0] * x + M[0][1] * y + M[0][2]) / w, x + c.tx, c.tolerance);
+            EXPECT_NEAR((M[1][0] * x + M[1][1] * y + M[1][2]) / w, y + c.ty, c.tolerance);
+        }
+    }
+}
+
+TEST(DegenerateRefit, RefitLeavesTheModelWhenUndetermined) {
+    const std::vector<Match> row = {{0, 5, 3, 9}, {50, 5, 53, 9}, {100, 5, 103, 9}, {150, 5, 153, 9}};
+    std::vector<float> err(row.size());
+    Matrix M(3, 3);
+    M.setIdentity();
+    M[0][2] = 3;
+    M[1][2] = 4;
+    EXPECT_FALSE(refitHomographyOrAffine(row.data(), 4, err.data(), M));
+    const double want[9] = {1, 0, 3, 0, 1, 4, 0, 0, 1};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(M[i / 3][i % 3], want[i]) << i;
+}
+
 TEST(MedianTranslation, TakesTheThirdOfSevenDisplacements) {
     const int dx[7] = {1, 2, 3, 50, 51, 52, 53};
     const int dy[7] = {0, 5, -5, 0, 1, 30, 2};

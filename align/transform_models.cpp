@@ -1,5 +1,6 @@
 #include "align/transform_models.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -195,6 +196,33 @@ void fitHomography(const Match* matches, int n, Matrix& M) {
     Matrix dU(3, 3);
     normalisedDlt(t.data(), u.data(), v.data(), w.data(), n, dU);
     M.assign(multiply(multiply(iK2, dU), K1));
+}
+
+bool fitIsDetermined(const Match* matches, int n) {
+    if (n < 3) return false;
+    double mx = 0.0, my = 0.0;
+    for (int i = 0; i < n; ++i) {
+        mx += matches[i].xA;
+        my += matches[i].yA;
+    }
+    mx /= n;
+    my /= n;
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double dx = matches[i].xA - mx, dy = matches[i].yA - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    sxx /= n;
+    syy /= n;
+    sxy /= n;
+    // Eigenvalues of the 2x2 covariance: half the trace plus and minus the root.
+    const double half = 0.5 * (sxx + syy);
+    const double root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+    const double along = std::sqrt(half + root);
+    const double across = std::sqrt(std::max(half - root, 0.0));
+    return std::isfinite(along) && across >= MinFitSpreadPx && across >= MinFitSpreadRatio * along;
 }
 
 void normalisedDlt(const double* t, const double* u, const double* v, const double* w, int n,

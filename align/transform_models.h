@@ -64,4 +64,18 @@ void fitHomography(const Match* matches, int n, Matrix& M);
 void normalisedDlt(const double* t, const double* u, const double* v, const double* w, int n,
                    Matrix& dU);
 
+// Spread of image-A positions below which an affine or projective fit is not
+// determined: the standard deviation across the positions' main direction (the
+// square root of the smaller eigenvalue of their covariance), in pixels, and its
+// ratio to the standard deviation along it. Positions on one row, or within a few
+// rows of a long line, leave the scale and shear across the line to pixel rounding.
+constexpr double MinFitSpreadPx = 3.0;
+constexpr double MinFitSpreadRatio = 0.01;
+
+// Whether the image-A positions of the n matches spread in two dimensions enough for
+// fitAffine or fitHomography to be well conditioned: at least 3 matches, spread
+// across of at least MinFitSpreadPx and at least MinFitSpreadRatio times the spread
+// along. False for non-finite input.
+bool fitIsDetermined(const Match* matches, int n);
+
 }  // namespace scenediff

@@ -164,3 +164,45 @@ TEST(FitHomography, ExactProjectiveMapFarFromTheOrigin) {
 
 }  // namespace
 }  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+TEST(FitIsDetermined, NeedsSpreadAcrossTheMainDirection) {
+    auto line = [](int n, int x0, int dx, int y0, int dy, int wobble) {
+        std::vector<Match> out;
+        for (int i = 0; i < n; ++i) {
+            const int x = x0 + i * dx, y = y0 + i * dy + (i % 2) * wobble;
+            out.push_back({x, y, x + 3, y + 4});
+        }
+        return out;
+    };
+    std::vector<Match> grid;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 6; ++c) grid.push_back({100 + 80 * c, 60 + 70 * r, 0, 0});
+    struct Case {
+        const char* name;
+        std::vector<Match> matches;
+        bool determined;
+    } cases[] = {
+        {"a grid", grid, true},
+        {"one row", line(20, 10, 30, 200, 0, 0), false},
+        {"two neighbouring rows", line(20, 10, 30, 200, 0, 1), false},
+        {"rows 4 apart over 570 pixels", line(20, 10, 30, 200, 0, 4), false},
+        {"rows 8 apart over 570 pixels", line(20, 10, 30, 200, 0, 8), true},
+        {"a diagonal line", line(20, 10, 20, 10, 15, 0), false},
+        {"one column", line(20, 300, 0, 5, 20, 0), false},
+        {"one point repeated", line(10, 50, 0, 50, 0, 0), false},
+        {"two points", line(2, 0, 100, 0, 100, 0), false},
+        {"a band 8 rows deep over 200 pixels", line(20, 10, 10, 200, 0, 8), true},
+        {"a band 8 rows deep over 60000 pixels", line(20, 10, 3000, 200, 0, 8), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fitIsDetermined(c.matches.data(), static_cast<int>(c.matches.size())),
+                  c.determined);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff

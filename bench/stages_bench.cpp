@@ -1,9 +1,13 @@
 // Speed of each stage of the frame-pair path, fast paths against the reference forms:
-// prepare, corners, align (AlignAffine) and the matcher alone, warp, mask, components.
+// prepare, corners, align (AlignAffine) and the matcher alone, warp, mask, components,
+// and the whole pair after decoding (prepare to components).
 // Inputs: a demo-scene frame pair at 640x480 and 1280x960 (frame 7 of the folder in
 // SCENEDIFF_BENCH_DATASET when set, as written by make-demo-scene at that size; else
-// rendered here), and a dense textured pair with several thousand corners per image.
-// Run single-threaded as in the goal: OpenCV is set to one thread.
+// rendered here), a dense textured pair with several thousand corners per image, and
+// pairs made from real photographs of the opencv-doc package (pair 1 of
+// make-photo-pairs; left out when the photographs are absent).
+// Single-threaded as in the goal (OpenCV set to one thread) unless the first
+// argument is --default-threads.
 //
 //   bench_stages --benchmark_filter='demo640'      one data set, all stages
 //   bench_stages --benchmark_filter='mask/.*/fast' one stage, every data set
@@ -11,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -29,6 +34,7 @@
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 #include "tools/demo_scene.h"
+#include "tools/photo_pairs.h"
 #include "tracking/components.h"
 #include "tracking/object_table.h"
 #include "tracking/tracker.h"
@@ -40,14 +46,26 @@ struct DataSet {
     const char* name;
     int width, height;
     bool dense;
+    const char* photo;  // a real photograph the pair is made from, or nullptr
 };
 
+// Real photographs of Debian's opencv-doc package; their data sets are left out when
+// the files are absent.
+#define SCENEDIFF_PHOTOS "/usr/share/doc/opencv-doc/examples/data/"
 constexpr DataSet DataSets[] = {
-    {"demo640", 640, 480, false},
-    {"demo1280", 1280, 960, false},
-    {"dense640", 640, 480, true},
-    {"dense1280", 1280, 960, true},
+    {"demo640", 640, 480, false, nullptr},
+    {"demo1280", 1280, 960, false, nullptr},
+    {"dense640", 640, 480, true, nullptr},
+    {"dense1280", 1280, 960, true, nullptr},
+    {"building640", 640, 480, false, SCENEDIFF_PHOTOS "building.jpg"},
+    {"building1280", 1280, 960, false, SCENEDIFF_PHOTOS "building.jpg"},
+    {"aero640", 640, 480, false, SCENEDIFF_PHOTOS "aero1.jpg"},
+    {"graf1280", 1280, 960, false, SCENEDIFF_PHOTOS "graf1.png"},
 };
+
+bool available(const DataSet& set) {
+    return set.photo == nullptr || std::filesystem::is_regular_file(set.photo);
+}
 
 RowTable rowTableOf(cv::Mat& img) {
     return makeRowTable(img.data, static_cast<std::ptrdiff_t>(img.step[0]), img.rows);
@@ -102,6 +120,7 @@ struct Pipeline {
     int nMatches = 0;
     Matrix Mr{3, 3};
     cv::Mat warp, warpedA, mask;
+    bool tooManyMatches = false;  // AlignAffine would end the process on this pair
 
     void corners() {
         RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
@@ -128,6 +147,9 @@ struct Pipeline {
     explicit Pipeline(const DataSet& set) {
         if (set.dense)
             densePair(set.width, set.height, colourA, colourB);
+        else if (set.photo)
+            makePhotoPair(cv::imread(set.photo, cv::IMREAD_COLOR), set.width, set.height, 1, 3,
+                          colourA, colourB);
         else
             demoPair(set, colourA, colourB);
         prepareGrayPyramid(colourA, true, pyrA);
@@ -135,7 +157,10 @@ struct Pipeline {
         work.create(pyrA.level0.size(), CV_8UC1);
         corners();
         Mr.setIdentity();
-        if (set.dense) {
+        const int all = matchCorners(lists[0], lists[3], Mr, nullptr, 0, 300);
+        resetMatchFields();
+        tooManyMatches = all > MatchCapacity;
+        if (set.dense || tooManyMatches) {
             // Far more than MatchCapacity matches, which would end AlignAffine: the true
             // shift stands in for its result.
             Mr[0][2] = -3.0;
@@ -214,6 +239,10 @@ void BM_matchCorners(benchmark::State& state) {
 
 void BM_align(benchmark::State& state) {
     Run run(state);
+    if (run.p.tooManyMatches) {
+        state.SkipWithError("more matches than AlignAffine takes");
+        return;
+    }
     Matrix Mc(3, 3);
     Mc.setIdentity();
     std::vector<Match> out(MatchCapacity);
@@ -255,12 +284,55 @@ void BM_components(benchmark::State& state) {
     }
 }
 
+// One whole pair after decoding, as the frame loop runs it (tracking aside, which
+// takes microseconds): the matcher alone where AlignAffine would end the process.
+void BM_pair(benchmark::State& state) {
+    Run run(state);
+    Pipeline& p = run.p;
+    Matrix Mc(3, 3);
+    Mc.setIdentity();
+    std::vector<Match> out(MatchCapacity);
+    cv::Mat warped(p.pyrA.level0.size(), CV_8UC1), b, mask, display;
+    ObjectTable objects{};
+    for (auto _ : state) {
+        prepareGrayPyramid(p.colourA, true, p.pyrA);
+        prepareGrayPyramid(p.colourB, false, p.pyrB);
+        p.corners();
+        int n = 0;
+        Matrix Mr(3, 3);
+        Mr.setIdentity();
+        fixRandomSeed(1u);
+        if (p.tooManyMatches)
+            n = std::min(matchCorners(p.lists[0], p.lists[3], Mr, out.data(), MatchCapacity, 300),
+                         30);
+        else
+            Mr.assign(AlignAffine(p.lists[0], p.lists[3], Mc, 1, 1, out.data(), n));
+        cv::Mat warp(3, 3, CV_64FC1);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) warp.at<double>(i, j) = Mr[i][j];
+        warpLinear(p.pyrA.level0, warp, warped.size(), warped);
+        p.pyrB.level0.copyTo(b);
+        computeMotionMask(warped, b, mask, 30, n, out.data(), Mr);
+        clearObjectTable(objects);
+        benchmark::DoNotOptimize(extractComponents(mask, objects, ObjectCapacity, display));
+    }
+}
+
 }  // namespace
 }  // namespace scenediff
 
 int main(int argc, char** argv) {
     using namespace scenediff;
-    cv::setNumThreads(1);
+    // --default-threads: OpenCV's own thread count instead of one thread.
+    bool defaultThreads = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--default-threads") {
+            defaultThreads = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    if (!defaultThreads) cv::setNumThreads(1);
     benchmark::Initialize(&argc, argv);
     // AlignAffine and the mask print on every call: keep that off the report, which
     // goes to standard error.
@@ -272,10 +344,11 @@ int main(int argc, char** argv) {
     } stages[] = {
         {"prepare", BM_prepare},      {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
         {"align", BM_align},          {"warp", BM_warp},       {"mask", BM_mask},
-        {"components", BM_components}};
+        {"components", BM_components}, {"pair", BM_pair}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {
+                if (!available(DataSets[set])) continue;
                 // The dense pair has far more than MatchCapacity matches, which end
                 // AlignAffine's process: the matcher alone is measured there.
                 if (std::string(s.name) == "align" && DataSets[set].dense) continue;

@@ -436,17 +436,22 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
 
 void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                 const Match* matches, const Matrix& Mr, bool reference) {
+    // The fill's share of the difference comes from B before its smoothing; the count
+    // guard of smoothedDifference ends the process before anything is computed.
+    cv::Mat share;
+    if (n <= MaxMaskMatches && imageB.type() == CV_8UC1) fillShare(imageB, Mr, share);
     cv::Mat diff1;
     n = smoothedDifference(warpedA, imageB, n, diff1);
     const cv::Size size = warpedA.size();
+    removeFillShare(warpedA, imageB, share, diff1);
+    cv::Mat covered;
+    warpCoverage(size, Mr, covered);
 
     std::array<double, MatchCapacity> weights{};
     const double W = matchWeights(n, matches, Mr, weights.data());
     std::printf("Sum of error = %lf\n", W);
 
     if (!reference) {
-        cv::Mat covered;
-        warpCoverage(size, Mr, covered);
         sparseMask(diff1, imageB, covered, threshold, n, matches, weights.data(), W, out);
         return;
     }
@@ -456,9 +461,7 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     densityLevels(density, levels);
     attenuateDifference(diff1, levels, diff2);
 
-    // Kept: B non-zero (as smoothed) and covered by warped A, fill blending included.
-    cv::Mat covered;
-    warpCoverage(size, Mr, covered);
+    // Kept: B non-zero (as smoothed) and covered by warped A, no fill blended in.
     cv::Mat keep = (imageB != 0) & covered;
 
     out.create(size, CV_8UC1);
@@ -706,12 +709,41 @@ void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {
                             cv::Scalar::all(0));
         covered = warped == 255;
     }
-    // Two 5x5 smoothings reach 4 pixels: shrink by that much. The image frame itself
-    // counts as covered, because the smoothing replicates the edge pixels of A there
-    // and blends in no fill.
-    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9));
-    cv::erode(covered, covered, square, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-              cv::morphologyDefaultBorderValue());
+}
+
+void fillShare(const cv::Mat& imageB, const Matrix& Mr, cv::Mat& share) {
+    CV_Assert(imageB.type() == CV_8UC1);
+    // How much of each pixel of warped A is fill: 1 - (warp of an all-255 image) / 255.
+    cv::Mat H(3, 3, CV_64FC1);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) H.at<double>(i, j) = Mr[i][j];
+    const cv::Mat full(imageB.size(), CV_8UC1, cv::Scalar::all(255));
+    cv::Mat coverage;
+    warpLinear(full, H, imageB.size(), coverage);
+    cv::Mat fraction;
+    coverage.convertTo(fraction, CV_32FC1, -1.0 / 255.0, 1.0);
+    imageB.convertTo(share, CV_32FC1);
+    share = share.mul(fraction);
+    // The mask's own smoothing: twice 5x5, sigma 0, replicated border.
+    const cv::Size k(5, 5);
+    cv::GaussianBlur(share, share, k, 0, 0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(share, share, k, 0, 0, cv::BORDER_REPLICATE);
+}
+
+void removeFillShare(const cv::Mat& smoothedA, const cv::Mat& smoothedB, const cv::Mat& share,
+                     cv::Mat& diff) {
+    CV_Assert(smoothedA.size() == share.size() && diff.size() == share.size());
+    for (int y = 0; y < share.rows; ++y) {
+        const float* g = share.ptr<float>(y);
+        const std::uint8_t* a = smoothedA.ptr<std::uint8_t>(y);
+        const std::uint8_t* b = smoothedB.ptr<std::uint8_t>(y);
+        std::uint8_t* d = diff.ptr<std::uint8_t>(y);
+        for (int x = 0; x < share.cols; ++x) {
+            if (!(g[x] > 0.0f)) continue;  // no fill within reach: d stays |A - B|
+            const float v = std::fabs(static_cast<float>(a[x]) - b[x] + g[x]);
+            d[x] = static_cast<std::uint8_t>(std::min(255.0f, std::nearbyint(v)));
+        }
+    }
 }
 
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,

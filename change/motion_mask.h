@@ -47,13 +47,24 @@ void densityLevels(const cv::Mat& density, cv::Mat& levels, double gain = Densit
 // Attenuated difference: v = d where m = 0, else d / m truncated. out becomes CV_8UC1.
 void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& out);
 
-// Pixels of B's frame (`size`) where A, warped by Mr exactly as the driver warps it
-// (linear, constant 0 fill), is free of the fill even after the mask's two 5x5
-// smoothings: an all-255 image of `size` warped by Mr, kept where it is 255, eroded by
-// a 9x9 square (the image frame counts as covered: the smoothing replicates A's own
-// edge pixels there). covered becomes CV_8UC1 0/255. The fast path finds the 255s from
-// the warp's own fixed-point map (warpLinear) instead of warping an image.
+// Pixels of B's frame (`size`) that A, warped by Mr exactly as the driver warps it
+// (linear, constant 0 fill), covers with no fill blended in: an all-255 image of
+// `size` warped by Mr, kept where it is 255. covered becomes CV_8UC1 0/255. The fast
+// path finds the 255s from the warp's own fixed-point map (warpLinear) instead of
+// warping an image.
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
+// The fill's share of the smoothed difference. Smoothing is linear, so smoothed warped
+// A minus smoothed B is the smoothing of (warped A - c B) minus the smoothing of
+// (1 - c) B, c being the part of each pixel that A covers (the warp of an all-255 image,
+// / 255). share (CV_32FC1, B's size) is that last term: B (before its smoothing) times
+// 1 - c, smoothed twice as the mask smooths (5x5 Gaussian, replicated border). Next to
+// a straight uncovered strip of B = 255 it is 255 * 93/256, 255 * 37/256, 255 * 9/256
+// and 255 / 256 at 1, 2, 3 and 4 pixels out, 0 beyond.
+void fillShare(const cv::Mat& imageB, const Matrix& Mr, cv::Mat& share);
+// diff = |smoothed A - smoothed B + share|, rounded and at most 255, wherever share is
+// above 0 (elsewhere diff is left as it is): the difference that A's fill does not make.
+void removeFillShare(const cv::Mat& smoothedA, const cv::Mat& smoothedB, const cv::Mat& share,
+                     cv::Mat& diff);
 
 // src (CV_8UC1) warped by the 3x3 H (source to destination) into dst of `size`, bit
 // for bit as cv::warpPerspective(src, dst, H, size, INTER_LINEAR, BORDER_CONSTANT, 0):
@@ -64,12 +75,12 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
 
 // The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated
 // difference exceeds `threshold`, 0 elsewhere, and 0 wherever smoothed B is 0 or warped
-// A does not cover. warpedA and imageB (same size, CV_8UC1) are left smoothed twice
-// (5x5 Gaussian, replicated border). Prints "Sum of error = W". n > 999 prints "Too
-// many Matches!!" and ends the process with status 3 before anything is touched. The
-// fast path evaluates the density only at kept pixels whose difference exceeds the
-// threshold (elsewhere it cannot change the result); with fast paths off it is
-// computeMotionMaskReference.
+// A does not cover fully (warpCoverage); near uncovered pixels the fill's share is
+// taken out of the difference first (fillShare). warpedA and imageB (same size, CV_8UC1) are left
+// smoothed twice (5x5 Gaussian, replicated border). Prints "Sum of error = W". n > 999 prints "Too
+// many Matches!!" and ends the process with status 3 before anything is touched. The fast path
+// evaluates the density only at kept pixels whose difference exceeds the threshold (elsewhere it
+// cannot change the result); with fast paths off it is computeMotionMaskReference.
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                        const Match* matches, const Matrix& Mr);
 // The same mask with the density taken from matchDensityReference (for tests and the

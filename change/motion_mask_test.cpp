@@ -18,7 +18,6 @@ namespace {
 
 constexpr int W = 96;
 constexpr int H = 72;
-constexpr int Frame = 4;  // reach of the two smoothings
 
 Matrix identity() {
     Matrix m(3, 3);
@@ -220,14 +219,14 @@ TEST(MotionMask, UncoveredBorderOfAShiftedAIsLeftOut) {
     EXPECT_EQ(cv::countNonZero(out), 0);
 }
 
-TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
+TEST(MotionMask, CoverageIsWhereTheWarpBlendsInNoFill) {
     struct Case {
         const char* name;
         Matrix Mr;
         int x0, y0;  // first covered column and row
     } cases[] = {
         {"identity covers everything, the image frame included", identity(), 0, 0},
-        {"shift (12, 8) uncovers the left and top", translation(12, 8), 12 + Frame, 8 + Frame},
+        {"shift (12, 8) uncovers the left and top", translation(12, 8), 12, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +239,82 @@ TEST(MotionMask, CoverageShrinksByTheSmoothingReach) {
                 ASSERT_EQ(covered.at<uchar>(y, x), want ? 255 : 0)
                     << "at (" << x << ", " << y << ")";
             }
+    }
+}
+
+TEST(MotionMask, FillShareIsTheSmoothedBOverTheUncoveredPixels) {
+    // A shift by 12 columns leaves columns 0..11 uncovered. The two 5x5 smoothings are
+    // one 9-tap kernel (1 8 28 56 70 56 28 8 1) / 256 per axis, so the uncovered zeros
+    // take B * 93/256, B * 37/256, B * 9/256 and B / 256 from the difference 1, 2, 3
+    // and 4 columns out (inside the strip the share is B * (1 - tail)).
+    const double tail[] = {93, 37, 9, 1, 0, 0};  // /256, at 1..6 columns from the strip
+    for (int bv : {255, 100}) {
+        SCOPED_TRACE(testing::Message() << "B = " << bv);
+        const cv::Mat b(H, W, CV_8UC1, cv::Scalar(bv));
+        cv::Mat share;
+        fillShare(b, translation(12, 0), share);
+        ASSERT_EQ(share.type(), CV_32FC1);
+        for (int j = 1; j <= 6; ++j)
+            EXPECT_NEAR(share.at<float>(30, 11 + j), bv * tail[j - 1] / 256.0, 1e-3) << j;
+        EXPECT_NEAR(share.at<float>(30, 11), bv * (256.0 - 93.0) / 256.0, 1e-3);
+        EXPECT_NEAR(share.at<float>(30, 0), bv, 1e-3);  // the frame replicates the strip
+        EXPECT_NEAR(share.at<float>(30, W - 1), 0.0, 1e-3);
+    }
+    // The corner of two uncovered strips: 3 columns and 3 rows from the corner the
+    // covered weight is (247/256)^2.
+    const cv::Mat b(H, W, CV_8UC1, cv::Scalar(255));
+    cv::Mat share;
+    fillShare(b, translation(12, 8), share);
+    EXPECT_NEAR(share.at<float>(10, 14), 255.0 * (1.0 - (247.0 / 256) * (247.0 / 256)), 1e-3);
+    // Half a pixel: column 11 is half fill (its coverage rounds to 128 of 255), so the
+    // first whole column gets 56/256 of that half and the 37/256 beyond it.
+    fillShare(b, translation(11.5, 0), share);
+    EXPECT_NEAR(share.at<float>(30, 12), 255.0 * (56.0 * (1.0 - 128.0 / 255.0) + 37.0) / 256.0,
+                1e-3);
+    EXPECT_NEAR(share.at<float>(30, 40), 0.0, 1e-3);
+}
+
+TEST(MotionMask, FillShareComesOutOfTheDifference) {
+    // d = |A - B + share| where the share reaches, d untouched elsewhere.
+    cv::Mat a(2, 3, CV_8UC1, cv::Scalar(100)), b(2, 3, CV_8UC1, cv::Scalar(140));
+    cv::Mat share(2, 3, CV_32FC1, cv::Scalar(0.0f));
+    share.at<float>(0, 0) = 40.0f;   // the whole difference was fill: 0
+    share.at<float>(0, 1) = 10.4f;   // |100 - 140 + 10.4| = 29.6 -> 30
+    share.at<float>(0, 2) = 300.0f;  // saturates at 255
+    cv::Mat diff(2, 3, CV_8UC1, cv::Scalar(40));
+    removeFillShare(a, b, share, diff);
+    EXPECT_EQ(diff.at<uchar>(0, 0), 0);
+    EXPECT_EQ(diff.at<uchar>(0, 1), 30);
+    EXPECT_EQ(diff.at<uchar>(0, 2), 255);
+    EXPECT_EQ(diff.at<uchar>(1, 0), 40);
+}
+
+TEST(MotionMask, ObjectNextToTheUncoveredStripKeepsItsWidth) {
+    // B shows a 20 x 28 object of 180 on a background of 60 that A does not show, and
+    // A is shifted by 12 columns, so columns 0..11 are uncovered. Touching the strip or
+    // 3 columns from it, the object's mask must keep its width: trimmed by 2 columns
+    // its height / width would pass 1.5 and the object would be dropped.
+    for (int gap : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "gap " << gap);
+        const int x0 = 12 + gap, y0 = 20;
+        cv::Mat big(H, W + 12, CV_8UC1, cv::Scalar(60));
+        cv::Mat b = big(cv::Rect(0, 0, W, H)).clone();
+        cv::rectangle(b, cv::Rect(x0, y0, 20, 28), cv::Scalar(180), cv::FILLED);
+        const cv::Mat original = big(cv::Rect(12, 0, W, H)).clone();
+        const cv::Mat shift = (cv::Mat_<double>(3, 3) << 1, 0, 12, 0, 1, 0, 0, 0, 1);
+        cv::Mat warped;
+        cv::warpPerspective(original, warped, shift, original.size(), cv::INTER_LINEAR,
+                            cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::Mat out;
+        maskWithOutput(warped, b, out, 30, {}, translation(12, 0));
+        const cv::Rect box = cv::boundingRect(out);
+        // A difference of 120 grows one pixel past each edge after the smoothings
+        // (120 * 93/256 = 43.6 > 30, 120 * 37/256 = 17.3 < 30).
+        EXPECT_EQ(box.y, y0 - 1);
+        EXPECT_EQ(box.height, 30);
+        EXPECT_EQ(box.x, gap == 0 ? x0 : x0 - 1);  // the strip itself never shows
+        EXPECT_EQ(box.x + box.width, x0 + 21);
+        EXPECT_LT(static_cast<double>(box.height) / box.width, 1.5);
     }
 }
 
@@ -291,6 +366,59 @@ TEST(MotionMaskDeathTest, ThousandMatchesEndTheProcessWithStatus3) {
     cv::Mat a(H, W, CV_8UC1, cv::Scalar(1)), b = a.clone(), out;
     EXPECT_EXIT(computeMotionMask(a, b, out, 30, MatchCapacity, matches.data(), identity()),
                 testing::ExitedWithCode(TooManyMatchesStatus), "");
+}
+
+TEST(MotionMask, SmoothingReplicatesTheFrame) {
+    // A = B = 10 except a line of 90 in A along the frame. The 5x5 kernel is
+    // (1 4 6 4 1) / 16 per axis. Across the line, with the frame replicated, the first
+    // smoothing gives 65, 35, 15 in the first three pixels ((90 * 11 + 10 * 5) / 16 ...)
+    // and the second 54 and 38: differences 44 and 28, so only the line itself passes
+    // 30. Reflecting the frame instead (OpenCV's default) would give 40, 30, 15 and then
+    // 32: a difference of 22, no pass.
+    struct Case {
+        const char* name;
+        bool column;  // the line is column 0, else row 0
+    } cases[] = {{"left column", true}, {"top row", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a(H, W, CV_8UC1, cv::Scalar(10)), b(H, W, CV_8UC1, cv::Scalar(10)), out;
+        (c.column ? a.col(0) : a.row(0)).setTo(90);
+        maskWithOutput(a, b, out, 30, {}, identity());
+        EXPECT_EQ(a.at<uchar>(c.column ? 36 : 0, c.column ? 0 : 48), 54);
+        EXPECT_EQ(a.at<uchar>(c.column ? 36 : 1, c.column ? 1 : 48), 38);
+        for (int k = 0; k < (c.column ? H : W); ++k) {
+            const int x0 = c.column ? 0 : k, y0 = c.column ? k : 0;
+            const int x1 = c.column ? 1 : k, y1 = c.column ? k : 1;
+            ASSERT_EQ(out.at<uchar>(y0, x0), 255) << k;
+            ASSERT_EQ(out.at<uchar>(y1, x1), 0) << k;
+        }
+    }
+}
+
+TEST(MotionMask, DensityLevelsFromTheFormula) {
+    // One match at (40, 30), so its share w / W is 1: m = trunc(exp(-(dx^2 + dy^2) / 50)
+    // * 50 * 255), at most 255, worked out by hand: dx = 14: exp(-3.92) * 12750 = 252.97;
+    // 15: 141.64; 16: 76.19; 19: 9.33; 20: 4.28; (10, 10): exp(-4) * 12750 = 233.52.
+    const std::vector<Match> one = {{37, 29, 40, 30}};
+    double weights[1];
+    const double W0 = matchWeights(1, one.data(), identity(), weights);
+    cv::Mat density, levels;
+    matchDensity(cv::Size(W, H), 1, one.data(), weights, W0, density);
+    densityLevels(density, levels);
+    struct Case {
+        int dx, dy, m;
+    } cases[] = {{0, 0, 255}, {14, 0, 252}, {15, 0, 141},  {16, 0, 76},  {19, 0, 9},
+                 {20, 0, 4},  {-20, 0, 4},  {10, 10, 233}, {0, -15, 141}};
+    for (const Case& c : cases)
+        EXPECT_EQ(levels.at<uchar>(30 + c.dy, 40 + c.dx), c.m) << c.dx << ", " << c.dy;
+
+    // Through the whole mask: a difference of 250 divided by m passes 30 for m <= 8.
+    cv::Mat a(H, W, CV_8UC1, cv::Scalar(255)), b(H, W, CV_8UC1, cv::Scalar(5)), out;
+    maskWithOutput(a, b, out, 30, one, identity());
+    EXPECT_EQ(out.at<uchar>(30, 59), 0);    // m = 9: 250 / 9 = 27
+    EXPECT_EQ(out.at<uchar>(30, 60), 255);  // m = 4: 62
+    EXPECT_EQ(out.at<uchar>(30, 21), 0);
+    EXPECT_EQ(out.at<uchar>(30, 20), 255);
 }
 
 TEST(MotionMask, NineHundredNinetyNineMatchesAreProcessed) {

@@ -168,7 +168,7 @@ int radius2Unchecked(const RowTable& image, int r, int c, int T) {
 }
 
 bool insideRowTable(const RowTable& image, int r, int c, int reach) {
-    return r >= reach && r + reach < image.height() && c >= reach;
+    return r >= reach && r + reach < image.height() && c >= reach && c < image.width() - reach;
 }
 
 // Square of a difference clamped to +-2^30, so that two of them add up without
@@ -183,6 +183,109 @@ std::int64_t square(std::int64_t v) {
 bool isLocalMaximumUnchecked(const IntTable& t, int r, int c, int radius) {
     return window_halves::isWindowMaximum(t, r, c, radius);
 }
+
+#if defined(__SSE2__)
+// The radius-1 refinement of four pixels at once, as pixelResponseUnchecked forms it
+// for a pixel whose four line responses are above T: the pair terms are exact int32
+// sums of 16-bit products (madd), each interpixel quotient and difference is formed
+// in double in the same order, the slots are rounded to single precision, and R is
+// the smallest slot, 0 below T. The arguments hold the eight differences of pixels
+// 0..3 as (first, second) 16-bit pairs: ew = (e, w), sn = (s, n), senw = (se, nw),
+// swne = (sw, ne), we = (w, e). Returns R of the four pixels, truncated to int;
+// lanes of pixels that fail a line test hold meaningless values.
+inline __m128i refineFour(__m128i ew, __m128i sn, __m128i senw, __m128i swne, __m128i we, int T) {
+    const __m128i rH = _mm_madd_epi16(ew, ew);
+    const __m128i rV = _mm_madd_epi16(sn, sn);
+    const __m128i rD1 = _mm_madd_epi16(senw, senw);
+    const __m128i rD2 = _mm_madd_epi16(swne, swne);
+    const __m128i B1 = _mm_sub_epi32(_mm_madd_epi16(ew, senw), rH);
+    const __m128i B2 = _mm_sub_epi32(_mm_madd_epi16(sn, senw), rV);
+    const __m128i B3 = _mm_sub_epi32(_mm_madd_epi16(sn, swne), rV);
+    const __m128i B4 = _mm_sub_epi32(_mm_madd_epi16(we, swne), rH);
+    const __m128i zero = _mm_setzero_si128();
+    // slot = line - B^2 / (other - line - 2B) where B < 0 and other - line - B > 0,
+    // else the slot's starting value (single precision, exact for these integers).
+    auto slot = [&](__m128i start, __m128i line, __m128i other, __m128i B) {
+        const __m128i use = _mm_and_si128(
+            _mm_cmplt_epi32(B, zero),
+            _mm_cmpgt_epi32(_mm_sub_epi32(_mm_sub_epi32(other, line), B), zero));
+        auto half = [&](__m128i l, __m128i o, __m128i b) {
+            const __m128d ld = _mm_cvtepi32_pd(l), od = _mm_cvtepi32_pd(o), bd = _mm_cvtepi32_pd(b);
+            const __m128d q = _mm_div_pd(_mm_mul_pd(bd, bd),
+                                         _mm_sub_pd(_mm_sub_pd(od, ld), _mm_mul_pd(_mm_set1_pd(2.0), bd)));
+            return _mm_cvtpd_ps(_mm_sub_pd(ld, q));
+        };
+        auto high = [](__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); };
+        const __m128 refined =
+            _mm_movelh_ps(half(line, other, B), half(high(line), high(other), high(B)));
+        const __m128 plain = _mm_cvtepi32_ps(start);
+        const __m128 useF = _mm_castsi128_ps(use);
+        return _mm_or_ps(_mm_and_ps(useF, refined), _mm_andnot_ps(useF, plain));
+    };
+    // The slots start as rH, rV, rD1, rD2; the column-to-second-diagonal value goes
+    // into the third.
+    const __m128 slot1 = slot(rH, rH, rD1, B1);
+    const __m128 slot2 = slot(rV, rV, rD1, B2);
+    const __m128 slot3 = slot(rD1, rV, rD2, B3);
+    const __m128 slot4 = slot(rD2, rH, rD2, B4);
+    // No lane of a pixel that passed the line tests is NaN, so minps is std::min here.
+    const __m128 R = _mm_min_ps(_mm_min_ps(slot1, slot2), _mm_min_ps(slot3, slot4));
+    // T < 65535 is exact in single precision, so the comparison is the double one.
+    const __m128 keep = _mm_cmpge_ps(R, _mm_set1_ps(static_cast<float>(T)));
+    return _mm_cvttps_epi32(_mm_and_ps(keep, R));
+}
+#endif
+
+#if defined(__SSE2__)
+// The radius-2 confirmation of four pixels at once, reduced to what its caller asks:
+// whether it returns 0. The arguments hold the differences of the six lines of
+// pixels 0..3 as (a_k, a_k') 16-bit pairs, k = 1..6. A pixel is rejected when one of
+// r1..r5 or one of the first five pair values is <= T (T >= 0), or when the minimum
+// of the six pair values is 0, which then can only be the sixth. Each pair value is
+// formed as radius2Pair forms it: P and t exact in int32 (madd of 16-bit terms), and
+// the quotient P^2 / (t - P) rounded down; P^2 < 2^53 is exact in double, and the
+// correctly rounded quotient of two such integers never reaches the next integer
+// (its distance is at least 1 / (t - P), far above the rounding), so truncating it
+// gives the integer quotient. Returns all bits set in the lanes that are confirmed.
+inline __m128i radius2Four(const __m128i (&line)[6], int T) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i thr = _mm_set1_epi32(T);
+    __m128i r[6];
+    for (int k = 0; k < 6; ++k) r[k] = _mm_madd_epi16(line[k], line[k]);
+    const __m128i atMost = _mm_add_epi32(thr, _mm_set1_epi32(1));  // x <= T  <=>  T + 1 > x
+    __m128i reject = zero;
+    for (int k = 0; k < 5; ++k) reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, r[k]));
+    auto pair = [&](__m128i a, __m128i b, __m128i rA, __m128i rB) {
+        const __m128i P = _mm_madd_epi16(a, _mm_sub_epi16(b, a));
+        const __m128i t = _mm_sub_epi32(_mm_sub_epi32(rB, rA), P);
+        const __m128i use = _mm_and_si128(_mm_cmplt_epi32(P, zero), _mm_cmpgt_epi32(t, zero));
+        const __m128i den = _mm_sub_epi32(t, P);
+        auto quotient = [](__m128i p, __m128i d) {
+            const __m128d pd = _mm_cvtepi32_pd(p);
+            return _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(pd, pd), _mm_cvtepi32_pd(d)));
+        };
+        auto high = [](__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); };
+        const __m128i q = _mm_unpacklo_epi64(quotient(P, den), quotient(high(P), high(den)));
+        const __m128i refined = _mm_sub_epi32(rA, q);
+        const __m128i lessA = _mm_cmplt_epi32(rA, rB);
+        const __m128i plain = _mm_or_si128(_mm_and_si128(lessA, rA), _mm_andnot_si128(lessA, rB));
+        return _mm_or_si128(_mm_and_si128(use, refined), _mm_andnot_si128(use, plain));
+    };
+    // Lines in angular order 1, 3, 4, 2, 5, 6 (indices 0, 2, 3, 1, 4, 5), and line 1
+    // with its ends exchanged after line 6.
+    const __m128i swapped1 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(line[0], _MM_SHUFFLE(2, 3, 0, 1)),
+                                                 _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i v1 = pair(line[0], line[2], r[0], r[2]);
+    const __m128i v2 = pair(line[2], line[3], r[2], r[3]);
+    const __m128i v3 = pair(line[3], line[1], r[3], r[1]);
+    const __m128i v4 = pair(line[1], line[4], r[1], r[4]);
+    const __m128i v5 = pair(line[4], line[5], r[4], r[5]);
+    const __m128i v6 = pair(line[5], swapped1, r[5], r[0]);
+    for (const __m128i v : {v1, v2, v3, v4, v5}) reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, v));
+    reject = _mm_or_si128(reject, _mm_cmpeq_epi32(v6, zero));
+    return _mm_xor_si128(reject, _mm_cmpeq_epi32(zero, zero));
+}
+#endif
 
 // The full-resolution response of one row r, columns c0..c1, the fast way: the four
 // radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
@@ -234,11 +337,82 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
         unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
         for (int k = 0; k < 16; k += 4)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
+        if (bits == 0) continue;
+        // The refinement of all sixteen from signed 16-bit differences, four at a time.
+        alignas(16) std::int32_t refined[16];
+        {
+            const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
+            auto diff = [&](const std::uint8_t* p, __m128i& dlo, __m128i& dhi) {
+                const __m128i v = load(p);
+                dlo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), Clo);
+                dhi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), Chi);
+            };
+            __m128i eL, eH, wL, wH, sL, sH, nL, nH, seL, seH, nwL, nwH, swL, swH, neL, neH;
+            diff(mid + c + 1, eL, eH);
+            diff(mid + c - 1, wL, wH);
+            diff(down + c, sL, sH);
+            diff(up + c, nL, nH);
+            diff(down + c + 1, seL, seH);
+            diff(up + c - 1, nwL, nwH);
+            diff(down + c - 1, swL, swH);
+            diff(up + c + 1, neL, neH);
+            auto four = [&](__m128i (*pair)(__m128i, __m128i), __m128i e8, __m128i w8, __m128i s8,
+                            __m128i n8, __m128i se8, __m128i nw8, __m128i sw8, __m128i ne8) {
+                return refineFour(pair(e8, w8), pair(s8, n8), pair(se8, nw8), pair(sw8, ne8),
+                                  pair(w8, e8), T);
+            };
+            auto lo4 = [](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); };
+            auto hi4 = [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); };
+            _mm_store_si128(reinterpret_cast<__m128i*>(refined),
+                            four(lo4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 4),
+                            four(hi4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 8),
+                            four(lo4, eH, wH, sH, nH, seH, nwH, swH, neH));
+            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 12),
+                            four(hi4, eH, wH, sH, nH, seH, nwH, swH, neH));
+        }
+        // A positive radius-1 response is kept when the radius-2 test confirms it.
+        unsigned positive = 0;
+        for (int k = 0; k < 16; k += 4)
+            positive |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(refined + k)), zero))))
+                        << k;
+        bits &= positive;
+        if (bits == 0) continue;
+        // The radius-2 lines of all sixteen as signed 16-bit differences, then the
+        // test four at a time where a group holds a positive response.
+        const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
+        // The two ends of each radius-2 line as (row, column) offsets, lines 1..6.
+        static constexpr int Ends[6][4] = {{0, 2, 0, -2},  {2, 0, -2, 0},  {1, 2, -1, -2},
+                                           {2, 1, -2, -1}, {2, -1, -2, 1}, {1, -2, -1, 2}};
+        __m128i aLo[6], aHi[6], bLo[6], bHi[6];
+        for (int k = 0; k < 6; ++k) {
+            const __m128i a = load(image[r + Ends[k][0]] + c + Ends[k][1]);
+            const __m128i b = load(image[r + Ends[k][2]] + c + Ends[k][3]);
+            aLo[k] = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), Clo);
+            aHi[k] = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), Chi);
+            bLo[k] = _mm_sub_epi16(_mm_unpacklo_epi8(b, zero), Clo);
+            bHi[k] = _mm_sub_epi16(_mm_unpackhi_epi8(b, zero), Chi);
+        }
+        unsigned confirmed = 0;
+        for (int g = 0; g < 4; ++g) {
+            if (((bits >> (4 * g)) & 0xFu) == 0) continue;
+            __m128i line[6];
+            for (int k = 0; k < 6; ++k) {
+                const __m128i a = g < 2 ? aLo[k] : aHi[k], b = g < 2 ? bLo[k] : bHi[k];
+                line[k] = g % 2 == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b);
+            }
+            confirmed |=
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(radius2Four(line, T))))
+                << (4 * g);
+        }
+        bits &= confirmed;
         while (bits != 0) {
             const int k = __builtin_ctz(bits);
             bits &= bits - 1;
-            out[c + k] = pixelResponseUnchecked(image, r, c + k, T, false);
-            if (out[c + k] > 0) positives.push_back(r * width + c + k);
+            out[c + k] = refined[k];
+            positives.push_back(r * width + c + k);
         }
     }
 #endif

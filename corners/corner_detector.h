@@ -46,7 +46,7 @@ class CornerDetector {
     // Radius-1 response of pixel (r, c), confirmed at radius 2; 0 means no corner.
     // A line response <= T rejects; the final minimum passes when >= T. closedForm
     // selects the closed-form row/column variant. Reads rows r-2..r+2 and columns
-    // c-2..c+2; returns 0 when those rows or columns left of 0 would be outside.
+    // c-2..c+2; returns 0 when those rows or columns would leave the RowTable.
     static int pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm);
 
     // Integer radius-2 confirmation over the twelve pixels at distance 2; only a

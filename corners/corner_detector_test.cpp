@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "numeric/fast_paths.h"
 #include "tools/demo_scene.h"
+#include "tools/photo_pairs.h"
 
 namespace scenediff {
 namespace {
@@ -427,6 +429,12 @@ GreyImage blocks(int width, int height, int cell, unsigned seed) {
     return GreyImage(m(cv::Rect(0, 0, width, height)).clone());
 }
 
+GreyImage blackAndWhite(int width, int height, unsigned seed) {
+    GreyImage image = noise(width, height, seed);
+    cv::threshold(image.mat, image.mat, 127, 255, cv::THRESH_BINARY);
+    return image;
+}
+
 TEST(CornerDetectorFastPath, EqualsTheReferenceOnRandomImages) {
     struct Case {
         const char* name;
@@ -444,12 +452,15 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnRandomImages) {
     unsigned seed = 1;
     for (const Case& c : cases) {
         for (const auto& s : sizes) {
-            for (int kind = 0; kind < 3; ++kind) {
+            for (int kind = 0; kind < 4; ++kind) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(s[0]) + "x" +
                              std::to_string(s[1]) + ", kind " + std::to_string(kind));
+                // Kind 3, pixels of 0 and 255 only, gives the largest differences and
+                // pair terms of the refinements.
                 const GreyImage image = kind == 0   ? noise(s[0], s[1], ++seed)
                                         : kind == 1 ? blocks(s[0], s[1], 3, ++seed)
-                                                    : blocks(s[0], s[1], 7, ++seed);
+                                        : kind == 2 ? blocks(s[0], s[1], 7, ++seed)
+                                                    : blackAndWhite(s[0], s[1], ++seed);
                 CornerDetector a(s[0], s[1]), b(s[0], s[1]);
                 expectSameDetection(detectAll(a, image, c.thr, true),
                                     detectAll(b, image, c.thr, false));
@@ -483,6 +494,32 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnDemoSceneFrames) {
         const FullDetection fast = detectAll(a, image, {0, 10}, true);
         EXPECT_GT(fast.count, 50);
         expectSameDetection(fast, detectAll(b, image, {0, 10}, false));
+    }
+}
+
+// Real photographs (Debian's opencv-doc package), textured enough that thousands of
+// pixels reach the refinement and the radius-2 test: both images of a pair made from
+// each, at the full and the half level's size.
+TEST(CornerDetectorFastPath, EqualsTheReferenceOnRealPhotographs) {
+    const std::string dir = "/usr/share/doc/opencv-doc/examples/data/";
+    for (const char* name : {"building.jpg", "aero1.jpg"}) {
+        const cv::Mat photo = cv::imread(dir + name, cv::IMREAD_COLOR);
+        if (photo.empty()) GTEST_SKIP() << "no " << dir << name << " (package opencv-doc)";
+        for (const cv::Size size : {cv::Size(640, 480), cv::Size(320, 240)}) {
+            cv::Mat a, b;
+            makePhotoPair(photo, size.width, size.height, 1, 3, a, b);
+            for (const cv::Mat* colour : {&a, &b}) {
+                SCOPED_TRACE(std::string(name) + (colour == &a ? " A " : " B ") +
+                             std::to_string(size.width));
+                cv::Mat grey;
+                cv::cvtColor(*colour, grey, cv::COLOR_BGR2GRAY);
+                const GreyImage image(grey);
+                CornerDetector fast(size.width, size.height), ref(size.width, size.height);
+                const FullDetection f = detectAll(fast, image, {0, 10}, true);
+                EXPECT_GT(f.count, 300);
+                expectSameDetection(f, detectAll(ref, image, {0, 10}, false));
+            }
+        }
     }
 }
 

@@ -31,6 +31,7 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
     // Reuses the copy's storage from run to run: no allocation while the level's
     // height is unchanged.
     levelImage_.rows.assign(level.rows.begin(), level.rows.end());
+    levelImage_.cols = level.cols;
     cornerMap_.fill(0);
     if (skipDetection_ != 0) return;
     detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
@@ -91,14 +92,17 @@ void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
         const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
         const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
         CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
-        fillCornerRecord(image, y, x, PatchRadius, record);
-        if (y >= 0 && y < list.height && x >= 0 && x < list.width)
+        // A refused record keeps its old contents: the plane must not point at it.
+        if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 && y < list.height &&
+            x >= 0 && x < list.width)
             list.indexPlane[y][x] = static_cast<std::int16_t>(i + 1);
     }
 }
 
-void fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
-    if (radius != PatchRadius || y < 2 || x < 2 || y + 2 >= image.height()) return;
+bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
+    if (radius != PatchRadius || y < 2 || x < 2 || y + 2 >= image.height() ||
+        x >= image.width() - 2)
+        return false;
     record.matchDx = 0;
     record.matchDy = 0;
     record.matchIndex = -1;
@@ -121,6 +125,7 @@ void fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRec
     record.patchNorm = static_cast<float>(std::sqrt(25.0 * static_cast<double>(sumSq) - s * s));
     record.x = x;
     record.y = y;
+    return true;
 }
 
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,

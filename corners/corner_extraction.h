@@ -28,8 +28,9 @@ class CornerExtractor {
     CornerExtractor(int width, int height, int skipDetection = 0, std::uint8_t* mapBlock = nullptr);
 
     // Clears the corner map and detects the corners of `level`; count() is capped at
-    // MaxCorners. The extractor keeps a pointer to `level`, which must stay valid
-    // until the list has been filled (fillCornerList reads it).
+    // MaxCorners. The extractor keeps its own copy of the level's row pointers, so the
+    // caller's table may go; the pixels must stay until the list has been filled
+    // (fillCornerList reads them).
     void run(const RowTable& level, const DetectionThresholds& thr);
 
     // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
@@ -69,15 +70,15 @@ class CornerExtractor {
 };
 
 // Fills `list` from the extractor's last run: size, count, one record per corner and
-// the index plane (index + 1 at each corner, 0 elsewhere). The plane is reallocated
-// only when the size changes, otherwise cleared in place.
+// the index plane (index + 1 at each corner whose record was filled, 0 elsewhere). The
+// plane is reallocated only when the size changes, otherwise cleared in place.
 void fillCornerList(const CornerExtractor& extractor, CornerList& list);
 
 // One record: match fields reset (-1, 0), the 5x5 patch around (x, y) row-major with
-// its exact sum and norm sqrt(25 sum p^2 - (sum p)^2), and the position. The patch
-// holds 5x5 values, so radius must be 2; another radius, or a patch that leaves the
-// image's rows or column 0, leaves the record untouched.
-void fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record);
+// its exact sum and norm sqrt(25 sum p^2 - (sum p)^2), and the position; returns true.
+// The patch holds 5x5 values, so radius must be 2; another radius, or a patch that
+// leaves the image's rows or columns, leaves the record untouched and returns false.
+bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record);
 
 // Reusable extractors for the three levels of one image size. Keeping them between
 // frames saves the tables' allocation per call; results are those of fresh extractors.

@@ -196,14 +196,20 @@ TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {
 
 TEST(CornerExtraction, ListFillsAfterTheCallersRowTableIsGone) {
     // The extractor keeps its own copy of the level's row pointers: a table made for
-    // the run alone may go before the list is filled (the sanitizer build checks it).
+    // the run alone may go before the list is filled. Before it goes its entries are
+    // pointed at a black image, so an extractor that read the caller's table would
+    // fill black patches (seen in every build; the sanitizer build also sees a read
+    // of the freed table).
     const cv::Mat level = texturedFrame(120, 90, 8);
+    const cv::Mat black(level.size(), CV_8UC1, cv::Scalar(0));
     static CornerList list;
     CornerExtractor ex(120, 90);
     {
-        const RowTable temporary =
+        RowTable temporary =
             makeRowTable(level.data, static_cast<std::ptrdiff_t>(level.step), level.rows);
         ex.run(temporary, ExtractionThresholds);
+        for (int r = 0; r < temporary.height(); ++r)
+            temporary.rows[static_cast<std::size_t>(r)] = black.data + r * black.step;
     }
     fillCornerList(ex, list);
     ASSERT_GT(list.count, 10);
@@ -330,6 +336,70 @@ TEST(CornerExtraction, ColourMarkersAreRedRingsWithWhiteCentres) {
                                        : cv::Vec3b(5, 6, 7);
             EXPECT_EQ(colour.at<cv::Vec3b>(y, x), want) << x << ", " << y;
         }
+}
+
+TEST(CornerExtraction, IndexPlaneMarksOnlyTheRecordsThatWereFilled) {
+    // A level whose row table admits only its left 60 columns: the detector (which
+    // trusts its caller) finds corners right of them too, but their patches would
+    // leave the table, so their records are refused and must not appear in the plane.
+    const cv::Mat level = texturedFrame(120, 90, 11);
+    const RowTable narrow =
+        makeRowTable(level.data, static_cast<std::ptrdiff_t>(level.step), level.rows, 60);
+    static CornerList list;
+    for (CornerRecord& r : list.corners) r.x = r.y = -77;  // stale contents
+    CornerExtractor ex(120, 90);
+    ex.run(narrow, ExtractionThresholds);
+    fillCornerList(ex, list);
+    int refused = 0, filled = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const int x = ex.cornerX()[static_cast<std::size_t>(i)];
+        const int y = ex.cornerY()[static_cast<std::size_t>(i)];
+        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(testing::Message() << "corner " << i << " at (" << x << ", " << y << ")");
+        if (x + 2 < 60) {
+            ++filled;
+            EXPECT_EQ(r.x, x);
+            EXPECT_EQ(list.indexPlane[y][x], i + 1);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.x, -77);
+            EXPECT_EQ(list.indexPlane[y][x], 0);
+        }
+    }
+    ASSERT_GT(filled, 5);
+    ASSERT_GT(refused, 5);
+    int marked = 0;
+    for (int y = 0; y < list.height; ++y)
+        for (int x = 0; x < list.width; ++x) marked += list.indexPlane[y][x] != 0;
+    EXPECT_EQ(marked, filled);
+}
+
+TEST(CornerExtraction, RecordRefusesAPatchPastAnyEdge) {
+    const cv::Mat level = texturedFrame(20, 20, 3);
+    const RowTable rows =
+        makeRowTable(level.data, static_cast<std::ptrdiff_t>(level.step), level.rows);
+    struct Case {
+        const char* name;
+        int y, x;
+        bool filled;
+    } cases[] = {
+        {"inside", 10, 10, true},
+        {"two from the left", 10, 2, true},
+        {"one from the left", 10, 1, false},
+        {"two from the right", 10, 17, true},
+        {"one from the right", 10, 18, false},
+        {"two from the top", 2, 10, true},
+        {"one from the top", 1, 10, false},
+        {"two from the bottom", 17, 10, true},
+        {"one from the bottom", 18, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CornerRecord r{};
+        r.x = -9;
+        EXPECT_EQ(fillCornerRecord(rows, c.y, c.x, 2, r), c.filled);
+        EXPECT_EQ(r.x, c.filled ? c.x : -9);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace scenediff {
 namespace {
 
 bool insideRows(const RowTable& image, int r, int c, int reach) {
-    return r >= reach && r + reach < image.height() && c >= reach;
+    return r >= reach && r + reach < image.height() && c >= reach && c < image.width() - reach;
 }
 
 bool insideTable(const IntTable& t, int r, int c, int reach) {

@@ -4,7 +4,7 @@
 // interpixel response, and index-of-extreme helpers. Responses are sums of squared
 // differences to the centre (grey levels squared); 0 means rejected. None of them is
 // on the frame-pair path. Every measure returns 0 when its reach would leave the
-// table (rows, and columns left of 0; a RowTable does not know its width).
+// table (its rows, or its columns 0..width-1 when the RowTable knows its width).
 
 #include <cstdint>
 

@@ -147,5 +147,85 @@ TEST(DetectorVariants, IndexOfExtremeTakesTheFirst) {
     }
 }
 
+// The line ends of each group, written out from the definition of the measures:
+// (row, column) of one end, the other end mirrored through the centre.
+struct LineEnd {
+    int dr, dc;
+};
+const std::vector<std::vector<LineEnd>> GroupsR1 = {{{0, 1}, {1, 0}}, {{1, 1}, {1, -1}}};
+const std::vector<std::vector<LineEnd>> GroupsR2 = {
+    {{0, 2}, {2, 0}}, {{1, 2}, {2, -1}}, {{2, 1}, {1, -2}}};
+const std::vector<std::vector<LineEnd>> GroupsR3 = {
+    {{0, 3}, {3, 0}}, {{1, 3}, {3, -1}}, {{2, 2}, {2, -2}}, {{3, 1}, {1, -3}}};
+
+TEST(DetectorVariants, EveryLineOfEveryGroupIsReadAtItsOwnEnds) {
+    // Centre 100 on a black 9x9 image: every line responds 2 * 100^2 = 20000. One line
+    // at a time gets ends of 90 and 95, so it responds 10^2 + 5^2 = 125, which must be
+    // the result; a line read at a wrong offset sees black and leaves 20000. With T at
+    // 125 that line's group rejects.
+    struct Measure {
+        const char* name;
+        int (*fn)(const RowTable&, int, int, int);
+        const std::vector<std::vector<LineEnd>>* groups;
+    } measures[] = {{"R1", minChangeR1, &GroupsR1},
+                    {"R2", minChangeR2, &GroupsR2},
+                    {"R3", minChangeR3, &GroupsR3}};
+    for (const Measure& m : measures) {
+        for (std::size_t g = 0; g < m.groups->size(); ++g)
+            for (const LineEnd& l : (*m.groups)[g]) {
+                SCOPED_TRACE(testing::Message() << m.name << " group " << g + 1 << " line (" << l.dr
+                                                << ", " << l.dc << ")");
+                GreyImage img(cv::Mat(9, 9, CV_8UC1, cv::Scalar(0)));
+                img.mat.at<std::uint8_t>(4, 4) = 100;
+                img.mat.at<std::uint8_t>(4 + l.dr, 4 + l.dc) = 90;
+                img.mat.at<std::uint8_t>(4 - l.dr, 4 - l.dc) = 95;
+                EXPECT_EQ(m.fn(img.rows, 4, 4, 10), 125);
+                EXPECT_EQ(m.fn(img.rows, 4, 4, 125), 0);
+                EXPECT_EQ(m.fn(img.rows, 4, 4, 124), 125);
+            }
+        SCOPED_TRACE(m.name);
+        GreyImage plain(cv::Mat(9, 9, CV_8UC1, cv::Scalar(0)));
+        plain.mat.at<std::uint8_t>(4, 4) = 100;
+        EXPECT_EQ(m.fn(plain.rows, 4, 4, 10), 20000);
+    }
+}
+
+TEST(DetectorVariants, SinglePixelResponsesStopAtTheRightEdge) {
+    // A bright dot in the last columns of a 9-wide image: a measure that reached past
+    // the row would read the next row's first pixels (or past the image on the last
+    // rows) and call the dot a corner. Each must give 0 once its reach leaves the row.
+    struct Measure {
+        const char* name;
+        int reach;
+        int (*fn)(const RowTable&, int, int, int);
+    } measures[] = {
+        {"minChangeR1", 1, minChangeR1},
+        {"minChangeR2", 2, minChangeR2},
+        {"minChangeR3", 3, minChangeR3},
+        {"pixelResponseHV", 1,
+         [](const RowTable& t, int r, int c, int T) { return pixelResponseHV(t, r, c, T, false); }},
+        {"pixelResponseHV closed form", 1,
+         [](const RowTable& t, int r, int c, int T) { return pixelResponseHV(t, r, c, T, true); }},
+        {"pixelResponse", 2,
+         [](const RowTable& t, int r, int c, int T) {
+             return CornerDetector::pixelResponse(t, r, c, T, false);
+         }},
+        {"radius2Response", 2, CornerDetector::radius2Response},
+    };
+    const int W = 9;
+    for (const Measure& m : measures) {
+        for (int c = W - m.reach - 1; c < W; ++c) {
+            SCOPED_TRACE(testing::Message() << m.name << " at column " << c);
+            GreyImage img(cv::Mat(9, W, CV_8UC1, cv::Scalar(0)));
+            img.mat.at<std::uint8_t>(4, c) = 255;
+            const int got = m.fn(img.rows, 4, c, 10);
+            if (c + m.reach < W)
+                EXPECT_NE(got, 0);
+            else
+                EXPECT_EQ(got, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace scenediff

@@ -11,14 +11,56 @@ bool wasCreated(const Display& d, const std::string& name) {
     return std::find(d.created.begin(), d.created.end(), name) != d.created.end();
 }
 
+// Room left for a window system's title bar and border between windows.
+constexpr int Gap = 32;
+
+void place(const Display& d, const std::string& name) {
+    for (const WindowPlace& p : d.places) {
+        if (p.name != name) continue;
+        cv::moveWindow(name, p.rect.x, p.rect.y);
+        if (p.rect.width > 0) cv::resizeWindow(name, p.rect.width, p.rect.height);
+    }
+}
+
+// size scaled down, keeping its proportions, to fit within room (never up).
+cv::Size fitWithin(cv::Size size, cv::Size room) {
+    if (size.width <= 0 || size.height <= 0) return size;
+    const double f = std::min({1.0, static_cast<double>(room.width) / size.width,
+                               static_cast<double>(room.height) / size.height});
+    return cv::Size(std::max(1, static_cast<int>(size.width * f)),
+                    std::max(1, static_cast<int>(size.height * f)));
+}
+
 }  // namespace
 
 void createWindow(Display& d, const std::string& name, int flags) {
     if (d.headless || wasCreated(d, name)) return;
-    int cvFlags = cv::WINDOW_AUTOSIZE;
+    // Without the Qt toolbar and status bar, which would make a window far wider
+    // than its image and push it over its neighbours.
+    int cvFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
     if (flags == 400) cvFlags = cv::WINDOW_NORMAL | cv::WINDOW_FREERATIO | cv::WINDOW_GUI_NORMAL;
     cv::namedWindow(name, cvFlags);
     d.created.push_back(name);
+    place(d, name);
+}
+
+void arrangeWindows(Display& d, cv::Size image) {
+    if (image == d.layoutFor) return;
+    d.layoutFor = image;
+    const cv::Size half(image.width / 2, image.height / 2);
+    const int x1 = half.width + Gap / 2;
+    // Components and overlay share the rest of the width.
+    const cv::Size room((d.screen.width - x1 - Gap / 2) / 2, d.screen.height - Gap);
+    const cv::Size big = fitWithin(image, room);
+    d.places = {
+        {"imageA", cv::Rect(0, 0, 0, 0)},
+        {"imageB", cv::Rect(0, half.height + Gap, 0, 0)},
+        {"Components", cv::Rect(x1, 0, big.width, big.height)},
+        {"overlay", cv::Rect(x1 + big.width + Gap / 2, 0, big.width, big.height)},
+        {"motionAB", cv::Rect(0, 2 * (half.height + Gap), 0, 0)},
+    };
+    if (d.headless) return;
+    for (const std::string& name : d.created) place(d, name);
 }
 
 void showWindow(Display& d, const std::string& name, const cv::Mat& img) {
@@ -36,6 +78,16 @@ int waitKey(Display& d, int delayMs) {
     }
     const int key = cv::waitKey(delayMs);
     return key < 0 ? -1 : key & 0xFF;
+}
+
+int pauseKey(Display& d) {
+    return waitKey(d, d.play && !d.headless ? 1 : 0);
+}
+
+int drawWindows(Display& d) {
+    if (d.headless) return -1;
+    const int key = waitKey(d, 10);
+    return d.play ? key : -1;
 }
 
 void destroyWindow(Display& d, const std::string& name) {

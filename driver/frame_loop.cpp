@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
 #include "driver/pair_output.h"
+#include "driver/run_summary.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -84,10 +87,11 @@ cv::Mat printWarpMatrix(Matrix& Mr, int scale) {
 // motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
 // in the working folder. False when Esc ended one of those pauses.
 bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& output,
-                cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int diffThreshold,
-                int nMatches, const std::vector<Match>& matches, const Matrix& Mr) {
+                cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int nMatches,
+                const std::vector<Match>& matches, const Matrix& Mr) {
     if (n != options.inspectFrame) {
-        computeMotionMask(bw_imgAW, bw_imgB, bw_work, diffThreshold, nMatches, matches.data(), Mr);
+        computeMotionMask(bw_imgAW, bw_imgB, bw_work, options.diffThreshold, nMatches,
+                          matches.data(), Mr);
         return true;
     }
     int step = 0;
@@ -100,10 +104,37 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
                                    view) != 1;
 }
 
-}  // namespace
+// The last frame a run expects, for the width of saved image names and the progress
+// line: the end of a closed range, else the shorter source's last frame as far as it
+// is known without decoding; -1 when unknown.
+int expectedLastFrame(const FrameRange& range, PairSource& sources) {
+    if (!range.endsAtShorter) return range.last;
+    long long last = range.last;
+    for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        long long own = -1;
+        if (s->kind() == SourceKind::Video) own = s->frameCount();
+        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
+            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (own >= 0 && (last < 0 || own < last)) last = own;
+    }
+    return static_cast<int>(last);
+}
 
-int runFrameLoop(const RunOptions& options, Display& display) {
-    const int diffThreshold = 30;
+// After a default run over folders: when both hold more screenshots than it ran, how
+// to run them all; else "".
+std::string moreFramesHint(const FrameRange& range, PairSource& sources) {
+    if (range.given || range.endsAtShorter || sources.real().kind() != SourceKind::Folder ||
+        sources.sim().kind() != SourceKind::Folder)
+        return "";
+    const int last = sources.lastPresentFrame(range.last + 1, 10000000);
+    if (last <= range.last) return "";
+    return "; frames " + std::to_string(range.last + 1) + "-" + std::to_string(last) +
+           " exist too: --frames 1-" + std::to_string(last) + " (or 1-) runs them all";
+}
+
+// The frame pairs of a run, from the first of the range to its end.
+int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sources,
+             PairOutput& output, Display& display, RunSummary& summary) {
     bool pauseEveryFrame = false;
     clearObjectTable(oldObjects);
     clearObjectTable(newObjects);
@@ -121,19 +152,22 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components;
 
-    PairSource sources;
-    sources.open(options.realDir, options.simDir);
-    PairOutput output;
-    if (!output.open(options.output)) return ExitBadInput;
+    std::optional<OptimalTracker> optimalTracker;
+    if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
 
-    for (int n = options.firstFrame; n <= options.lastFrame; ++n) {
+    for (int n = range.first; range.last < 0 || n <= range.last; ++n) {
+        summary.startPair();
+        const auto pairStart = std::chrono::steady_clock::now();
         StageClock clock;
         PairRecord record;
         record.frame = n;
         output.startPair(n);
 
         // 1-4: load and show both screenshots (the half levels replace them below).
-        if (!sources.read(n, pair)) return ExitBadInput;
+        const PairStatus got = sources.read(n, range, pair);
+        if (got == PairStatus::End) break;
+        if (got == PairStatus::Error) return ExitBadInput;
+        arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
         createWindow(display, "imageB", 1);
@@ -182,6 +216,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                          "is the initial transform\n",
                          n, record.align.found);
         }
+        record.alignFailed = record.align.fellBack;
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
@@ -195,35 +230,42 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, diffThreshold,
-                        nMatches, matches, Mr))
+        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
+                        matches, Mr))
             return ExitEscape;
         output.saveImage("mask", bw_work);
         clock.lap("mask");
-        extractComponents(bw_work, newObjects, ObjectCapacity, components);
+        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits);
         show(display, output, "Components", components);
-        // The short wait lets the window system draw; headless there is nothing to draw.
-        if (!display.headless) waitKey(display, 10);
+        // The short wait lets the window system draw (Esc ends a run that plays).
+        if (drawWindows(display) == 27) return ExitEscape;
         clock.lap("components");
-        const int objectCount = trackObjects(oldObjects, newObjects);
+        const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
+                                               : trackObjects(oldObjects, newObjects);
         clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
             distance = objectDistance(newObjects[0], newObjects[1]);
         std::printf("Distance between objects 0 and 1 is %lf pixels.\n", distance);
         record.objects = newObjects;
+        record.objectCount = objectCount;
         record.distance = distance;
         copyObjectTable(newObjects, oldObjects);
         clearObjectTable(newObjects);
 
         record.timing = clock.times();
-        if (!output.writePair(record, PairImages{pair.imgA, pair.imgB})) return ExitBadInput;
+        if (!output.writePair(record, PairImages{pair.imgA, pair.imgB, warp, bw_work}, display))
+            return ExitBadInput;
+        record.pairMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pairStart)
+                .count();
+        summary.endPair(record);
 
         // 22: the pause rule.
         if (objectCount > 1 || pauseEveryFrame) {
             std::printf("\nPRESS a key to continue.....\n");
             std::fflush(stdout);
-            const int key = waitKey(display, 0);
+            const int key = pauseKey(display);
             if (key == 27) return ExitEscape;
             pauseEveryFrame = true;
         }
@@ -233,6 +275,23 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
         destroyWindow(display, name);
     return ExitDone;
+}
+
+}  // namespace
+
+int runFrameLoop(const RunOptions& options, Display& display) {
+    PairSource sources;
+    if (!sources.open(options.realDir, options.simDir)) return ExitBadInput;
+    const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    const int last = expectedLastFrame(range, sources);
+    const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    PairOutput output;
+    if (!output.open(options.output, last, fps)) return ExitBadInput;
+    RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
+    int status = runPairs(options, range, sources, output, display, summary);
+    if (!output.close() && status == ExitDone) status = ExitBadInput;
+    summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");
+    return status;
 }
 
 }  // namespace scenediff

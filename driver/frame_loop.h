@@ -1,13 +1,15 @@
 #pragma once
-// The frame-pair driver: for each frame number it loads screenshot n of the
-// real-camera run (image A) and of the simulated run (image B) and sends the pair
-// through preparation, corners, alignment, warp, motion mask, components and
-// tracking, printing the system's console lines and pausing by its rules.
+// The frame-pair driver: for each frame number it takes frame n of the real-camera
+// source (image A) and of the simulated source (image B) and sends the pair through
+// preparation, corners, alignment, warp, motion mask, components and tracking,
+// printing the system's console lines and pausing by its rules.
 
 #include <string>
 
 #include "driver/display.h"
+#include "driver/frame_source.h"
 #include "driver/pair_output.h"
+#include "tracking/components.h"
 
 namespace scenediff {
 
@@ -19,20 +21,29 @@ enum ExitStatus {
     ExitCapacity = 3,  // a capacity overflow (too many matches)
 };
 
-struct RunOptions {
-    std::string realDir = "4-25-10/orgB";  // image A, the real camera
-    std::string simDir = "4-25-10/runB2";  // image B, the simulation
-    int firstFrame = 1;
-    int lastFrame = 23;
-    OutputOptions output;      // report and saved images
-    int method = 1;            // alignment estimator: 0 median shift, 1 RANSAC
-                               // rotation+translation, other: homography
-    int inspectFrame = -1;     // frame whose mask is computed step by step
-    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
+// Which tracker gives the objects their identifiers.
+enum class TrackerMode {
+    Greedy,   // nearest previous object in slot order (the classic tracker)
+    Optimal,  // Kalman prediction, one gated assignment per pair, track lifetimes
 };
 
-// Runs frames firstFrame..lastFrame and returns the exit status. Errors go to
-// standard error; the console lines of the system go to standard output.
+struct RunOptions {
+    std::string realDir = "4-25-10/orgB";  // image A, the real camera: any frame source
+    std::string simDir = "4-25-10/runB2";  // image B, the simulation
+    FrameRange frames;                     // the default unless given
+    OutputOptions output;                  // report, saved images, overlay video
+    int method = 1;                        // alignment estimator: 0 median shift, 1 RANSAC
+                                           // rotation+translation, other: homography
+    int inspectFrame = -1;                 // frame whose mask is computed step by step
+    int diffThreshold = 30;                // gray-level threshold of the motion mask
+    ComponentLimits limits;                // which regions become objects
+    bool robustAlign = false;              // --align robust: every match, USAC (else the classic one)
+    bool progress = false;                 // the self-rewriting progress line on stderr
+    TrackerMode tracker = TrackerMode::Greedy;
+};
+
+// Runs the frames and returns the exit status. Errors, notices, the progress line and
+// the summary go to standard error; the console lines of the system to standard output.
 int runFrameLoop(const RunOptions& options, Display& display);
 
 }  // namespace scenediff

@@ -1,34 +1,100 @@
 #pragma once
 // Where the frames of a run come from: one source for image A (the real camera) and
-// one for image B (the simulation), each asked for frame n by its number, counted
-// from 1. A source is a folder of screenshot_<n>.jpg files.
+// one for image B (the simulation), each asked for frame n by its number. A source
+// is one of
+//   - a folder of screenshot_<n>.jpg files (n without leading zeros);
+//   - a file-name pattern with one printf integer conversion, e.g. img_%05d.png;
+//   - a video file that OpenCV's FFmpeg backend reads: frame n is its n-th, from 1;
+//   - a single image file: the same image for every frame (a static render).
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+
+namespace cv {
+class VideoCapture;
+}
 
 namespace scenediff {
 
 // Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.
 std::string screenshotPath(const std::string& dir, int n);
 
+enum class SourceKind { Folder, Pattern, Video, Still };
+const char* sourceKindName(SourceKind kind);
+
+// What reading frame n gave.
+enum class FrameStatus {
+    Ok,       // the frame is in the image
+    Missing,  // the source has no frame n (no such file, or the video ended before it)
+    Error,    // frame n is there but could not be read; the reason is on standard error
+};
+
 // The frames of one side of a run.
 class FrameSource {
   public:
-    // Takes the source as given on the command line; nothing is read yet.
-    void open(const std::string& spec);
+    FrameSource();
+    ~FrameSource();
+    FrameSource(const FrameSource&) = delete;
+    FrameSource& operator=(const FrameSource&) = delete;
+
+    // Decides the kind of spec: an existing folder, an existing image file (still),
+    // another existing file (a video, opened now), a name with a printf integer
+    // conversion (pattern); a name that does not exist is a folder when it has no
+    // file extension. role ("--real", "--sim") prefixes messages. On failure says why
+    // on standard error and returns false.
+    bool open(const std::string& spec, const std::string& role);
+    SourceKind kind() const { return kind_; }
     const std::string& spec() const { return spec_; }
-    // What messages call frame n: the path of its file.
+    // What messages call frame n: the path of its file, or "<video> frame <n>".
     std::string frameName(int n) const;
-    // True when frame n is there to be read (its file exists; nothing is decoded).
+    // Frames the source holds, counted from 1: a video's own count (which some
+    // containers only estimate), else -1 (unknown or unbounded).
+    long long frameCount() const { return frameCount_; }
+    // Frames per second of a video, else 0.
+    double fps() const { return fps_; }
+    // True when frame n looks present without decoding it: its file exists, a still
+    // image always, a video when n is within its frame count.
     bool hasFrame(int n) const;
     // Loads frame n as 3-channel 8-bit BGR, the pixels as stored (any EXIF
-    // orientation ignored). On failure says why on standard error, naming the frame,
-    // and returns false.
-    bool read(int n, cv::Mat& img);
+    // orientation ignored). A video is read forward; asking for an earlier frame
+    // than the last one read opens it again. A missing frame is reported on standard
+    // error as an Error when missingIsError, else returned quietly as Missing.
+    FrameStatus read(int n, cv::Mat& img, bool missingIsError);
+    // Why frame n is missing, for messages: "no file '<path>'", "the video ends
+    // after frame <k>".
+    std::string missingReason(int n) const;
 
   private:
-    std::string spec_;
+    FrameStatus readVideo(int n, cv::Mat& img, bool missingIsError);
+    bool openVideo();
+
+    SourceKind kind_ = SourceKind::Folder;
+    std::string spec_, role_;
+    long long frameCount_ = -1;
+    double fps_ = 0.0;
+    cv::Mat still_;
+    std::unique_ptr<cv::VideoCapture> video_;
+    int nextVideoFrame_ = 1;  // the frame the capture reads next
+    int videoEnd_ = -1;       // the last frame of the video, once reading found it
 };
+
+// The frame numbers of a run: first to last, where a frame missing from either
+// source is an error; or, when endsAtShorter, up to the first frame after `first`
+// that either source lacks (and at most to last, unless last is -1).
+struct FrameRange {
+    int first = 1;
+    int last = 23;
+    bool endsAtShorter = false;
+    bool given = false;  // from --frames, not the default
+};
+
+// The frame range of a run. A given range stays as it is, except that an open one
+// over two still images is their single pair. Without one: 1-23 when neither side
+// is a pattern or a video (frame 1 alone when both are still images); every frame
+// up to the shorter source when one is (at most 23 when the other is a folder).
+FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
+                             const FrameSource& sim);
 
 // The two images of frame pair n, of one size.
 struct FramePair {
@@ -36,15 +102,28 @@ struct FramePair {
     cv::Mat imgA, imgB;  // 3-channel 8-bit BGR
 };
 
+enum class PairStatus {
+    Ok,     // both images are in the pair
+    End,    // an open range ran out: the notice is on standard error
+    Error,  // the reason is on standard error
+};
+
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
-    void open(const std::string& realSpec, const std::string& simSpec);
+    // Opens both sources; false, with the reason on standard error, when either fails.
+    bool open(const std::string& realSpec, const std::string& simSpec);
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
-    // Loads frame n of A, then of B, and checks that they have one size. On failure
-    // says why on standard error and returns false; pair is then incomplete.
-    bool read(int n, FramePair& pair);
+    // Loads frame n of A, then of B, and checks that they have one size. A frame
+    // missing from either source ends an open range (after its first frame) and is
+    // an error otherwise.
+    PairStatus read(int n, const FrameRange& range, FramePair& pair);
+    // The last frame number that looks present in both sources (by hasFrame), from
+    // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.
+    int lastPresentFrame(int from, int limit) const;
+    // The same for one source.
+    static int lastPresentIn(const FrameSource& source, int from, int limit);
 
   private:
     FrameSource real_, sim_;

@@ -1,7 +1,10 @@
 // scenediff: compares a real camera's view of a scene with a simulated view of the
 // same scene, frame by frame.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,18 +22,43 @@
 
 namespace {
 
-bool parseFrames(const std::string& text, int& first, int& last) {
+// FIRST-LAST, or FIRST- for every frame from FIRST up to the shorter source.
+bool parseFrames(const std::string& text, scenediff::FrameRange& range) {
     const std::size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 >= text.size()) return false;
+    if (dash == std::string::npos || dash == 0) return false;
     try {
         std::size_t used1 = 0, used2 = 0;
         const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
         if (a.find_first_not_of("0123456789") != std::string::npos ||
             b.find_first_not_of("0123456789") != std::string::npos)
             return false;
-        first = std::stoi(a, &used1);
-        last = std::stoi(b, &used2);
-        return used1 == a.size() && used2 == b.size() && first <= last;
+        range.given = true;
+        range.first = std::stoi(a, &used1);
+        if (b.empty()) {
+            range.last = -1;
+            range.endsAtShorter = true;
+            return used1 == a.size();
+        }
+        range.last = std::stoi(b, &used2);
+        return used1 == a.size() && used2 == b.size() && range.first <= range.last;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// MIN-MAX, two non-negative decimal numbers with MIN < MAX.
+bool parseAspect(const std::string& text, float& low, float& high) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
+    for (const std::string& part : {a, b})
+        if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos)
+            return false;
+    try {
+        std::size_t used1 = 0, used2 = 0;
+        low = std::stof(a, &used1);
+        high = std::stof(b, &used2);
+        return used1 == a.size() && used2 == b.size() && low < high && std::isfinite(high);
     } catch (const std::exception&) {
         return false;
     }
@@ -61,23 +89,52 @@ int main(int argc, char** argv) {
     CLI::App app{
         "scenediff: aligns each real-camera screenshot (image A) with the simulated one\n"
         "(image B), finds where they still differ and follows those regions as objects.\n"
-        "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B)."};
+        "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B).\n"
+        "A SOURCE (--real, --sim) is a folder of screenshot_<n>.jpg, a file-name pattern\n"
+        "with one integer conversion (frames/img_%05d.png), a video file (frame n is its\n"
+        "n-th, from 1) or a single image (the same for every frame)."};
     app.set_version_flag("--version", "scenediff " SCENEDIFF_VERSION);
 
     std::string dataset = ".";
-    std::string realDir, simDir, frames = "1-23", keys;
+    std::string realDir, simDir, frames, keys, aspect;
     RunOptions options;
     bool headless = false;
     std::string saveDir;
     long long seed = -1;
     app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
-    app.add_option("--real", realDir, "folder of the real-camera screenshots (image A)");
-    app.add_option("--sim", simDir, "folder of the simulated screenshots (image B)");
-    app.add_option("--frames", frames, "frame range FIRST-LAST (default 1-23)");
+    app.add_option("--real", realDir, "SOURCE of the real-camera frames (image A)");
+    app.add_option("--sim", simDir, "SOURCE of the simulated frames (image B)");
+    app.add_option("--frames", frames,
+                   "frame range FIRST-LAST, or FIRST- up to the shorter source (default: 1-23 "
+                   "for folders, every frame for patterns and videos)");
+    app.add_option("--diff-threshold", options.diffThreshold,
+                   "gray-level difference that counts as motion (default 30)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--min-area", options.limits.minAreaFraction,
+                   "smallest region kept, as a fraction of the frame's area (default 0.001)")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--aspect", aspect,
+                   "box height / width of the regions kept, MIN-MAX, both ends excluded "
+                   "(default 0.5-1.5)");
+    app.add_option("--overlay-video", options.output.overlayVideoPath,
+                   "video of the overlay picture, one frame per pair (.mp4, .mkv, .mov: H.264; "
+                   ".avi: Motion JPEG; .webm: VP8)");
+    app.add_flag("--show-overlay", options.output.showOverlay,
+                 "show the overlay picture in the window \"overlay\"");
+    bool play = false;
+    app.add_flag("--play", play, "the windows update without waiting for keys (Esc still ends)");
     app.add_flag("--headless", headless, "no windows and no pauses");
     app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
     app.add_option("--report", options.output.reportPath,
                    "JSON Lines report, one object per frame pair");
+    app.add_option("--tracks", options.output.tracksPath,
+                   "tracks in the MOTChallenge text format, one line per object with an id "
+                   "and pair, written as each pair completes");
+    std::string tracker = "greedy";
+    app.add_option("--tracker", tracker,
+                   "greedy: nearest previous object in slot order (default); optimal: Kalman "
+                   "prediction and one gated assignment per pair, ids only for confirmed tracks")
+        ->check(CLI::IsMember({"greedy", "optimal"}));
     app.add_option("--seed", seed, "fixes the random seed (default: the clock)")
         ->check(CLI::Range(0LL, 4294967295LL));
     int threads = -1;
@@ -114,10 +171,17 @@ int main(int argc, char** argv) {
     }
 
     options.robustAlign = align == "robust";
-    if (!parseFrames(frames, options.firstFrame, options.lastFrame)) {
+    if (!frames.empty() && !parseFrames(frames, options.frames)) {
         std::fprintf(stderr,
-                     "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, got '%s'\n%s",
+                     "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got "
+                     "'%s'\n%s",
                      frames.c_str(), app.help().c_str());
+        return ExitBadInput;
+    }
+    if (!aspect.empty() &&
+        !parseAspect(aspect, options.limits.minAspect, options.limits.maxAspect)) {
+        std::fprintf(stderr, "scenediff: --aspect wants MIN-MAX with 0 <= MIN < MAX, got '%s'\n",
+                     aspect.c_str());
         return ExitBadInput;
     }
     Display display;
@@ -133,6 +197,8 @@ int main(int argc, char** argv) {
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;
+    display.play = play;
+    options.progress = isatty(STDERR_FILENO) == 1;
     if (!headless && !displayAvailable()) {
         std::fprintf(stderr,
                      "scenediff: no display found (DISPLAY and WAYLAND_DISPLAY unset); "
@@ -140,6 +206,7 @@ int main(int argc, char** argv) {
         display.headless = true;
     }
     options.output.saveDir = saveDir;
+    options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
     const int status = runFrameLoop(options, display);
     std::fflush(stdout);
     return status;

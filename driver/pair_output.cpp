@@ -1,11 +1,14 @@
 #include "driver/pair_output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <system_error>
 
 #include "tracking/components.h"
@@ -17,32 +20,24 @@ nlohmann::json objectsJson(const ObjectTable& objects) {
     nlohmann::json list = nlohmann::json::array();
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        list.push_back({{"slot", k},
-                        {"id", o.id},
-                        {"cx", o.cx},
-                        {"cy", o.cy},
-                        {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
-                        {"area", o.area},
-                        {"aspect", o.aspect},
-                        {"moved", o.moved}});
+        nlohmann::json object = {{"slot", k}};
+        if (o.id != NoObjectId) object["id"] = o.id;
+        object.update({{"cx", o.cx},
+                       {"cy", o.cy},
+                       {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
+                       {"area", o.area},
+                       {"aspect", o.aspect},
+                       {"moved", o.moved}});
+        list.push_back(object);
     }
     return list;
 }
 
-// Image B with each object's box and identifier (not its slot), so that the same
-// object is recognisable across frames.
-cv::Mat objectOverlay(const cv::Mat& imgB, const ObjectTable& objects) {
-    cv::Mat overlay = imgB.clone();
-    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
-        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
-        cv::rectangle(overlay, o.box, colour, 2, cv::LINE_8);
-        const std::string label = "id " + std::to_string(o.id);
-        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
-        cv::putText(overlay, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                    colour, 1, cv::LINE_AA);
-    }
-    return overlay;
+std::string lowerExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
 }
 
 }  // namespace
@@ -64,8 +59,102 @@ nlohmann::json reportLine(const PairRecord& record) {
     return line;
 }
 
-bool PairOutput::open(const OutputOptions& options) {
+void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& out) {
+    // Warped A over B, half and half: what A shows and B lacks (the objects) stays
+    // visible, and a misalignment shows as doubled edges.
+    cv::Mat warpedA;
+    cv::warpPerspective(images.imgA, warpedA, images.warp, images.imgB.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::addWeighted(images.imgB, 0.5, warpedA, 0.5, 0.0, out);
+
+    if (!images.mask.empty() && images.mask.size() == out.size()) {
+        cv::Mat work = images.mask.clone();
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        cv::drawContours(out, contours, -1, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
+    }
+    const ObjectTable& objects = record.objects;
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        // An object whose track is not confirmed yet has no identifier: a thin gray
+        // box and no label.
+        if (o.id == NoObjectId) {
+            cv::rectangle(out, o.box, cv::Scalar(128, 128, 128), 1, cv::LINE_8);
+            continue;
+        }
+        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
+        cv::rectangle(out, o.box, colour, 2, cv::LINE_8);
+        const std::string label = "id " + std::to_string(o.id);
+        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
+        cv::putText(out, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5, colour, 1,
+                    cv::LINE_AA);
+    }
+    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
+                             std::to_string(record.nMatches) + "  inliers " +
+                             std::to_string(record.align.inliers) + "  objects " +
+                             std::to_string(record.objectCount);
+    // Dark band behind the text, so it reads on any picture.
+    int baseline = 0;
+    const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
+    const cv::Rect band(0, 0, std::min(out.cols, size.width + 8),
+                        std::min(out.rows, size.height + baseline + 6));
+    out(band) *= 0.3;
+    cv::putText(out, text, cv::Point(4, size.height + 3), cv::FONT_HERSHEY_SIMPLEX, fontScale,
+                cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+}
+
+int overlayFourcc(const std::string& path) {
+    const std::string ext = lowerExtension(path);
+    if (ext == ".mp4" || ext == ".mov" || ext == ".mkv" || ext == ".m4v")
+        return cv::VideoWriter::fourcc('a', 'v', 'c', '1');
+    if (ext == ".avi") return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    if (ext == ".webm") return cv::VideoWriter::fourcc('V', 'P', '8', '0');
+    return 0;
+}
+
+PairOutput::PairOutput() = default;
+
+PairOutput::~PairOutput() {
+    close();
+}
+
+std::string tracksLines(const PairRecord& record) {
+    std::string text;
+    const ObjectTable& objects = record.objects;
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        if (o.id == NoObjectId) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d,1,-1,-1,-1\n", record.frame, o.id,
+                      o.box.x, o.box.y, o.box.width, o.box.height);
+        text += line;
+    }
+    return text;
+}
+
+bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps) {
     options_ = options;
+    frameDigits_ = std::max(3, static_cast<int>(std::to_string(std::max(lastFrame, 0)).size()));
+    videoFps_ = videoFps > 0 ? videoFps : 10.0;
+    if (!options_.overlayVideoPath.empty() && overlayFourcc(options_.overlayVideoPath) == 0) {
+        std::fprintf(stderr,
+                     "scenediff: --overlay-video: '%s' needs one of the extensions .mp4, .mkv, "
+                     ".mov, .m4v, .avi, .webm\n",
+                     options_.overlayVideoPath.c_str());
+        return false;
+    }
+    if (!options_.overlayVideoPath.empty()) {
+        // Opened for real at the first pair, when its size is known; a path that
+        // can't be written is said now, before any pair runs.
+        std::FILE* probe = std::fopen(options_.overlayVideoPath.c_str(), "wb");
+        if (!probe) {
+            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n",
+                         options_.overlayVideoPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fclose(probe);
+    }
     if (!options_.saveDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(options_.saveDir, ec);
@@ -80,13 +169,27 @@ bool PairOutput::open(const OutputOptions& options) {
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
+    if (!options_.tracksPath.empty()) {
+        // Opening the same file twice would interleave two formats in it.
+        if (!options_.reportPath.empty() &&
+            isOneOf(options_.tracksPath, {fileIdOf(options_.reportPath)})) {
+            std::fprintf(stderr, "scenediff: --tracks '%s' is the report file\n",
+                         options_.tracksPath.c_str());
+            return false;
+        }
+        if (!tracks_.open(options_.tracksPath)) {
+            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                         options_.tracksPath.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
     return true;
 }
 
 void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix) {
     if (options_.saveDir.empty() || img.empty()) return;
-    char number[16];
-    std::snprintf(number, sizeof number, "%03d", frame_);
+    char number[32];
+    std::snprintf(number, sizeof number, "%0*d", frameDigits_, frame_);
     const std::filesystem::path path =
         std::filesystem::path(options_.saveDir) / (name + "-" + number + suffix + ".png");
     bool ok = false;
@@ -101,13 +204,71 @@ void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const st
     }
 }
 
-bool PairOutput::writePair(const PairRecord& record, const PairImages& images) {
-    if (savesImages()) saveImage("objects", objectOverlay(images.imgB, record.objects));
+bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
+    // H.264 in 4:2:0 wants even sizes: an odd width or height gets one black column
+    // or row, so that no pixel of the picture is lost.
+    const cv::Size even(overlay.cols + overlay.cols % 2, overlay.rows + overlay.rows % 2);
+    if (!video_) {
+        video_ = std::make_unique<cv::VideoWriter>();
+        bool ok = false;
+        try {
+            ok = video_->open(options_.overlayVideoPath, cv::CAP_FFMPEG,
+                              overlayFourcc(options_.overlayVideoPath), videoFps_, even);
+        } catch (const cv::Exception&) {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "scenediff: cannot write overlay video '%s'\n",
+                         options_.overlayVideoPath.c_str());
+            return false;
+        }
+        videoSize_ = even;
+    }
+    if (even != videoSize_) {
+        std::fprintf(stderr, "scenediff: overlay video '%s': frame %d is %dx%d, the video %dx%d\n",
+                     options_.overlayVideoPath.c_str(), frame_, overlay.cols, overlay.rows,
+                     videoSize_.width, videoSize_.height);
+        return false;
+    }
+    if (even == overlay.size()) {
+        video_->write(overlay);
+    } else {
+        cv::Mat padded;
+        cv::copyMakeBorder(overlay, padded, 0, even.height - overlay.rows, 0,
+                           even.width - overlay.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        video_->write(padded);
+    }
+    return true;
+}
+
+bool PairOutput::writePair(const PairRecord& record, const PairImages& images, Display& display) {
+    const bool video = !options_.overlayVideoPath.empty();
+    const bool window = options_.showOverlay && !display.headless;
+    if (savesImages() || video || window) drawOverlay(record, images, overlay_);
+    if (savesImages()) saveImage("objects", overlay_);
+    if (window) {
+        createWindow(display, "overlay", 400);
+        showWindow(display, "overlay", overlay_);
+    }
+    if (video && !writeVideoFrame(overlay_)) return false;
     if (!report_.write(reportLine(record))) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
+    const std::string lines = tracksLines(record);
+    if (tracks_.isOpen() && !lines.empty() && !tracks_.writeLine(lines)) {
+        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                     options_.tracksPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PairOutput::close() {
+    if (!video_) return true;
+    video_->release();
+    video_.reset();
     return true;
 }
 

@@ -1,22 +1,32 @@
 #pragma once
 // Everything a run writes besides the console: the report (one JSON line per frame
-// pair, written and flushed as the pair completes) and the saved images of
-// --save-images. One PairOutput owns every file of a run.
+// pair, written and flushed as the pair completes), the tracks file (MOTChallenge
+// text, written the same way), the saved images of --save-images and the overlay
+// video. One PairOutput owns every file of a run.
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
 
 #include "align/align_affine.h"
+#include "driver/display.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
+
+namespace cv {
+class VideoWriter;
+}
 
 namespace scenediff {
 
 struct OutputOptions {
-    std::string reportPath;  // "": no report
-    std::string saveDir;     // "": no saved images
+    std::string reportPath;        // "": no report
+    std::string tracksPath;        // "": no tracks file
+    std::string saveDir;           // "": no saved images
+    std::string overlayVideoPath;  // "": no overlay video
+    bool showOverlay = false;      // the overlay picture in the window "overlay"
 };
 
 // What the frame loop records of one pair.
@@ -26,42 +36,82 @@ struct PairRecord {
     int nMatches = 0;
     bool robustAlign = false;    // which alignment ran ("robust" or "classic")
     AlignStats align;            // what it did
+    bool alignFailed = false;    // Mr fell back to the starting transform
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
+    int objectCount = 0;
     double distance = 0.0;
     nlohmann::json timing = nlohmann::json::object();  // stage -> milliseconds
+    double pairMs = 0.0;                               // wall time of the whole pair
 };
 
 // The images a pair's pictures are drawn from; none is altered.
 struct PairImages {
     const cv::Mat& imgA;  // the loaded colour images
     const cv::Mat& imgB;
+    const cv::Mat& warp;  // 3x3 CV_64F, A's pixels to B's
+    const cv::Mat& mask;  // the motion mask, 0 or 255, B's size
 };
 
 class PairOutput {
   public:
-    // Creates the save folder and opens (truncates) the report. On failure says why
-    // on standard error and returns false.
-    bool open(const OutputOptions& options);
+    PairOutput();
+    ~PairOutput();
+    PairOutput(const PairOutput&) = delete;
+    PairOutput& operator=(const PairOutput&) = delete;
+
+    // Creates the save folder and opens (truncates) the report; lastFrame sets the
+    // width of the frame numbers in saved image names, videoFps the overlay video's
+    // rate (10 when 0). On failure says why on standard error and returns false.
+    bool open(const OutputOptions& options, int lastFrame, double videoFps);
     bool savesImages() const { return !options_.saveDir.empty(); }
     // Sets the frame number of the saved image names.
     void startPair(int frame) { frame_ = frame; }
-    // With a save folder, writes img as <dir>/<name>-<frame, 3 digits><suffix>.png; a
-    // failed write is reported once per run on standard error.
+    // With a save folder, writes img as <dir>/<name>-<frame><suffix>.png, the frame
+    // number padded with zeros to the width of the last frame's (at least 3 digits);
+    // a failed write is reported once per run on standard error.
     void saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix = "");
-    // Writes what the pair ends with: the objects picture (when saving images), then
-    // the report line. False, with the reason on standard error, when the report
-    // line could not be written.
-    bool writePair(const PairRecord& record, const PairImages& images);
+    // Writes what the pair ends with: the overlay picture to the saved images (as
+    // objects-<frame>.png), the overlay video and the window "overlay", then the
+    // report line and the pair's tracks lines, each in one write. False, with the
+    // reason on standard error, when the report, the tracks or the video frame could
+    // not be written.
+    bool writePair(const PairRecord& record, const PairImages& images, Display& display);
+    // Ends the overlay video; false, with the reason on standard error, on failure.
+    bool close();
 
   private:
+    bool writeVideoFrame(const cv::Mat& overlay);
+
     OutputOptions options_;
     ReportWriter report_;
+    std::unique_ptr<cv::VideoWriter> video_;
+    cv::Size videoSize_;
+    double videoFps_ = 10.0;
+    int frameDigits_ = 3;
+    LineFile tracks_;
     int frame_ = 0;
     bool saveFailed_ = false;
+    cv::Mat overlay_;
 };
 
-// The report line of a pair.
+// The report line of a pair. An object without an identifier (NoObjectId) has no
+// "id" field.
 nlohmann::json reportLine(const PairRecord& record);
+
+// The overlay picture of a pair into `out` (B's size, BGR): image B with warped A
+// blended over it, the outline of the motion mask, each object's box with its
+// identifier, and a line with the frame number, match, inlier and object counts.
+void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& out);
+
+// The FourCC the overlay video uses for a file name's extension: H.264 ("avc1") for
+// .mp4, .mov, .mkv and .m4v; Motion JPEG ("MJPG") for .avi; VP8 ("VP80") for .webm;
+// 0 for any other extension.
+int overlayFourcc(const std::string& path);
+
+// The tracks lines of a pair, MOTChallenge text: one line per object with an
+// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" (the box in
+// B's pixels, 0-based; the confidence is always 1); "" when no object has one.
+std::string tracksLines(const PairRecord& record);
 
 }  // namespace scenediff

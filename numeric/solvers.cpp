@@ -96,14 +96,20 @@ double det3(const double* m) {
            m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-void luDecompose(double** a, int n, int* indx, double* d) {
+bool luDecompose(double** a, int n, int* indx, double* d) {
     constexpr double Tiny = 1e-20;
     std::vector<double> rowScale = scratch(n);
     *d = 1.0;
+    for (int i = 0; i < n; ++i) indx[i] = i;  // no exchange until a step makes one
     for (int i = 0; i < n; ++i) {
         double big = 0.0;
         for (int j = 0; j < n; ++j) big = std::max(big, std::fabs(a[i][j]));
-        if (big == 0.0) return;  // singular: nothing has been written to a yet
+        if (big == 0.0) {
+            // Singular: nothing has been written to a yet; the identity exchanges keep
+            // a following luSolve inside b, and d = 0 carries the zero determinant.
+            *d = 0.0;
+            return false;
+        }
         rowScale[static_cast<std::size_t>(i)] = 1.0 / big;
     }
     for (int j = 0; j < n; ++j) {
@@ -138,6 +144,7 @@ void luDecompose(double** a, int n, int* indx, double* d) {
             for (int i = j + 1; i < n; ++i) a[i][j] *= inv;
         }
     }
+    return true;
 }
 
 void luSolve(double** a, int n, const int* indx, double* b) {

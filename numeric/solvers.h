@@ -23,9 +23,11 @@ double det3(const double* m);
 // the reciprocal of its largest magnitude; of equal scaled magnitudes the later row
 // wins). The factors overwrite a: unit-diagonal L below the diagonal, U on and above
 // it. indx[i] is the row exchanged with row i at step i; d is +1 or -1, the parity of
-// the exchanges. A row of exact zeros returns at once with a unchanged; a zero pivot
-// is replaced by 1e-20 and the decomposition goes on.
-void luDecompose(double** a, int n, int* indx, double* d);
+// the exchanges. A row of exact zeros (or of NaNs only) returns false at once with a
+// unchanged, indx the identity (no exchanges) and d = 0.0, so the determinant
+// d * prod U[i][i] is 0; otherwise returns true. A zero pivot is replaced by 1e-20 and
+// the decomposition goes on.
+bool luDecompose(double** a, int n, int* indx, double* d);
 // Solves A x = b with the factors and exchanges of luDecompose; b becomes x.
 void luSolve(double** a, int n, const int* indx, double* b);
 

@@ -123,15 +123,49 @@ std::vector<double> times(const std::vector<double>& a, int n, const std::vector
 
 TEST(LuDecompose, DegenerateRows) {
     {
-        SCOPED_TRACE("zero row returns at once, a unchanged");
+        SCOPED_TRACE("zero row returns at once, a unchanged, the exchanges the identity");
         const std::vector<double> in = {1, 2, 3, 0, 0, 0, 4, 5, 6};
         DoubleTable a = tableOf(3, 3, in);
         int indx[3] = {-7, -7, -7};
-        double d = 0.0;
-        luDecompose(a.rows(), 3, indx, &d);
+        double d = 0.5;
+        EXPECT_FALSE(luDecompose(a.rows(), 3, indx, &d));
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) EXPECT_EQ(a[i][j], in[static_cast<std::size_t>(i * 3 + j)]);
-        EXPECT_EQ(indx[0], -7);
+        EXPECT_EQ(indx[0], 0);
+        EXPECT_EQ(indx[1], 1);
+        EXPECT_EQ(indx[2], 2);
+        EXPECT_EQ(d, 0.0);  // the determinant d * prod U[i][i] is 0
+        // A solve that follows stays inside b (it swapped with the unwritten indices
+        // before); its values are meaningless but it must not reach outside.
+        double b[3] = {1, 1, 1};
+        luSolve(a.rows(), 3, indx, b);
+    }
+    {
+        SCOPED_TRACE("a column of NaNs: every exchange names a row of the matrix");
+        const double nan = std::nan("");
+        DoubleTable a = tableOf(3, 3, {1, nan, 3, 4, nan, 6, 7, nan, 10});
+        int indx[3] = {-7, -7, -7};
+        double d = 0.0;
+        EXPECT_TRUE(luDecompose(a.rows(), 3, indx, &d));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(indx[i], i);
+            EXPECT_LT(indx[i], 3);
+        }
+        // Step 0 pivots on the largest scaled magnitude of column 0: rows scale by 1/3,
+        // 1/6 and 1/10, so 1/3, 4/6 and 7/10 give row 2.
+        EXPECT_EQ(indx[0], 2);
+        EXPECT_EQ(d, -1.0 * (indx[1] == 1 ? 1.0 : -1.0) * (indx[2] == 2 ? 1.0 : -1.0));
+        double b[3] = {1, 2, 3};
+        luSolve(a.rows(), 3, indx, b);
+        for (double x : b) EXPECT_TRUE(std::isnan(x));
+    }
+    {
+        SCOPED_TRACE("a regular matrix returns true");
+        DoubleTable a = tableOf(2, 2, {2, 1, 1, 3});
+        int indx[2];
+        double d = 0.0;
+        EXPECT_TRUE(luDecompose(a.rows(), 2, indx, &d));
+        EXPECT_EQ(d, 1.0);
     }
     {
         SCOPED_TRACE("rank one: equal scaled magnitudes take the later row, zero pivot 1e-20");
@@ -362,6 +396,37 @@ TEST(CubicRoots, Cases) {
         cubicRoots(c.a3, c.a2, c.a1, c.a0, roots, &count);
         EXPECT_EQ(count, c.count);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(roots[i], c.roots[i], c.tol) << "root " << i;
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
+
+namespace scenediff {
+namespace {
+
+TEST(SvdDecompose, NaNInputReturnsWithoutLeavingItsTables) {
+    // A NaN spreads into the norm, and no negligibility test compares true against a
+    // NaN norm: the split search must still stop at the first row (the sanitizer build
+    // sees a read before w or rv1), and the QR loop gives up after 30 iterations.
+    struct Case {
+        const char* name;
+        int m, n;
+        std::vector<double> a;
+    } cases[] = {
+        {"one NaN in a 3x3", 3, 3, {1, 2, 3, 4, std::nan(""), 6, 7, 8, 10}},
+        {"all NaN 2x2", 2, 2, {std::nan(""), std::nan(""), std::nan(""), std::nan("")}},
+        {"NaN in a tall 4x2", 4, 2, {1, 2, 3, std::nan(""), 5, 6, 7, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoubleTable u = tableOf(c.m, c.n, c.a);
+        DoubleTable v = allocDoubleTable(c.n, c.n);
+        std::vector<double> w(static_cast<std::size_t>(c.n), -1.0);
+        svdDecompose(u.rows(), c.m, c.n, w.data(), v.rows());
+        bool anyNaN = false;
+        for (double x : w) anyNaN = anyNaN || std::isnan(x);
+        EXPECT_TRUE(anyNaN);  // the NaN reaches the singular values; nothing is invented
     }
 }
 

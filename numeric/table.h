@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace scenediff {
@@ -80,15 +81,20 @@ class Table {
 // Table of row pointers over the pixels of an 8-bit one-channel image: entry r points
 // to the first pixel of row r, so pixel (x, y) is rt[y][x]. It does not own the
 // pixels; the image must outlive the table. Entries step by the row stride, not the
-// width, so padded rows are reached correctly.
+// width, so padded rows are reached correctly. `cols` is the number of pixels that
+// may be read in each row (columns 0..cols-1); a table built by hand without it has
+// no right-hand bound.
 struct RowTable {
     std::vector<std::uint8_t*> rows;
+    int cols = std::numeric_limits<int>::max();
 
     std::uint8_t* operator[](int r) const { return rows[static_cast<std::size_t>(r)]; }
     int height() const { return static_cast<int>(rows.size()); }
+    int width() const { return cols; }
 };
 
 // A RowTable of `height` entries; entry 0 is `pixels`, entry r is pixels + r * stride.
-RowTable makeRowTable(std::uint8_t* pixels, std::ptrdiff_t stride, int height);
+// Each row holds `width` readable pixels; a negative width means the stride.
+RowTable makeRowTable(std::uint8_t* pixels, std::ptrdiff_t stride, int height, int width = -1);
 
 }  // namespace scenediff

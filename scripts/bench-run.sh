@@ -5,28 +5,58 @@
 # without loading, which is mostly JPEG decoding), the wall time of the run and
 # its peak resident memory.
 #
-#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [DATASET]
+#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [DATASET]
+#   scripts/bench-run.sh --stages [--bench PATH]
 #
 # DATASET defaults to a demo scene of the given size (640x480), generated once
-# into build/bench-demo-WxH with the build's make-demo-scene.
+# into build/bench-demo-WxH with the build's make-demo-scene; --real NAME takes a
+# real-footage sequence of make-real-scene instead (aero1, building, vtest, ...,
+# from opencv-doc's sample data), generated once into build/bench-real-NAME-WxH.
+# --stages runs the stage benchmarks on pairs made from real photographs
+# (bench_stages), on one thread and on OpenCV's default threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=build/release/driver/scenediff
 gen=build/release/tools/make-demo-scene
+realGen=build/release/tools/make-real-scene
+bench=build/release/bench/bench_stages
 size=640x480
 runs=1
 dataset=""
+real=""
+stages=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) bin=$2; shift 2 ;;
+        --bench) bench=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
-        -h|--help) sed -n 2,11p "$0"; exit 0 ;;
+        --real) real=$2; shift 2 ;;
+        --stages) stages=1; shift ;;
+        -h|--help) sed -n 2,17p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
     esac
 done
+
+if [ "$stages" = 1 ]; then
+    if [ ! -x "$bench" ]; then
+        echo "bench-run.sh: no benchmark at '$bench' (build with SCENEDIFF_BENCH)" >&2
+        exit 2
+    fi
+    filter='(corners|matchCorners|align|pair)/(demo640|demo1280|building640|building1280|aero640|graf1280)/fast'
+    for threads in 1 default; do
+        opt=()
+        [ "$threads" = default ] && opt=(--default-threads)
+        echo "== bench_stages, threads: $threads (median of 5 repetitions, ms)"
+        "$bench" "${opt[@]}" --benchmark_filter="$filter" --benchmark_repetitions=5 \
+            --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
+            jq -r '.benchmarks[] | select(.aggregate_name == "median") |
+                   "\(.run_name)  \(.real_time * 1000 | round / 1000)"'
+    done
+    exit 0
+fi
 
 for tool in jq /usr/bin/time; do
     if ! command -v "$tool" >/dev/null; then
@@ -38,7 +68,12 @@ if [ ! -x "$bin" ]; then
     echo "bench-run.sh: no binary at '$bin' (build first, or pass --bin)" >&2
     exit 2
 fi
-if [ -z "$dataset" ]; then
+if [ -z "$dataset" ] && [ -n "$real" ]; then
+    dataset=build/bench-real-$real-$size
+    if [ ! -f "$dataset/truth.json" ]; then
+        "$realGen" --out "$dataset" --sequence "$real" --size "$size" --frames 23 >/dev/null
+    fi
+elif [ -z "$dataset" ]; then
     dataset=build/bench-demo-$size
     if [ ! -f "$dataset/truth.json" ]; then
         "$gen" --out "$dataset" --size "$size" >/dev/null

@@ -3,10 +3,11 @@
 
 # What building scenediff needs (run.sh), and what its tests need besides (test.sh):
 # an X server and xdotool for the window tests, clang for the fuzz targets, valgrind,
-# and opencv-doc, whose sample photographs and videos the real-footage tests use.
+# opencv-doc, whose sample photographs and videos the real-footage tests use, and
+# Debian's Python 3 with matplotlib for tools/plot-report.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
-    libopencv-dev libcli11-dev nlohmann-json3-dev
+    libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libbenchmark-dev
 )
 SCENEDIFF_TEST_PACKAGES=(
@@ -15,6 +16,7 @@ SCENEDIFF_TEST_PACKAGES=(
     clang libclang-rt-14-dev
     valgrind
     opencv-doc
+    python3 python3-matplotlib
 )
 
 install_packages() {

@@ -271,7 +271,12 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"save-images into a file", {"--save-images", (root / "a-file").string()}, "a-file"},
         {"unknown option", {"--frobnicate"}, "frobnicate"},
         {"frames out of order", {"--frames", "5-2"}, "--frames"},
-        {"frames malformed", {"--frames", "1-"}, "--frames"},
+        {"frames malformed", {"--frames", "1-x"}, "--frames"},
+        {"frames without a first", {"--frames", "-7"}, "--frames"},
+        {"aspect upside down", {"--aspect", "2-1"}, "--aspect"},
+        {"diff threshold past 255", {"--diff-threshold", "256"}, "diff-threshold"},
+        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()},
+         "o.xyz"},
         {"threads zero", {"--threads", "0"}, "threads"},
     };
     for (const OptionCase& c : cases) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/run_binary.h"
+#include "tools/photo_pairs.h"
 
 namespace scenediff::e2e {
 namespace {
@@ -90,20 +91,15 @@ TEST(DemoScene, WholeJobScoresWithinBounds) {
     EXPECT_LE(s.at("id_switches").get<int>(), 5);
 }
 
-// The fast paths change nothing: console output and report (timings aside) are
-// byte-identical to those of the straightforward forms.
-TEST(DemoScene, FastPathsGiveIdenticalOutput) {
-    const std::string dir = freshDir("demo");
-    ASSERT_EQ(
-        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
-                        .c_str()),
-        0);
+// Runs the binary on `scene` with and without the fast paths and expects the same
+// console output and the same report, timings aside, for `pairs` frame pairs.
+void expectFastPathsChangeNothing(const std::string& dir, const std::string& scene, int pairs) {
     RunResult runs[2];
     std::vector<std::string> reports[2];
     for (int k = 0; k < 2; ++k) {
         const std::string report = dir + "/report-" + std::to_string(k) + ".jsonl";
-        std::vector<std::string> args = {"--headless", "--seed", "7",
-                                         "--report",   report,   dir + "/scene"};
+        std::vector<std::string> args = {"--headless", "--seed",   "7",   "--frames",
+                                         "1-" + std::to_string(pairs), "--report", report, scene};
         if (k == 1) args.insert(args.begin(), "--no-fast-paths");
         runs[k] = runScenediff(args);
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
@@ -114,8 +110,31 @@ TEST(DemoScene, FastPathsGiveIdenticalOutput) {
         }
     }
     EXPECT_EQ(runs[0].out, runs[1].out);
-    EXPECT_EQ(reports[0].size(), 23u);
+    EXPECT_EQ(reports[0].size(), static_cast<std::size_t>(pairs));
     EXPECT_EQ(reports[0], reports[1]);
+}
+
+// The fast paths change nothing: console output and report (timings aside) are
+// byte-identical to those of the straightforward forms.
+TEST(DemoScene, FastPathsGiveIdenticalOutput) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(
+        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    expectFastPathsChangeNothing(dir, dir + "/scene", 23);
+}
+
+// The same on real texture: three pairs made from a photograph of Debian's opencv-doc
+// package (thousands of corners per image, hundreds of matches), small enough that
+// the straightforward forms take about a second.
+TEST(RealPhotograph, FastPathsGiveIdenticalOutput) {
+    const std::string photo = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    if (!std::filesystem::is_regular_file(photo))
+        GTEST_SKIP() << "no " << photo << " (package opencv-doc)";
+    const std::string dir = freshDir("photo");
+    ASSERT_EQ(writePhotoSequence(photo, dir + "/scene", 400, 300, 3, 3), "");
+    expectFastPathsChangeNothing(dir, dir + "/scene", 3);
 }
 
 // The other estimators run the whole scene and give a report the scorer reads.

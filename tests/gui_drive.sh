@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Drives a real scenediff run in an X server (run under xvfb-run): waits for the
 # first pause, records which windows exist, presses Return, waits for the next
-# pause and presses Esc. Usage: gui_drive.sh BINARY DATASET OUTDIR
+# pause and presses Esc. Usage: gui_drive.sh BINARY DATASET OUTDIR [OPTION...]
+# The windows' places at the first pause go to OUTDIR/geometry, one "name x y w h"
+# line per window.
 set -u
 bin=$1 data=$2 out=$3
-"$bin" --frames 1-5 "$data" >"$out/stdout" 2>"$out/stderr" &
+shift 3
+"$bin" --frames 1-5 "$@" "$data" >"$out/stdout" 2>"$out/stderr" &
 pid=$!
 
 # wait_for_prompts N: until N pause prompts were printed (or the run ended).
@@ -24,8 +27,12 @@ press() {
 }
 
 wait_for_prompts 1 || echo "no first pause" >>"$out/problems"
-for w in imageA imageB Components; do
-    xdotool search --name "^$w\$" >/dev/null 2>&1 && echo "$w" >>"$out/windows"
+for w in imageA imageB Components overlay; do
+    id=$(xdotool search --name "^$w\$" 2>/dev/null | head -1)
+    [ -n "$id" ] || continue
+    echo "$w" >>"$out/windows"
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    echo "$w $X $Y $WIDTH $HEIGHT" >>"$out/geometry"
 done
 cp "$out/stdout" "$out/stdout-at-first-pause"
 press Return

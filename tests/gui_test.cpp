@@ -1,6 +1,7 @@
-// Real windows under Xvfb, driven with xdotool: the windows appear, the run pauses
-// first at the first pair with two objects, a key continues and every following pair
-// pauses, and Esc ends the run with status 1.
+// Real windows under Xvfb, driven with xdotool: the windows appear side by side, the
+// run pauses first at the first pair with two objects, a key continues and every
+// following pair pauses, and Esc ends the run with status 1; with --play the run
+// goes to its end without a key.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
+#include <vector>
 
 #include "tests/run_binary.h"
 
@@ -28,20 +30,49 @@ int count(const std::string& text, const std::string& line) {
     return static_cast<int>(std::count(all.begin(), all.end(), line));
 }
 
+bool haveXvfb() {
+    return std::system("command -v xvfb-run >/dev/null && command -v xdotool >/dev/null") == 0;
+}
+
+// Sanitizer reports (sanitizer build only) go to files: the window system may have
+// closed standard error by the time the leak check runs at exit.
+std::string sanitizerEnv(const std::string& out) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":log_path=" + out + "/sanitizer' ";
+}
+
+std::string sanitizerReports(const std::string& out) {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        if (entry.path().filename().string().rfind("sanitizer", 0) == 0)
+            text += slurp(entry.path().string());
+    return text;
+}
+
+struct Place {
+    std::string name;
+    cv::Rect rect;
+};
+
+std::vector<Place> places(const std::string& geometry) {
+    std::vector<Place> out;
+    for (const std::string& line : lines(geometry)) {
+        std::istringstream in(line);
+        Place p;
+        in >> p.name >> p.rect.x >> p.rect.y >> p.rect.width >> p.rect.height;
+        out.push_back(p);
+    }
+    return out;
+}
+
 TEST(Gui, WindowsPausesAndEscUnderXvfb) {
-    if (std::system("command -v xvfb-run >/dev/null && command -v xdotool >/dev/null") != 0)
-        GTEST_SKIP() << "xvfb-run or xdotool missing";
+    if (!haveXvfb()) GTEST_SKIP() << "xvfb-run or xdotool missing";
     const std::string root = freshDir("data");
     writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
     const std::string out = freshDir("gui");
-    // Sanitizer reports (sanitizer build only) go to files: the window system may have
-    // closed standard error by the time the leak check runs at exit.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string env =
-        "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":log_path=" + out + "/sanitizer' ";
-    const std::string cmd = env + "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' " +
-                            GUI_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + root + " " + out +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        sanitizerEnv(out) + "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' " +
+        GUI_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + root + " " + out + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
     EXPECT_EQ(slurp(out + "/problems"), "");
@@ -54,12 +85,52 @@ TEST(Gui, WindowsPausesAndEscUnderXvfb) {
     const std::string second = slurp(out + "/stdout-at-second-pause");
     EXPECT_EQ(count(second, kShowing), 4);  // frame 4 has no objects, yet pauses
     EXPECT_EQ(count(second, kPrompt), 2);
-    std::string sanitizer;
-    for (const auto& entry : std::filesystem::directory_iterator(out))
-        if (entry.path().filename().string().rfind("sanitizer", 0) == 0)
-            sanitizer += slurp(entry.path().string());
-    EXPECT_EQ(slurp(out + "/status"), "1\n") << sanitizer;
+    EXPECT_EQ(slurp(out + "/status"), "1\n") << sanitizerReports(out);
     EXPECT_EQ(count(slurp(out + "/stdout"), kShowing), 4);  // nothing loaded after Esc
+}
+
+// With --show-overlay a fourth window, "overlay"; every window lies on a 1920x1080
+// screen and none covers another.
+TEST(Gui, WindowsSideBySideWithTheOverlay) {
+    if (!haveXvfb()) GTEST_SKIP() << "xvfb-run or xdotool missing";
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
+    const std::string out = freshDir("gui");
+    const std::string cmd = sanitizerEnv(out) +
+                            "timeout 120 xvfb-run -a -s '-screen 0 1920x1080x24' " +
+                            GUI_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + root + " " + out +
+                            " --show-overlay >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out + "/windows"), "imageA\nimageB\nComponents\noverlay\n");
+    const std::vector<Place> all = places(slurp(out + "/geometry"));
+    ASSERT_EQ(all.size(), 4u) << slurp(out + "/geometry");
+    const cv::Rect screen(0, 0, 1920, 1080);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].name);
+        EXPECT_GT(all[i].rect.area(), 0);
+        EXPECT_EQ(all[i].rect & screen, all[i].rect);
+        for (std::size_t j = i + 1; j < all.size(); ++j)
+            EXPECT_EQ((all[i].rect & all[j].rect).area(), 0) << all[j].name;
+    }
+    EXPECT_EQ(slurp(out + "/status"), "1\n") << sanitizerReports(out);
+}
+
+// --play: the pauses of frames 3, 4 and 5 print their prompt and go on by themselves.
+TEST(Gui, PlayRunsToTheEndWithoutKeys) {
+    if (!haveXvfb()) GTEST_SKIP() << "xvfb-run or xdotool missing";
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
+    const std::string out = freshDir("gui");
+    const std::string cmd = sanitizerEnv(out) +
+                            "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' sh -c \"'" +
+                            SCENEDIFF_BIN + "' --play --show-overlay --frames 1-5 '" + root +
+                            "' >'" + out + "/stdout' 2>'" + out + "/stderr'; echo \\$? >'" + out +
+                            "/status'\" </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out + "/status"), "0\n") << slurp(out + "/stderr") << sanitizerReports(out);
+    const std::string stdoutText = slurp(out + "/stdout");
+    EXPECT_EQ(count(stdoutText, "Showing the Real Camera Image and the Ogre Simulated Image.."), 5);
+    EXPECT_EQ(count(stdoutText, "PRESS a key to continue....."), 3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST(RealScene, RobustAlignsAndRepeatsWithAFixedSeed) {
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
     }
     EXPECT_EQ(runs[0].out, runs[1].out);
-    EXPECT_EQ(runs[0].err, "");
+    EXPECT_EQ(runs[0].err.find("found no transform"), std::string::npos) << runs[0].err;
     const auto report = reportLines(dir + "/robust-0.jsonl");
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report, reportLines(dir + "/robust-1.jsonl"));
@@ -163,7 +164,10 @@ TEST(RealScene, ClassicIsTheDefault) {
                       "--report", dir + "/classic.jsonl", dir + "/scene"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, classic.out);
-    EXPECT_EQ(plain.err, classic.err);
+    // Standard error differs only in the run's timing.
+    const std::regex timing("median [0-9.]+ ms per pair");
+    EXPECT_EQ(std::regex_replace(plain.err, timing, ""),
+              std::regex_replace(classic.err, timing, ""));
     EXPECT_EQ(reportLines(dir + "/plain.jsonl"), reportLines(dir + "/classic.jsonl"));
 }
 

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <tuple>
+
+#include "numeric/assignment.h"
 
 namespace scenediff {
 namespace {
@@ -67,6 +70,128 @@ std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+// The CLEAR MOT and identity bookkeeping over the scored frames, in frame order.
+class TrackingTally {
+  public:
+    void addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets, ScoreSummary& s);
+    void finish(ScoreSummary& s);
+
+  private:
+    std::map<int, int> lastId_;                    // truth id -> output id at its last pairing
+    std::map<int, int> previousPairs_;             // the pairings of the previous scored frame
+    std::map<std::pair<int, int>, int> together_;  // (truth id, output id) -> frames
+    int truthObjects_ = 0, outputObjects_ = 0;
+    AssignmentSolver solver_;
+    std::vector<double> cost_;
+    std::vector<int> rowToCol_;
+};
+
+void TrackingTally::addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets,
+                             ScoreSummary& s) {
+    std::vector<std::size_t> outputs;  // the objects with an id
+    for (std::size_t d = 0; d < dets.size(); ++d)
+        if (dets[d].id) outputs.push_back(d);
+    const std::size_t nT = tf.objects.size(), nO = outputs.size();
+    auto holds = [&](std::size_t t, std::size_t o) {
+        return insideGrownBox(dets[outputs[o]].cx, dets[outputs[o]].cy, tf.objects[t].box);
+    };
+    truthObjects_ += int(nT);
+    outputObjects_ += int(nO);
+
+    // Identity: every (truth, id) pair that corresponds in this frame, once.
+    std::set<std::pair<int, int>> seen;
+    for (std::size_t t = 0; t < nT; ++t)
+        for (std::size_t o = 0; o < nO; ++o)
+            if (holds(t, o)) seen.emplace(tf.objects[t].truthId, *dets[outputs[o]].id);
+    for (const auto& p : seen) ++together_[p];
+
+    // CLEAR MOT: first the previous frame's pairings that still hold.
+    std::vector<bool> truthUsed(nT, false), outputUsed(nO, false);
+    std::map<int, int> pairs;
+    for (std::size_t t = 0; t < nT; ++t) {
+        const auto prev = previousPairs_.find(tf.objects[t].truthId);
+        if (prev == previousPairs_.end()) continue;
+        for (std::size_t o = 0; o < nO; ++o) {
+            if (outputUsed[o] || *dets[outputs[o]].id != prev->second || !holds(t, o)) continue;
+            truthUsed[t] = outputUsed[o] = true;
+            pairs[tf.objects[t].truthId] = prev->second;
+            break;
+        }
+    }
+    // Then the rest by one assignment; a pair that does not hold costs more than all
+    // that do together, and is dropped.
+    std::vector<std::size_t> ts, os;
+    for (std::size_t t = 0; t < nT; ++t)
+        if (!truthUsed[t]) ts.push_back(t);
+    for (std::size_t o = 0; o < nO; ++o)
+        if (!outputUsed[o]) os.push_back(o);
+    cost_.assign(ts.size() * os.size(), -1.0);
+    double heldSum = 0.0;
+    for (std::size_t a = 0; a < ts.size(); ++a)
+        for (std::size_t b = 0; b < os.size(); ++b)
+            if (holds(ts[a], os[b])) {
+                const ReportObject& r = dets[outputs[os[b]]];
+                const double d =
+                    std::hypot(r.cx - tf.objects[ts[a]].cx, r.cy - tf.objects[ts[a]].cy);
+                cost_[a * os.size() + b] = d;
+                heldSum += d;
+            }
+    const double never = 1.0 + 2.0 * heldSum;
+    for (double& c : cost_)
+        if (c < 0.0) c = never;
+    solver_.solve(cost_, int(ts.size()), int(os.size()), rowToCol_);
+    for (std::size_t a = 0; a < ts.size(); ++a) {
+        const int b = rowToCol_[a];
+        if (b < 0 || cost_[a * os.size() + std::size_t(b)] >= never) continue;
+        const std::size_t t = ts[a], o = os[std::size_t(b)];
+        truthUsed[t] = outputUsed[o] = true;
+        const int truthId = tf.objects[t].truthId, id = *dets[outputs[o]].id;
+        const auto last = lastId_.find(truthId);
+        if (last != lastId_.end() && last->second != id) ++s.motSwitches;
+        pairs[truthId] = id;
+    }
+    for (const auto& [truthId, id] : pairs) lastId_[truthId] = id;
+    previousPairs_ = pairs;
+    s.motTruth += int(nT);
+    s.motMisses += int(std::count(truthUsed.begin(), truthUsed.end(), false));
+    s.motFalsePositives += int(std::count(outputUsed.begin(), outputUsed.end(), false));
+}
+
+void TrackingTally::finish(ScoreSummary& s) {
+    if (s.motTruth > 0)
+        s.mota = 1.0 - double(s.motMisses + s.motFalsePositives + s.motSwitches) / s.motTruth;
+    // Truth trajectories against output ids, most frames together; the weights are
+    // negated for the minimum-cost solver.
+    std::vector<int> truthIds, outputIds;
+    for (const auto& [p, n] : together_) {
+        truthIds.push_back(p.first);
+        outputIds.push_back(p.second);
+    }
+    std::sort(truthIds.begin(), truthIds.end());
+    truthIds.erase(std::unique(truthIds.begin(), truthIds.end()), truthIds.end());
+    std::sort(outputIds.begin(), outputIds.end());
+    outputIds.erase(std::unique(outputIds.begin(), outputIds.end()), outputIds.end());
+    cost_.assign(truthIds.size() * outputIds.size(), 0.0);
+    for (const auto& [p, n] : together_) {
+        const std::size_t a = std::size_t(
+            std::lower_bound(truthIds.begin(), truthIds.end(), p.first) - truthIds.begin());
+        const std::size_t b = std::size_t(
+            std::lower_bound(outputIds.begin(), outputIds.end(), p.second) - outputIds.begin());
+        cost_[a * outputIds.size() + b] = -double(n);
+    }
+    solver_.solve(cost_, int(truthIds.size()), int(outputIds.size()), rowToCol_);
+    int idtp = 0;
+    for (std::size_t a = 0; a < truthIds.size(); ++a)
+        if (rowToCol_[a] >= 0) idtp -= int(cost_[a * outputIds.size() + std::size_t(rowToCol_[a])]);
+    s.idTruePositives = idtp;
+    s.idFalsePositives = outputObjects_ - idtp;
+    s.idFalseNegatives = truthObjects_ - idtp;
+    if (truthObjects_ + outputObjects_ > 0)
+        s.idf1 = 2.0 * idtp / double(truthObjects_ + outputObjects_);
+    if (outputObjects_ > 0) s.idPrecision = double(idtp) / outputObjects_;
+    if (truthObjects_ > 0) s.idRecall = double(idtp) / truthObjects_;
 }
 
 }  // namespace
@@ -171,6 +296,81 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
     return true;
 }
 
+bool parseTracks(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
+                 std::string& error) {
+    std::map<int, std::size_t> frameAt;  // frame number -> index in frames
+    std::set<std::pair<int, int>> seen;
+    std::string text;
+    for (int lineNo = 1; std::getline(in, text); ++lineNo) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        const std::string prefix = name + ":" + std::to_string(lineNo) + ": ";
+        std::vector<double> v;
+        std::size_t pos = 0;
+        bool ok = true;
+        while (ok) {
+            const std::size_t comma = text.find(',', pos);
+            const std::string field =
+                text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::istringstream f(field);
+            double x = 0.0;
+            std::string rest;
+            if (!(f >> x) || (f >> rest) || !std::isfinite(x)) ok = false;
+            v.push_back(x);
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        if (!ok || v.size() < 6) {
+            error = prefix + "expected frame,id,bb_left,bb_top,bb_width,bb_height[,...] as numbers";
+            return false;
+        }
+        auto integral = [](double x) {
+            return x == std::floor(x) && std::abs(x) <= std::numeric_limits<int>::max();
+        };
+        if (!integral(v[0]) || !integral(v[1])) {
+            error = prefix + "frame and id must be integers";
+            return false;
+        }
+        const int frame = int(v[0]), id = int(v[1]);
+        if (!seen.emplace(frame, id).second) {
+            error = prefix + "frame " + std::to_string(frame) + " has id " + std::to_string(id) +
+                    " twice";
+            return false;
+        }
+        auto it = frameAt.find(frame);
+        if (it == frameAt.end()) {
+            ReportFrame f;
+            f.frame = frame;
+            f.line = lineNo;
+            f.objects.emplace();
+            it = frameAt.emplace(frame, frames.size()).first;
+            frames.push_back(std::move(f));
+        }
+        ReportObject r;
+        r.id = id;
+        r.cx = v[2] + v[4] / 2.0;
+        r.cy = v[3] + v[5] / 2.0;
+        frames[it->second].objects->push_back(r);
+    }
+    if (in.bad()) {
+        error = name + ": read error";
+        return false;
+    }
+    return true;
+}
+
+void addTruthFramesWithoutTracks(const Truth& truth, std::vector<ReportFrame>& frames) {
+    std::set<int> present;
+    for (const ReportFrame& f : frames) present.insert(f.frame);
+    for (const auto& [n, tf] : truth.frames) {
+        if (present.count(n)) continue;
+        ReportFrame f;
+        f.frame = n;
+        f.objects.emplace();
+        frames.push_back(std::move(f));
+    }
+}
+
 double alignmentError(const std::array<double, 9>& Mr, const std::array<double, 9>& M, int width,
                       int height) {
     const double xs[4] = {0.0, width - 1.0, 0.0, width - 1.0};
@@ -202,6 +402,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
 
     // Per truth object, the ids it was matched to, in frame order.
     std::map<int, std::vector<int>> idsOf;
+    TrackingTally tally;
     double alignSum = 0.0;
     for (const ReportFrame* f : ordered) {
         const auto it = truth.frames.find(f->frame);
@@ -252,6 +453,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
             s.truePositives += fs.truePositives;
             s.falsePositives += fs.falsePositives;
             s.falseNegatives += fs.falseNegatives;
+            tally.addFrame(tf, dets, s);
         }
         perFrame.push_back(fs);
     }
@@ -279,6 +481,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
         s.identities.push_back(oi);
     }
     if (detectedSum > 0) s.idConsistency = double(modeSum) / detectedSum;
+    tally.finish(s);
     return s;
 }
 
@@ -308,6 +511,11 @@ void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
             << fixed(100.0 * oi.modeCount / oi.detectedFrames, 1) << "%), " << oi.switches
             << " switches\n";
     }
+    auto ratio = [](const std::optional<double>& v) { return v ? fixed(*v, 3) : std::string("-"); };
+    out << "tracking: truth " << s.motTruth << ", misses " << s.motMisses << ", false positives "
+        << s.motFalsePositives << ", switches " << s.motSwitches << ", MOTA " << ratio(s.mota)
+        << "; IDTP " << s.idTruePositives << ", IDFP " << s.idFalsePositives << ", IDFN "
+        << s.idFalseNegatives << ", IDF1 " << ratio(s.idf1) << "\n";
     nlohmann::ordered_json summary;
     summary["frames"] = s.frames;
     summary["unknown_frames"] = s.unknownFrames;
@@ -328,6 +536,20 @@ void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
     summary["id_consistency"] = s.idConsistency ? nlohmann::ordered_json(*s.idConsistency)
                                                 : nlohmann::ordered_json(nullptr);
     summary["id_switches"] = s.idSwitches;
+    auto orNull = [](const std::optional<double>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    summary["mot_truth"] = s.motTruth;
+    summary["mot_misses"] = s.motMisses;
+    summary["mot_false_positives"] = s.motFalsePositives;
+    summary["mot_switches"] = s.motSwitches;
+    summary["mota"] = orNull(s.mota);
+    summary["idtp"] = s.idTruePositives;
+    summary["idfp"] = s.idFalsePositives;
+    summary["idfn"] = s.idFalseNegatives;
+    summary["idf1"] = orNull(s.idf1);
+    summary["idp"] = orNull(s.idPrecision);
+    summary["idr"] = orNull(s.idRecall);
     out << summary.dump() << "\n";
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Scores a run report (JSON Lines, one object per frame pair) against the truth of
-// the demo scene: alignment error, object detection precision and recall, and how
-// consistently each true object keeps one identifier.
+// Scores a run report (JSON Lines, one object per frame pair) or a tracks file
+// (MOTChallenge text) against the truth of the demo scene: alignment error, object
+// detection precision and recall, how consistently each true object keeps one
+// identifier, and the tracking figures MOTA and IDF1.
 
 #include <array>
 #include <iosfwd>
@@ -53,6 +54,18 @@ bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::st
 bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
                  std::string& error);
 
+// Parses a tracks file in the MOTChallenge text format, one object per line:
+// frame,id,bb_left,bb_top,bb_width,bb_height[,conf,x,y,z]; numbers only, frame and id
+// integral. Every frame present becomes a ReportFrame whose objects (with their ids,
+// centres at the box centres) are its lines, in file order; no other field is set.
+// A repeated (frame, id) is an error like a malformed line.
+bool parseTracks(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
+                 std::string& error);
+
+// Adds an empty object list for every truth frame the tracks file has no line for: a
+// frame without lines is a frame in which the tracker reported nothing.
+void addTruthFramesWithoutTracks(const Truth& truth, std::vector<ReportFrame>& frames);
+
 // Mean distance in pixels between the four image corners (0, 0), (W-1, 0), (0, H-1),
 // (W-1, H-1) carried by Mr and by the true M, both with division by the third
 // component. Not finite when Mr sends a corner to infinity or is not finite.
@@ -98,6 +111,27 @@ struct ScoreSummary {
     std::optional<double> idConsistency;  // sum of mode counts / sum of detected frames
     int idSwitches = 0;
     std::vector<ObjectIdentity> identities;
+
+    // CLEAR MOT over the scored frames. The tracker's output is every object with an
+    // id; a truth object and an output correspond when insideGrownBox holds for the
+    // output's centre. Per frame the correspondences of the previous frame are kept
+    // where they still hold, the rest are paired by a minimum-cost assignment of
+    // centre distances (as many pairs as possible, then the least summed distance); a
+    // switch is a truth object paired with another id than at its last pairing.
+    int motTruth = 0;  // truth objects over all scored frames
+    int motMisses = 0;
+    int motFalsePositives = 0;
+    int motSwitches = 0;
+    std::optional<double> mota;  // 1 - (misses + false positives + switches) / truth
+    // Identity measures: truth trajectories and output ids paired one to one over the
+    // whole run so that the frames in which paired ones correspond are most; IDTP is
+    // that number, IDFP the output objects outside it, IDFN the truth objects outside.
+    int idTruePositives = 0;
+    int idFalsePositives = 0;
+    int idFalseNegatives = 0;
+    std::optional<double> idf1;         // 2 IDTP / (2 IDTP + IDFP + IDFN)
+    std::optional<double> idPrecision;  // IDTP / (IDTP + IDFP)
+    std::optional<double> idRecall;     // IDTP / (IDTP + IDFN)
 };
 
 // Scores every report frame found in the truth. Each truth object is matched at most

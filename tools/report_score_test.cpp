@@ -225,5 +225,154 @@ TEST(ParseTruth, BrokenTruthNamesTheFileAndLine) {
     EXPECT_NE(error.find("frames[0]"), std::string::npos) << error;
 }
 
+// Two still truth objects, 20x20 boxes at x = 0 and x = 100 (centres (10, 10) and
+// (110, 10)), in frames 1..frames.
+Truth twoStillObjects(int frames) {
+    Truth truth;
+    truth.width = 400;
+    truth.height = 400;
+    for (int n = 1; n <= frames; ++n) {
+        TruthFrame f;
+        f.M = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        f.objects.push_back({1, {0, 0, 20, 20}, 10, 10});
+        f.objects.push_back({2, {100, 0, 20, 20}, 110, 10});
+        truth.frames.emplace(n, f);
+    }
+    return truth;
+}
+
+// MOTA and IDF1 worked out by hand from the CLEAR MOT and identity definitions.
+TEST(TrackingFigures, HandComputedCases) {
+    struct Case {
+        const char* name;
+        int frames;
+        const char* tracks;  // MOTChallenge lines
+        int truth, misses, falsePositives, switches;
+        double mota;
+        int idtp, idfp, idfn;
+        double idf1;
+    } cases[] = {
+        {"a miss, a false positive, then both objects under new ids",
+         // Frame 3 misses object 2; frame 2 has a stray 9; in frame 4 object 1 takes
+         // 8 (it had 7) and object 2 takes 5 (it had 8): two switches. Identity: 1-7
+         // in 3 frames and 2-8 in 2 beat 1-8 and 2-5 in one each.
+         4,
+         "1,7,0,0,20,20,1,-1,-1,-1\n1,8,100,0,20,20,1,-1,-1,-1\n"
+         "2,7,0,0,20,20,1,-1,-1,-1\n2,8,100,0,20,20,1,-1,-1,-1\n2,9,290,290,20,20,1,-1,-1,-1\n"
+         "3,7,0,0,20,20,1,-1,-1,-1\n"
+         "4,8,0,0,20,20,1,-1,-1,-1\n4,5,100,0,20,20,1,-1,-1,-1\n",
+         8, 1, 1, 2, 0.5, 5, 3, 3, 10.0 / 16.0},
+        {"ids paired over the whole run, not the largest overlap first",
+         // id 1 is on object 1 in frames 1-3, then on object 2; id 2 on object 1 in
+         // frames 4-5. Pairing 1-1 (3 frames) first would leave 2-2 with none; 1-2
+         // and 2-1 give 2 + 2.
+         5,
+         "1,1,0,0,20,20\n2,1,0,0,20,20\n3,1,0,0,20,20\n"
+         "4,1,100,0,20,20\n4,2,0,0,20,20\n5,1,100,0,20,20\n5,2,0,0,20,20\n",
+         10, 3, 0, 1, 0.6, 4, 3, 6, 8.0 / 17.0},
+        {"the previous frame's pairing is kept while it holds, though another is nearer",
+         // Frame 2: id 7 moved 8 px right, still inside the grown box; id 9 sits
+         // exactly on object 1 and is the false positive.
+         2, "1,7,0,0,20,20\n1,20,100,0,20,20\n2,7,8,0,20,20\n2,9,0,0,20,20\n2,20,100,0,20,20\n", 4,
+         0, 1, 0, 0.75, 4, 1, 0, 8.0 / 9.0},
+        {"truth frames without lines count every object as missed", 4,
+         "1,7,0,0,20,20\n1,8,100,0,20,20\n", 8, 6, 0, 0, 0.25, 2, 0, 6, 4.0 / 10.0},
+        {"a centre just outside the grown box does not count",
+         // 25% growth: object 1's grown box ends at x = 22.5; this centre is at 23.
+         1, "1,7,13,0,20,20\n1,8,100,0,20,20\n", 2, 1, 1, 0, 0.0, 1, 1, 1, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Truth truth = twoStillObjects(c.frames);
+        std::istringstream in(c.tracks);
+        std::vector<ReportFrame> frames;
+        std::string error;
+        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
+        addTruthFramesWithoutTracks(truth, frames);
+        std::vector<FrameScore> perFrame;
+        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        EXPECT_EQ(s.frames, c.frames);
+        EXPECT_EQ(s.motTruth, c.truth);
+        EXPECT_EQ(s.motMisses, c.misses);
+        EXPECT_EQ(s.motFalsePositives, c.falsePositives);
+        EXPECT_EQ(s.motSwitches, c.switches);
+        ASSERT_TRUE(s.mota.has_value());
+        EXPECT_DOUBLE_EQ(*s.mota, c.mota);
+        EXPECT_EQ(s.idTruePositives, c.idtp);
+        EXPECT_EQ(s.idFalsePositives, c.idfp);
+        EXPECT_EQ(s.idFalseNegatives, c.idfn);
+        ASSERT_TRUE(s.idf1.has_value());
+        EXPECT_DOUBLE_EQ(*s.idf1, c.idf1);
+    }
+}
+
+// In a report, an object without an id (an unconfirmed track) is detected but is not
+// tracker output.
+TEST(TrackingFigures, ReportObjectsWithoutIdAreNotTrackerOutput) {
+    const Truth truth = twoStillObjects(3);
+    std::istringstream in(
+        "{\"frame\": 1, \"objects\": [{\"cx\": 10, \"cy\": 10}, "
+        "{\"id\": 3, \"cx\": 110, \"cy\": 10}]}\n");
+    std::vector<ReportFrame> frames;
+    std::string error;
+    ASSERT_TRUE(parseReport(in, "run.jsonl", frames, error)) << error;
+    std::vector<FrameScore> perFrame;
+    const ScoreSummary s = scoreReport(truth, frames, perFrame);
+    EXPECT_EQ(s.truePositives, 2);  // only the report's frame is scored
+    EXPECT_EQ(s.motTruth, 2);
+    EXPECT_EQ(s.motMisses, 1);
+    EXPECT_DOUBLE_EQ(*s.mota, 0.5);
+    EXPECT_DOUBLE_EQ(*s.idf1, 2.0 / 3.0);
+
+    std::ostringstream out;
+    printScores(out, perFrame, s);
+    const std::string text = out.str();
+    const json summary = json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    EXPECT_DOUBLE_EQ(summary["mota"].get<double>(), 0.5);
+    EXPECT_EQ(summary["mot_misses"], 1);
+    EXPECT_DOUBLE_EQ(summary["idf1"].get<double>(), 2.0 / 3.0);
+}
+
+TEST(ParseTracks, ReadsMotLines) {
+    // Nine or ten columns, CRLF line ends, blank lines, frames out of order.
+    std::istringstream in("2,4,10.5,20,30,40,1,-1,-1,-1\r\n\n1,3,0,0,8,6,0.9,-1,-1\n2,5,0,0,2,2\n");
+    std::vector<ReportFrame> frames;
+    std::string error;
+    ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].frame, 2);
+    EXPECT_EQ(frames[0].line, 1);
+    ASSERT_EQ(frames[0].objects->size(), 2u);
+    EXPECT_EQ(*(*frames[0].objects)[0].id, 4);
+    EXPECT_DOUBLE_EQ((*frames[0].objects)[0].cx, 25.5);
+    EXPECT_DOUBLE_EQ((*frames[0].objects)[0].cy, 40.0);
+    EXPECT_EQ(*(*frames[0].objects)[1].id, 5);
+    EXPECT_EQ(frames[1].frame, 1);
+    EXPECT_FALSE(frames[1].Mr.has_value());
+}
+
+TEST(ParseTracks, MalformedLinesNameTheFileAndLine) {
+    const struct Case {
+        const char* name;
+        const char* text;
+        const char* where;
+    } cases[] = {
+        {"too few columns", "1,2,0,0,5,5\n1,3,0,0\n", "tracks.txt:2: "},
+        {"a word", "1,x,0,0,5,5\n", "tracks.txt:1: "},
+        {"fractional frame", "1.5,2,0,0,5,5\n", "tracks.txt:1: "},
+        {"not finite", "1,2,0,0,nan,5\n", "tracks.txt:1: "},
+        {"empty field", "1,2,,0,5,5\n", "tracks.txt:1: "},
+        {"an id twice in a frame", "1,2,0,0,5,5\n2,2,0,0,5,5\n1,2,9,9,5,5\n", "tracks.txt:3: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        std::vector<ReportFrame> frames;
+        std::string error;
+        EXPECT_FALSE(parseTracks(in, "tracks.txt", frames, error));
+        EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+}
+
 }  // namespace
 }  // namespace scenediff

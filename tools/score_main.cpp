@@ -1,4 +1,5 @@
-// score: compares a run report (JSON Lines) with the demo scene's truth.json.
+// score: compares a run report (JSON Lines) or a tracks file (MOTChallenge text) with
+// the demo scene's truth.json.
 
 #include <CLI/CLI.hpp>
 #include <fstream>
@@ -9,12 +10,20 @@
 
 int main(int argc, char** argv) {
     std::string reportPath;
+    std::string tracksPath;
     std::string truthPath;
     CLI::App app{
-        "Scores a run report against truth.json: alignment error, detection "
-        "precision and recall, identity consistency. The last line is a JSON summary.",
+        "Scores a run report or a tracks file against truth.json: alignment error, detection "
+        "precision and recall, identity consistency, MOTA and IDF1. The last line is a JSON "
+        "summary.",
         "score"};
-    app.add_option("--report", reportPath, "report, one JSON object per frame pair")->required();
+    auto* reportOption =
+        app.add_option("--report", reportPath, "report, one JSON object per frame pair");
+    auto* tracksOption = app.add_option(
+        "--tracks", tracksPath,
+        "tracks file, MOTChallenge text (frame,id,left,top,width,height,...); every truth "
+        "frame is scored");
+    reportOption->excludes(tracksOption);
     app.add_option("--truth", truthPath, "truth.json of the demo scene")->required();
     try {
         app.parse(argc, argv);
@@ -23,6 +32,10 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const CLI::Error& e) {
         std::cerr << "score: " << e.what() << "\n" << app.help();
+        return 2;
+    }
+    if (reportPath.empty() && tracksPath.empty()) {
+        std::cerr << "score: one of --report or --tracks is required\n" << app.help();
         return 2;
     }
     std::string error;
@@ -37,15 +50,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<scenediff::ReportFrame> report;
-    std::ifstream reportFile(reportPath);
-    if (!reportFile) {
-        std::cerr << "score: cannot open " << reportPath << "\n";
+    const std::string& inputPath = tracksPath.empty() ? reportPath : tracksPath;
+    std::ifstream input(inputPath);
+    if (!input) {
+        std::cerr << "score: cannot open " << inputPath << "\n";
         return 2;
     }
-    if (!scenediff::parseReport(reportFile, reportPath, report, error)) {
+    const bool parsed = tracksPath.empty()
+                            ? scenediff::parseReport(input, inputPath, report, error)
+                            : scenediff::parseTracks(input, inputPath, report, error);
+    if (!parsed) {
         std::cerr << "score: " << error << "\n";
         return 2;
     }
+    if (!tracksPath.empty()) scenediff::addTruthFramesWithoutTracks(truth, report);
     std::vector<scenediff::FrameScore> perFrame;
     const scenediff::ScoreSummary summary = scenediff::scoreReport(truth, report, perFrame);
     if (summary.unknownFrames > 0)

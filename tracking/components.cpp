@@ -13,15 +13,8 @@ const std::array<cv::Scalar, 6> componentColors = {
     cv::Scalar(0, 255, 255, 0), cv::Scalar(255, 255, 0, 0), cv::Scalar(255, 0, 255, 0),
 };
 
-namespace {
-
-constexpr double MinAreaFraction = 0.001;  // of width * height
-constexpr float MinAspect = 0.5f;          // open bounds of box height / width
-constexpr float MaxAspect = 1.5f;
-
-}  // namespace
-
-int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display) {
+int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
+                      const ComponentLimits& limits) {
     CV_Assert(mask.type() == CV_8UC1);
     const int slots = std::clamp(capacity, 0, ObjectCapacity);
 
@@ -43,7 +36,7 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     display.setTo(cv::Scalar::all(0));
 
     const double threshold =
-        static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * MinAreaFraction;
+        static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
     std::printf("Region Size threshold is %lf\n", threshold);
 
     int k = 0;
@@ -54,7 +47,7 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         const float aspect =
             static_cast<float>(static_cast<double>(box.height) / static_cast<double>(box.width));
         const double area = std::fabs(cv::contourArea(contour));
-        if (!(area > threshold && aspect > MinAspect && aspect < MaxAspect)) continue;
+        if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect)) continue;
 
         if (k == slots) {
             std::fprintf(stderr,

@@ -12,13 +12,22 @@ namespace scenediff {
 // yellow, cyan, magenta. Kept region k is drawn in entry k % 6.
 extern const std::array<cv::Scalar, 6> componentColors;
 
+// Which regions become objects: area above minAreaFraction of the mask's width *
+// height, and box height / width strictly between minAspect and maxAspect.
+struct ComponentLimits {
+    double minAreaFraction = 0.001;
+    float minAspect = 0.5f;
+    float maxAspect = 1.5f;
+};
+
 // Finds the outer contours of the mask's white regions (two-level hierarchy, simple
 // chains, the mask's 1-pixel frame counted as black; the mask itself is left alone)
-// and keeps, in contour order, those with |area| > width * height * 0.001 and
-// 0.5 < box height / width < 1.5. Kept region k goes to objects[k] (area, aspect,
-// box, centre, valid; id and moved untouched) and is drawn filled, holes open, into
+// and keeps, in contour order, those within limits (by default |area| > width *
+// height * 0.001 and 0.5 < box height / width < 1.5). Kept region k goes to objects[k] (area,
+// aspect, box, centre, valid; id and moved untouched) and is drawn filled, holes open, into
 // display, which becomes a black CV_8UC3 image of the mask's size. Returns the number
 // kept; at most min(capacity, 100) slots are filled, and the extraction stops there.
-int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display);
+int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
+                      const ComponentLimits& limits = ComponentLimits{});
 
 }  // namespace scenediff

@@ -114,6 +114,49 @@ TEST(Components, SingleRegionAcceptance) {
     }
 }
 
+// A region 20 wide and 40 high in a 640x480 mask: aspect 2, area 19 * 39 = 741.
+TEST(Components, LimitsDecideWhatIsKept) {
+    struct Case {
+        const char* name;
+        ComponentLimits limits;
+        bool kept;
+        const char* thresholdLine;
+    } cases[] = {
+        {"default limits: aspect 2 is too tall",
+         {},
+         false,
+         "Region Size threshold is 307.200000\n"},
+        {"aspect 0.3-3", {0.001, 0.3f, 3.0f}, true, "Region Size threshold is 307.200000\n"},
+        {"aspect 0.3-2: the upper end excluded",
+         {0.001, 0.3f, 2.0f},
+         false,
+         "Region Size threshold is 307.200000\n"},
+        {"aspect 2-3: the lower end excluded",
+         {0.001, 2.0f, 3.0f},
+         false,
+         "Region Size threshold is 307.200000\n"},
+        {"area fraction 0.0024: threshold 737.28 < 741",
+         {0.0024, 0.3f, 3.0f},
+         true,
+         "Region Size threshold is 737.280000\n"},
+        {"area fraction 0.0025: threshold 768 > 741",
+         {0.0025, 0.3f, 3.0f},
+         false,
+         "Region Size threshold is 768.000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectTable objects{};
+        testing::internal::CaptureStdout();
+        cv::Mat display, mask = maskWith({640, 480}, {{100, 100, 20, 40}});
+        const int k = extractComponents(mask, objects, ObjectCapacity, display, c.limits);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(k, c.kept ? 1 : 0);
+        EXPECT_EQ(out.rfind(c.thresholdLine, 0), 0u) << out;
+        EXPECT_EQ(objects[0].area, c.kept ? 741 : 0);
+    }
+}
+
 TEST(Components, CentreAndPrintedLines) {
     ObjectTable objects{};
     const Extraction e = extract(maskWith({100, 100}, {{10, 20, 5, 7}}), objects);

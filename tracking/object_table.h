@@ -9,8 +9,12 @@ namespace scenediff {
 
 constexpr int ObjectCapacity = 100;
 
+// The id of an object that has none yet (a track still to be confirmed).
+constexpr std::int32_t NoObjectId = -1;
+
 struct TrackedObject {
-    std::int32_t id = 0;    // kept by the same physical object across frame pairs
+    std::int32_t id = 0;    // kept by the same physical object across frame pairs; >= 0,
+                            // or NoObjectId while its track is unconfirmed
     bool valid = false;     // the slot holds an object
     std::int32_t cx = 0;    // box.x + box.width / 2
     std::int32_t cy = 0;    // box.y + box.height / 2

@@ -1,0 +1,46 @@
+#pragma once
+// What a run tells on standard error about its progress: while it runs, one line
+// that rewrites itself when standard error is a terminal; at its end, one summary
+// line (pairs done, median time per pair, alignment failures, objects per pair,
+// distinct identifiers). Nothing goes to standard output.
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/pair_output.h"
+
+namespace scenediff {
+
+class RunSummary {
+  public:
+    // total: the pairs the run expects, or -1 when unknown. The progress line is
+    // drawn only when `progress` (standard error is a terminal).
+    RunSummary(long long total, bool progress, std::FILE* out = stderr);
+    // Clears the progress line before a pair prints its console lines.
+    void startPair();
+    // Counts a finished pair and redraws the progress line.
+    void endPair(const PairRecord& record);
+    // The summary line, with `hint` (may be empty) after it.
+    void print(const std::string& hint);
+    // The summary line's text, without "scenediff: " and the line end.
+    std::string text() const;
+
+    int pairs() const { return static_cast<int>(pairMs_.size()); }
+
+  private:
+    long long total_;
+    bool progress_;
+    std::FILE* out_;
+    bool drawn_ = false;
+    std::vector<double> pairMs_;
+    int alignFailures_ = 0;
+    long long objects_ = 0;
+    std::set<int> ids_;
+};
+
+// Median of values (the mean of the middle two for an even count); 0 when empty.
+double median(std::vector<double> values);
+
+}  // namespace scenediff

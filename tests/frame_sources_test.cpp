@@ -1,0 +1,364 @@
+// Frame sources, frame ranges, detection settings and the overlay through the real
+// binary: the same frames as a folder, a file-name pattern and a lossless video give
+// the same run; sources of mixed kinds and a still image; open ranges; videos that
+// end early or can't be read; the settings change what is kept; the overlay video
+// and picture.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "tests/run_binary.h"
+
+namespace scenediff::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int W = 160, H = 120;
+
+// A textured background shifted by n pixels, so that every frame differs.
+cv::Mat background(int n) {
+    cv::Mat img(H, W, CV_8UC3, cv::Scalar(90, 100, 110));
+    cv::RNG rng(7);
+    for (int i = 0; i < 40; ++i) {
+        const cv::Point p(rng.uniform(-20, W), rng.uniform(-20, H));
+        const cv::Scalar c(rng.uniform(20, 240), rng.uniform(20, 240), rng.uniform(20, 240));
+        cv::rectangle(
+            img, cv::Rect(p + cv::Point(n, 0), cv::Size(rng.uniform(4, 25), rng.uniform(4, 25))), c,
+            cv::FILLED);
+    }
+    return img;
+}
+
+// Image A: the background with a flat bright square that B lacks.
+cv::Mat withObject(int n) {
+    cv::Mat img = background(n);
+    cv::rectangle(img, cv::Rect(60 + 2 * n, 50, 22, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    return img;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The report's lines without their timings, which differ from run to run.
+std::vector<std::string> reportLines(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(slurp(path))) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        j.erase("timing_ms");
+        out.push_back(j.dump());
+    }
+    return out;
+}
+
+int countLines(const std::string& out, const std::string& line) {
+    const auto all = lines(out);
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+}
+
+const char* const kShowing = "Showing the Real Camera Image and the Ogre Simulated Image..";
+
+// The folder dataset of `frames` pairs under root, and the same decoded pixels as PNG
+// files (root/png/a_%03d.png, b_%03d.png) and as lossless FFV1 videos (root/a.avi,
+// root/b.avi).
+void writeAllKinds(const std::string& root, int frames) {
+    writeDataset(root, frames, withObject, background);
+    fs::create_directories(root + "/png");
+    cv::VideoWriter va, vb;
+    const int ffv1 = cv::VideoWriter::fourcc('F', 'F', 'V', '1');
+    ASSERT_TRUE(va.open(root + "/a.avi", cv::CAP_FFMPEG, ffv1, 10, cv::Size(W, H)));
+    ASSERT_TRUE(vb.open(root + "/b.avi", cv::CAP_FFMPEG, ffv1, 10, cv::Size(W, H)));
+    for (int n = 1; n <= frames; ++n) {
+        const std::string name = "/screenshot_" + std::to_string(n) + ".jpg";
+        const cv::Mat a = cv::imread(root + "/4-25-10/orgB" + name);
+        const cv::Mat b = cv::imread(root + "/4-25-10/runB2" + name);
+        char png[64];
+        std::snprintf(png, sizeof png, "/png/a_%03d.png", n);
+        ASSERT_TRUE(cv::imwrite(root + png, a));
+        std::snprintf(png, sizeof png, "/png/b_%03d.png", n);
+        ASSERT_TRUE(cv::imwrite(root + png, b));
+        va.write(a);
+        vb.write(b);
+    }
+}
+
+TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
+    const std::string root = freshDir("data");
+    writeAllKinds(root, 4);
+    const std::string folderA = root + "/4-25-10/orgB", folderB = root + "/4-25-10/runB2";
+    const std::string patternA = root + "/png/a_%03d.png", patternB = root + "/png/b_%03d.png";
+    const std::string videoA = root + "/a.avi", videoB = root + "/b.avi";
+    struct Case {
+        const char* name;
+        std::string real, sim;
+    } cases[] = {
+        {"folder", folderA, folderB},
+        {"pattern", patternA, patternB},
+        {"video", videoA, videoB},
+        {"video and folder", videoA, folderB},
+        {"pattern and video", patternA, videoB},
+    };
+    RunResult reference;
+    std::vector<std::string> referenceReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report = root + "/report.jsonl";
+        const RunResult r = runScenediff({"--headless", "--seed", "5", "--frames", "1-4", "--real",
+                                          c.real, "--sim", c.sim, "--report", report});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(countLines(r.out, kShowing), 4);
+        if (reference.out.empty()) {
+            reference = r;
+            referenceReport = reportLines(report);
+            // The run is worth comparing: an object is found and followed.
+            EXPECT_NE(r.out.find("There are a total of 1 components"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.out, reference.out);
+        EXPECT_EQ(reportLines(report), referenceReport);
+    }
+    // Without --frames a video runs every frame it has, and says where it stopped.
+    const RunResult all =
+        runScenediff({"--headless", "--seed", "5", "--real", videoA, "--sim", videoB});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, reference.out);
+    EXPECT_NE(all.err.find("has no frame 5"), std::string::npos) << all.err;
+}
+
+TEST(FrameSources, StillImageServesEveryFrame) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 3, withObject, withObject);
+    const std::string still = root + "/render.png";
+    ASSERT_TRUE(cv::imwrite(still, background(0)));
+    const RunResult r = runScenediff(
+        {"--headless", "--frames", "1-3", "--real", root + "/4-25-10/orgB", "--sim", still});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(countLines(r.out, kShowing), 3);
+    // Two still images make one pair by default, and one pair for an open range.
+    for (const std::vector<std::string>& frames :
+         {std::vector<std::string>{}, std::vector<std::string>{"--frames", "1-"}}) {
+        std::vector<std::string> args = {"--headless", "--real", still, "--sim", still};
+        args.insert(args.end(), frames.begin(), frames.end());
+        const RunResult both = runScenediff(args);
+        EXPECT_EQ(both.status, 0) << both.err;
+        EXPECT_EQ(countLines(both.out, kShowing), 1);
+    }
+}
+
+TEST(FrameSources, OpenRangeEndsAtTheShorterSource) {
+    const std::string root = freshDir("data");
+    writeAllKinds(root, 5);
+    // B's pattern stops at frame 3.
+    fs::remove(root + "/png/b_004.png");
+    fs::remove(root + "/png/b_005.png");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int pairs;
+        std::string notice;
+    } cases[] = {
+        {"video A, pattern B, from 2",
+         {"--frames", "2-", "--real", root + "/a.avi", "--sim", root + "/png/b_%03d.png"},
+         2,
+         "stopped after frame 3: --sim"},
+        {"pattern B shorter by default",
+         {"--real", root + "/a.avi", "--sim", root + "/png/b_%03d.png"},
+         3,
+         "b_004.png"},
+        {"folders from 4", {"--frames", "4-", root}, 2, "has no frame 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(countLines(r.out, kShowing), c.pairs);
+        EXPECT_NE(r.err.find(c.notice), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(c.pairs) + " pair"), std::string::npos) << r.err;
+    }
+}
+
+TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
+    const std::string root = freshDir("data");
+    writeAllKinds(root, 3);
+    // A video cut off in the middle of its data.
+    const std::string whole = slurp(root + "/a.avi");
+    std::ofstream(root + "/cut.avi", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    std::ofstream(root + "/noise.mp4", std::ios::binary) << std::string(5000, '\x5a');
+    struct Case {
+        const char* name;
+        std::string real, frames;
+        std::string errorMentions;
+        int pairs;
+    } cases[] = {
+        {"video ends early", root + "/a.avi", "1-5", "a.avi' has no frame 4", 3},
+        {"video cut in half", root + "/cut.avi", "1-3", "cut.avi", -1},
+        {"not a video", root + "/noise.mp4", "1-3", "noise.mp4", 0},
+        {"no such video", root + "/none.mp4", "1-3", "none.mp4", 0},
+        {"frame 0 of a video", root + "/a.avi", "0-2", "frames count from 1", 0},
+        {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
+        {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScenediff(
+            {"--headless", "--frames", c.frames, "--real", c.real, "--sim", root + "/b.avi"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        if (c.pairs >= 0) {
+            EXPECT_EQ(countLines(r.out, kShowing), c.pairs);
+        }
+    }
+}
+
+// A flat scene; image A carries one bright region of the given box and brightness.
+struct RegionScene {
+    cv::Rect box;
+    int brightness;
+};
+RegionScene regionScene{};
+cv::Mat flatB(int) {
+    return cv::Mat(H, W, CV_8UC3, cv::Scalar(100, 100, 100));
+}
+cv::Mat flatA(int) {
+    cv::Mat img = flatB(0);
+    cv::rectangle(img, regionScene.box, cv::Scalar::all(regionScene.brightness), cv::FILLED);
+    return img;
+}
+
+TEST(FrameSources, SettingsChangeWhatIsKept) {
+    struct Case {
+        const char* name;
+        cv::Rect box;
+        int brightness;
+        std::vector<std::string> args;
+        int objects;
+        std::string threshold;  // the "Region Size threshold" value in force
+    } cases[] = {
+        // 20 wide, 40 tall: h/w 2 is outside 0.5-1.5, inside 0.3-3.
+        {"tall region, default aspect", {60, 30, 20, 40}, 250, {}, 0, "19.200000"},
+        {"tall region, --aspect 0.3-3",
+         {60, 30, 20, 40},
+         250,
+         {"--aspect", "0.3-3"},
+         1,
+         "19.200000"},
+        // 30x30 = 900 pixels: above 0.001 of the frame, below 0.05 (960).
+        {"square, default area", {60, 40, 30, 30}, 250, {}, 1, "19.200000"},
+        {"square, --min-area 0.05", {60, 40, 30, 30}, 250, {"--min-area", "0.05"}, 0, "960.000000"},
+        // 20 gray levels brighter: under the default threshold of 30, over 10.
+        {"faint square, default threshold", {60, 40, 30, 30}, 120, {}, 0, "19.200000"},
+        {"faint square, --diff-threshold 10",
+         {60, 40, 30, 30},
+         120,
+         {"--diff-threshold", "10"},
+         1,
+         "19.200000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = freshDir("data");
+        regionScene = {c.box, c.brightness};
+        writeDataset(root, 1, flatA, flatB);
+        std::vector<std::string> args = {"--headless", "--frames", "1-1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root);
+        const RunResult r = runScenediff(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(countLines(r.out, "There are a total of " + std::to_string(c.objects) +
+                                        " components above min size & shape."),
+                  1)
+            << r.out;
+        EXPECT_EQ(countLines(r.out, "Region Size threshold is " + c.threshold), 1) << r.out;
+    }
+}
+
+TEST(FrameSources, OverlayVideoHasOneFramePerPair) {
+    const std::string root = freshDir("data");
+    writeAllKinds(root, 3);
+    for (const char* name : {"overlay.mp4", "overlay.avi", "overlay.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string video = root + "/" + name;
+        const RunResult r =
+            runScenediff({"--headless", "--frames", "1-3", "--overlay-video", video, root});
+        ASSERT_EQ(r.status, 0) << r.err;
+        cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+        ASSERT_TRUE(cap.isOpened());
+        int frames = 0;
+        cv::Mat img;
+        while (cap.read(img)) {
+            ++frames;
+            EXPECT_EQ(img.size(), cv::Size(W, H));
+        }
+        EXPECT_EQ(frames, 3);
+    }
+}
+
+// The saved objects picture: the box is drawn where the object is (the bright
+// square of A, blended over B), in the colour of its identifier; the names carry
+// the frame number padded to the last frame's width.
+TEST(FrameSources, ObjectsPictureBoxesTheObjectAndNamesSortPastFrame999) {
+    const std::string root = freshDir("data");
+    regionScene = {cv::Rect(60, 40, 30, 30), 250};
+    const std::string a = root + "/a.png", b = root + "/b.png";
+    ASSERT_TRUE(cv::imwrite(a, flatA(0)));
+    ASSERT_TRUE(cv::imwrite(b, flatB(0)));
+    const std::string images = root + "/images";
+    const RunResult r = runScenediff(
+        {"--headless", "--frames", "999-1000", "--real", a, "--sim", b, "--save-images", images});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(images + "/mask-0999.png"));
+    const cv::Mat pic = cv::imread(images + "/objects-1000.png");
+    ASSERT_FALSE(pic.empty());
+    // Half A (250) and half B (100) inside the square, B alone outside it.
+    EXPECT_NEAR(pic.at<cv::Vec3b>(55, 75)[1], 175, 2);
+    EXPECT_NEAR(pic.at<cv::Vec3b>(100, 20)[1], 50 + 50, 2);
+    // Frame 999's object took id 0 (red), frame 1000 keeps it; its box runs along the
+    // square's edge.
+    int red = 0;
+    for (int x = 60; x < 90; ++x)
+        if (pic.at<cv::Vec3b>(40, x) == cv::Vec3b(0, 0, 255)) ++red;
+    EXPECT_GT(red, 20);
+}
+
+TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 25, background, background);
+    const RunResult r = runScenediff({"--headless", root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(countLines(r.out, kShowing), 23);
+    // A plain background gives the alignment too little to fit: one notice per pair,
+    // then the summary as the last line.
+    const auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 24u) << r.err;
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& l) {
+                                return l.find("the alignment found no transform") !=
+                                       std::string::npos;
+                            }),
+              23)
+        << r.err;
+    const std::string summary = err.back();
+    EXPECT_EQ(summary.rfind("scenediff: 23 pairs done, median ", 0), 0u) << summary;
+    EXPECT_NE(summary.find("23 alignment failures"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("0.00 objects per pair, 0 distinct ids"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("frames 24-25 exist too"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("--frames 1-25"), std::string::npos) << summary;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);  // no progress line into a file
+
+    const RunResult some = runScenediff({"--headless", "--frames", "1-2", root});
+    EXPECT_EQ(lines(some.err).size(), 3u) << some.err;
+    EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
+}
+
+}  // namespace
+}  // namespace scenediff::e2e
