@@ -115,7 +115,9 @@ RealScene::RealScene(const RealSceneOptions& o)
     const int ww = width_ + 2 * margin_;
     const int wh = height_ + 2 * margin_;
     if (source->video) {
-        cv::VideoCapture capture(path);
+        // The FFmpeg backend alone: with any backend, a missing file makes OpenCV try
+        // the camera backends too, whose USB enumeration leaks at exit.
+        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
         if (!capture.isOpened()) {
             error_ = "cannot open video " + path;
             return;
