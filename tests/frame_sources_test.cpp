@@ -96,6 +96,7 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
     const std::string folderA = root + "/4-25-10/orgB", folderB = root + "/4-25-10/runB2";
     const std::string patternA = root + "/png/a_%03d.png", patternB = root + "/png/b_%03d.png";
     const std::string videoA = root + "/a.avi", videoB = root + "/b.avi";
+    fs::copy(root + "/png", root + "/png 100%");
     struct Case {
         const char* name;
         std::string real, sim;
@@ -105,6 +106,8 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         {"video", videoA, videoB},
         {"video and folder", videoA, folderB},
         {"pattern and video", patternA, videoB},
+        {"pattern in a folder with a % in its name", root + "/png 100%%/a_%03d.png",
+         root + "/png 100%%/b_%03d.png"},
     };
     RunResult reference;
     std::vector<std::string> referenceReport;
