@@ -300,7 +300,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
                 chosenFlags = useH ? flagsH : flagsA;
                 stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
                 int kk = 0;
-                for (unsigned char f : chosenFlags) kk += f != 0;
+                for (unsigned char fl : chosenFlags) kk += fl != 0;
                 ok = kk >= settings_.minInliers && kk >= settings_.minInlierRatio * n;
             }
         }
