@@ -182,6 +182,38 @@ TEST(AlignmentConversions, TruncationSaturatesAtTheIntRange) {
     }
 }
 
+TEST(AlignAffineRules, CarriedPositionsSaturateAtTheIntRange) {
+    // The matcher predicts with Mc's first two rows only, while the carrying divides by
+    // the third: with Mc the identity but for a third row of (0, 0, +-1e-12), every
+    // corner is found at its own place and then carried 1e12 times as far, beyond the
+    // int range. Those positions saturate: INT_MAX for +1e-12, INT_MIN for -1e-12.
+    for (double w : {1e-12, -1e-12}) {
+        SCOPED_TRACE(w);
+        std::mt19937 rng(9);
+        auto a = fixtures::randomList(200, 150, 10, rng);
+        auto b = fixtures::emptyList(200, 150);
+        for (int i = 0; i < a->count; ++i) {
+            const CornerRecord& r = a->corners[static_cast<std::size_t>(i)];
+            fixtures::addCorner(*b, r.x, r.y, r.patch);
+        }
+        Matrix Mc(3, 3);
+        Mc.setIdentity();
+        Mc[2][2] = w;
+        fixRandomSeed(2);
+        std::vector<Match> matches(MatchCapacity);
+        int nMatches = -1;
+        testing::internal::CaptureStdout();
+        AlignAffine(*a, *b, Mc, 1, 1, matches.data(), nMatches);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(nMatches, a->count);
+        const int want = w > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+        for (int k = 0; k < nMatches; ++k) {
+            EXPECT_EQ(matches[static_cast<std::size_t>(k)].xA, want) << k;
+            EXPECT_EQ(matches[static_cast<std::size_t>(k)].yA, want) << k;
+        }
+    }
+}
+
 TEST(AlignAffineRules, TheCorrectionFollowsARotatingFractionalStart) {
     // Mc: the rotation c = 0.96, s = 0.28 (16.26 degrees) about the origin, then a
     // shift of (0.6, 0.7). A's corners lie on a grid of multiples of 25, where the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rewrites the golden runs under tests/golden/ (console output and report, timings
-# removed) from this tree's Release build: the demo scene at seed 1 and 320x240, and
-# opencv-doc's building sequence at seed 1 and 320x240. Run it only when a change of
+# removed) from this tree's Release build: the whole demo scene (23 pairs, 640x480) at
+# seed 1, and opencv-doc's building sequence (4 pairs, 320x240) at seed 1. Run it only when a change of
 # the program's output is meant, and say in the commit message why the output changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

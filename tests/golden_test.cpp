@@ -102,10 +102,11 @@ void checkGolden(const Golden& g) {
         << Regenerate;
 }
 
-TEST(Golden, DemoSceneAtSeed1And320x240) {
-    checkGolden({"demo-320x240-seed1",
-                 std::string(MAKE_DEMO_SCENE_BIN) + " --frames 6 --size 320x240 --seed 1 --out",
-                 6});
+TEST(Golden, DemoSceneAtSeed1And640x480) {
+    // The whole demo scene: 23 pairs of 640 x 480.
+    checkGolden({"demo-640x480-seed1",
+                 std::string(MAKE_DEMO_SCENE_BIN) + " --frames 23 --size 640x480 --seed 1 --out",
+                 23});
 }
 
 TEST(Golden, RealSequenceOfBuildingAtSeed1And320x240) {
