@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,40 +11,20 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
+#include <vector>
 
 namespace scenediff {
 namespace {
 
-// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation. noun
-// ("screenshot", "frame") names the file in messages, which say why it can't.
-bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        std::fprintf(stderr, "scenediff: %s '%s' does not exist\n", noun, path.c_str());
-        return false;
-    }
-    if (std::filesystem::is_directory(st)) {
-        std::fprintf(stderr, "scenediff: %s '%s' is a directory\n", noun, path.c_str());
-        return false;
-    }
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-        std::fprintf(stderr, "scenediff: cannot read %s '%s': %s\n", noun, path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    std::fclose(probe);
-    try {
-        img = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        img.release();
-    }
-    if (img.empty()) {
-        std::fprintf(stderr, "scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
-        return false;
-    }
-    return true;
+// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation, by the
+// strict reader (regular JPEG or PNG files within the limits, damaged data refused).
+// noun ("screenshot", "frame") names the file in messages, which say why it can't.
+bool loadImageFile(const std::string& path, const char* noun, const InputLimits& limits,
+                   cv::Mat& img) {
+    std::string why;
+    if (loadImageStrict(path, limits, img, why)) return true;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
+    return false;
 }
 
 // Where the one integer conversion of a file-name pattern sits: text[begin, end) is
@@ -131,14 +112,23 @@ const char* sourceKindName(SourceKind kind) {
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
-bool FrameSource::open(const std::string& spec, const std::string& role) {
+bool FrameSource::open(const std::string& spec, const std::string& role,
+                       const InputLimits& limits) {
     spec_ = spec;
     role_ = role;
+    limits_ = limits;
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(spec, ec);
     if (std::filesystem::is_directory(st)) {
         kind_ = SourceKind::Folder;
         return true;
+    }
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+        // A FIFO or a device: reading it as a video or an image would wait for ever.
+        std::string why;
+        checkRegularFile(spec, why);
+        std::fprintf(stderr, "scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
+        return false;
     }
     if (std::filesystem::exists(st)) {
         bool isImage = false;
@@ -149,7 +139,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
         }
         if (isImage) {
             kind_ = SourceKind::Still;
-            if (!loadImageFile(spec, "image", still_)) return false;
+            if (!loadImageFile(spec, "image", limits_, still_)) return false;
             return true;
         }
         kind_ = SourceKind::Video;
@@ -196,6 +186,18 @@ bool FrameSource::openVideo() {
     frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
     const double fps = video_->get(cv::CAP_PROP_FPS);
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
+    // The stream's frame size, before any frame is decoded.
+    ImageFile size;
+    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH), h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
+    size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
+    std::string why;
+    if (!checkImageSize(size, limits_, why)) {
+        std::fprintf(stderr, "scenediff: %s: the frames of video '%s' %s\n", role_.c_str(),
+                     spec_.c_str(), why.c_str());
+        video_.reset();
+        return false;
+    }
     return true;
 }
 
@@ -248,12 +250,68 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
         case SourceKind::Pattern:
             break;
     }
+    ImageFile file;
+    const FrameStatus got = probe(n, file, missingIsError);
+    return got == FrameStatus::Ok ? decode(file, img) : got;
+}
+
+FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
     if (!missingIsError && !hasFrame(n)) {
         std::error_code ec;
-        if (!std::filesystem::exists(frameName(n), ec)) return FrameStatus::Missing;
+        const std::filesystem::path path = frameName(n);
+        if (!std::filesystem::exists(path, ec) && !std::filesystem::is_symlink(path, ec))
+            return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
-    return loadImageFile(frameName(n), noun, img) ? FrameStatus::Ok : FrameStatus::Error;
+    std::string why;
+    if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    return FrameStatus::Error;
+}
+
+FrameStatus FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
+    const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    std::string why;
+    if (decodeImageFile(file, img, why)) return FrameStatus::Ok;
+    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, file.path.c_str(), why.c_str());
+    return FrameStatus::Error;
+}
+
+std::vector<FileId> FrameSource::inputFiles() const {
+    std::vector<FileId> files;
+    if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
+        files.push_back(fileIdOf(spec_));
+        return files;
+    }
+    // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
+    // are its text before the number, a number, its text after (the number being in
+    // the file name; a number in a folder name is only checked frame by frame).
+    std::filesystem::path dir = spec_;
+    std::string before = "screenshot_", after = ".jpg", digits = "0123456789";
+    if (kind_ == SourceKind::Pattern) {
+        const std::filesystem::path pattern = spec_;
+        const std::string name = pattern.filename().string();
+        const PatternConversion c = findConversion(name);
+        if (!c.found || !c.valid) return files;
+        dir = pattern.parent_path().empty() ? "." : pattern.parent_path();
+        before = formatPattern(name.substr(0, c.begin) + "%d", 0);
+        before.pop_back();
+        after = formatPattern("%d" + name.substr(c.end), 0).substr(1);
+        digits += "+- ";
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= before.size() + after.size() || name.rfind(before, 0) != 0 ||
+            name.compare(name.size() - after.size(), after.size(), after) != 0)
+            continue;
+        const std::string number =
+            name.substr(before.size(), name.size() - before.size() - after.size());
+        if (number.find_first_not_of(digits) != std::string::npos) continue;
+        const FileId id = fileIdOf(it->path().string());
+        if (id.valid) files.push_back(id);
+    }
+    return files;
 }
 
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
@@ -283,6 +341,15 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
         return FrameStatus::Error;
     }
     ++nextVideoFrame_;
+    ImageFile size;
+    size.width = img.cols;
+    size.height = img.rows;
+    std::string why;
+    if (!checkImageSize(size, limits_, why)) {
+        std::fprintf(stderr, "scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n,
+                     spec_.c_str(), why.c_str());
+        return FrameStatus::Error;
+    }
     toBgr8(img);
     return FrameStatus::Ok;
 }
@@ -312,16 +379,59 @@ FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
     return range;
 }
 
-bool PairSource::open(const std::string& realSpec, const std::string& simSpec) {
-    return real_.open(realSpec, "--real") && sim_.open(simSpec, "--sim");
+bool PairSource::open(const std::string& realSpec, const std::string& simSpec,
+                      const InputLimits& limits) {
+    return real_.open(realSpec, "--real", limits) && sim_.open(simSpec, "--sim", limits);
 }
 
-PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
+std::vector<FileId> PairSource::inputFiles() const {
+    std::vector<FileId> files = real_.inputFiles();
+    const std::vector<FileId> sim = sim_.inputFiles();
+    files.insert(files.end(), sim.begin(), sim.end());
+    return files;
+}
+
+PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
+                            const std::vector<FileId>& outputs) {
     pair.frame = n;
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
     cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // Files first: both headers before either image is decoded, so that a forged
+    // size or a mismatch costs nothing.
+    ImageFile files[2];
     for (int k = 0; k < 2; ++k) {
+        if (!sources[k]->readsFiles()) continue;
+        const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
+        if (got == FrameStatus::Error) return PairStatus::Error;
+        if (got == FrameStatus::Missing) {
+            std::fprintf(stderr,
+                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                         sources[k]->missingReason(n).c_str());
+            return PairStatus::End;
+        }
+        for (const FileId& out : outputs)
+            if (files[k].id == out) {
+                std::fprintf(stderr, "scenediff: '%s' is an input and an output of this run\n",
+                             files[k].path.c_str());
+                return PairStatus::Error;
+            }
+    }
+    if (real_.readsFiles() && sim_.readsFiles() &&
+        (files[0].width != files[1].width || files[0].height != files[1].height)) {
+        std::fprintf(stderr,
+                     "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+                     files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
+                     files[1].width, files[1].height);
+        return PairStatus::Error;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (sources[k]->readsFiles()) {
+            if (sources[k]->decode(files[k], *images[k]) != FrameStatus::Ok)
+                return PairStatus::Error;
+            continue;
+        }
         const FrameStatus got = sources[k]->read(n, *images[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
         if (got == FrameStatus::Missing) {
@@ -342,24 +452,18 @@ PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
     return PairStatus::Ok;
 }
 
-std::vector<FileId> PairSource::inputFiles() const {
-    std::vector<FileId> files;
-    for (const FrameSource* s : {&real_, &sim_})
-        if (s->kind() == SourceKind::Video || s->kind() == SourceKind::Still)
-            files.push_back(fileIdOf(s->spec()));
-    return files;
-}
-
 int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
-    int n = from;
-    while (n - from < limit && source.hasFrame(n)) ++n;
-    return n - 1;
+    long long n = from;  // 64-bit: the count may run past INT_MAX
+    while (n - from < limit && n <= INT_MAX && source.hasFrame(static_cast<int>(n))) ++n;
+    return static_cast<int>(n - 1);
 }
 
 int PairSource::lastPresentFrame(int from, int limit) const {
-    int n = from;
-    while (n - from < limit && real_.hasFrame(n) && sim_.hasFrame(n)) ++n;
-    return n - 1;
+    long long n = from;
+    while (n - from < limit && n <= INT_MAX && real_.hasFrame(static_cast<int>(n)) &&
+           sim_.hasFrame(static_cast<int>(n)))
+        ++n;
+    return static_cast<int>(n - 1);
 }
 
 }  // namespace scenediff

@@ -217,7 +217,7 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         runScenediff({"--headless", "--frames", "1-3", "--real", root + "/a.avi", "--sim",
                       root + "/b.avi", "--overlay-video", root + "/b.avi"});
     EXPECT_EQ(onto.status, 2);
-    EXPECT_NE(onto.err.find("is an input"), std::string::npos) << onto.err;
+    EXPECT_NE(onto.err.find("is one of the input files"), std::string::npos) << onto.err;
     EXPECT_EQ(slurp(root + "/b.avi"), before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
