@@ -11,6 +11,9 @@
 namespace scenediff {
 namespace {
 
+// Search windows up to this half-size are scanned cell by cell.
+constexpr int SmallWindowRadius = 16;
+
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
                   const std::vector<unsigned char>& flags, const cv::Matx33d& M, int& count) {
@@ -193,7 +196,13 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     for (int i = 0; i < listB.count; ++i)
         listB.corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
     // Matching is one-to-one in list A's corners, so MaxCorners stores every match.
-    const int found = matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
+    // In a small window the plane scan of the reference search reads a few hundred
+    // cells and is the cheaper route; the indexed search pays off in wide windows.
+    // Both give the same matches.
+    const int found =
+        radius <= SmallWindowRadius
+            ? matchCornersReference(listA, listB, T, matches_.data(), MaxCorners, radius)
+            : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
     const int n = std::min(found, MaxCorners);
     from_.resize(static_cast<std::size_t>(n));
     to_.resize(static_cast<std::size_t>(n));

@@ -210,8 +210,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
     const std::vector<FileId> outputs = output.outputFiles();
     // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
-    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last);
-         ++frame) {
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last); ++frame) {
         const int n = static_cast<int>(frame);
         describePair(sources, n);
         summary.startPair();
@@ -343,8 +342,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     if (!sources.open(options.realDir, options.simDir, options.inputLimits)) return ExitBadInput;
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
     const int last = expectedLastFrame(range, sources);
-    if (options.inspectFrame != -1 &&
-        (options.inspectFrame < range.first || (range.last >= 0 && options.inspectFrame > range.last)))
+    if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
+                                       (range.last >= 0 && options.inspectFrame > range.last)))
         std::fprintf(stderr,
                      "scenediff: notice: --inspect-frame %d is outside the frames %d-%s; no frame "
                      "is inspected\n",

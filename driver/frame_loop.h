@@ -40,8 +40,8 @@ struct RunOptions {
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
     InputLimits inputLimits;               // size limits of the input images
-    bool robustAlign = false;              // --align robust: every match, USAC (else the classic one)
-    bool progress = false;                 // the self-rewriting progress line on stderr
+    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
+    bool progress = false;     // the self-rewriting progress line on stderr
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

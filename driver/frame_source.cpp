@@ -188,7 +188,8 @@ bool FrameSource::openVideo() {
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
     // The stream's frame size, before any frame is decoded.
     ImageFile size;
-    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH), h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH),
+                 h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
     size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
     size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
     std::string why;

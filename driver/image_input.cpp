@@ -247,10 +247,6 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
                    std::string& why) {
     file = ImageFile{};
     file.path = path;
-    if (path.empty()) {
-        why = "is an empty path";
-        return false;
-    }
     if (!checkRegularFile(path, why)) return false;
     // Non-blocking and without becoming a controlling terminal, in case the path is
     // swapped for something else between the stat and the open; checked again below.
@@ -261,7 +257,11 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
         return false;
     }
     FdCloser closer{fd};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        why = reachError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         why = kindError(st.st_mode);
         return false;
     }

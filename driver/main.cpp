@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     options.robustAlign = align == "robust";
     // An empty path given on the command line is a mistake, not a request for the
     // default.
-    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks",
-                             "--save-images", "--overlay-video"}) {
+    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
+                             "--overlay-video"}) {
         const CLI::Option* option = app.get_option(name);
         if (option->count() > 0 && option->as<std::string>().empty()) {
             std::fprintf(stderr, "scenediff: %s is an empty path\n", name);

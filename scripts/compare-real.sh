@@ -56,7 +56,7 @@ score_line() {  # name size mode report truth timing-kind
         align=-
         total=$(grep -o '"total":[0-9.e+-]*' "$report" | cut -d: -f2 | median)
     else
-        align=$(grep -o '"align":[0-9.e+-]*' "$report" | cut -d: -f2 | median)
+        align=$(sed 's/.*"timing_ms"://' "$report" | grep -o '"align":[0-9.e+-]*' | cut -d: -f2 | median)
         total=$(sed 's/.*"timing_ms":{//' "$report" | awk -F'[:,}]' '{t = 0; for (i = 1; i < NF; i += 2) if ($i != "\"load\"") t += $(i + 1); print t}' | median)
     fi
     printf "%-13s %-9s %-8s %7.3f %8.3f %6.3f %6.3f %5d %8s %8.1f\n" "$name" "$size" "$mode" \

@@ -280,11 +280,11 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"frames without a first", {"--frames", "-7"}, "--frames"},
         {"aspect upside down", {"--aspect", "2-1"}, "--aspect"},
         {"diff threshold past 255", {"--diff-threshold", "256"}, "diff-threshold"},
-        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()},
-         "o.xyz"},
+        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()}, "o.xyz"},
         {"threads zero", {"--threads", "0"}, "threads"},
         {"frames beyond the largest int", {"--frames", "1-99999999999"}, "out of range"},
-        {"first frame beyond the largest int", {"--frames", "2147483648-2147483648"},
+        {"first frame beyond the largest int",
+         {"--frames", "2147483648-2147483648"},
          "out of range"},
         {"key code above 255", {"--keys", "283"}, "0 to 255"},
         {"empty report path", {"--report", ""}, "--report is an empty path"},
@@ -384,7 +384,8 @@ TEST(BadInput, SizesAreCheckedFromTheHeadersBeforeDecoding) {
              writeAs(framePath(r, false, 1), noise(32767, 8, 1), ".png");
          },
          2, "sides above 32766"},
-        {"PNG of 65536x2", [&](const fs::path& r) {
+        {"PNG of 65536x2",
+         [&](const fs::path& r) {
              writePair(r, 1, b, b);
              writeAs(framePath(r, true, 1), noise(65536, 2, 1), ".png");
              writeAs(framePath(r, false, 1), noise(65536, 2, 1), ".png");
@@ -416,7 +417,9 @@ TEST(BadInput, SizesAreCheckedFromTheHeadersBeforeDecoding) {
              writePair(r, 1, b, scene(640, 480));
              writeBytes(framePath(r, true, 1), jpegClaiming(32000, 32000));
          },
-         2, "differ in size", {"--max-pixels", "2000000000"}},
+         2,
+         "differ in size",
+         {"--max-pixels", "2000000000"}},
         {"accepted forged header fails as truncated",
          [&](const fs::path& r) {
              writePair(r, 1, b, scene(1000, 800));
@@ -424,10 +427,15 @@ TEST(BadInput, SizesAreCheckedFromTheHeadersBeforeDecoding) {
          },
          2, "orgB/screenshot_1.jpg' is truncated or corrupt"},
         {"image above a lowered pixel limit",
-         [&](const fs::path& r) { writePair(r, 1, b, b); }, 2, "--max-pixels",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         2,
+         "--max-pixels",
          {"--max-pixels", "19199"}},
-        {"image at a lowered pixel limit", [&](const fs::path& r) { writePair(r, 1, b, b); }, 0,
-         "", {"--max-pixels", "19200"}},
+        {"image at a lowered pixel limit",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         0,
+         "",
+         {"--max-pixels", "19200"}},
     });
 }
 
@@ -448,8 +456,7 @@ TEST(BadInput, DamagedJpegDataIsRefused) {
          "truncated or corrupt"},
         {"no end marker", damaged([](std::string& s) { s.resize(s.size() - 2); }), 2,
          "truncated or corrupt"},
-        {"stray marker in the data",
-         damaged([](std::string& s) {
+        {"stray marker in the data", damaged([](std::string& s) {
              s[s.size() / 2] = '\xff';
              s[s.size() / 2 + 1] = '\xd5';
          }),
@@ -496,8 +503,11 @@ TEST(BadInput, OnlyRegularFilesAreRead) {
              fs::create_symlink("gone.jpg", framePath(r, true, 1));
          },
          2, "symbolic link to a file that does not exist"},
-        {"real-camera folder path too long", [&](const fs::path& r) { writePair(r, 1, b, b); }, 2,
-         "too long", {"--real", "/tmp/" + std::string(5000, 'x')}},
+        {"real-camera folder path too long",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         2,
+         "too long",
+         {"--real", "/tmp/" + std::string(5000, 'x')}},
     });
 }
 
@@ -542,8 +552,8 @@ TEST(BadInput, FramesUpToTheLargestInt) {
     const fs::path root = freshDir("data");
     writePair(root, 2147483646, scene(), scene());
     writePair(root, 2147483647, scene(), scene());
-    const RunResult r = runScenediff(
-        {"--headless", "--frames", "2147483646-2147483647", root.string()});
+    const RunResult r =
+        runScenediff({"--headless", "--frames", "2147483646-2147483647", root.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     int pairs = 0;
     for (const std::string& l : lines(r.out)) pairs += l.rfind("Distance between", 0) == 0;
@@ -639,9 +649,9 @@ TEST(BadInput, ClosedStandardStreamsNeverReachTheReport) {
         SCOPED_TRACE(closing);
         const fs::path report = root / "report.jsonl";
         fs::remove(report);
-        const RunResult r = runScript("\"$BIN\" --headless --frames 1-2 --report " +
-                                      shellQuote(report.string()) + " " +
-                                      shellQuote(root.string()) + " " + closing);
+        const RunResult r =
+            runScript("\"$BIN\" --headless --frames 1-2 --report " + shellQuote(report.string()) +
+                      " " + shellQuote(root.string()) + " " + closing);
         EXPECT_EQ(r.status, 0);
         const std::vector<nlohmann::json> got = reportLines(report);
         ASSERT_EQ(got.size(), 2u);
@@ -660,9 +670,9 @@ TEST(BadInput, ConsoleWriteErrorsEndTheRunWithStatus2) {
         {"standard output on /dev/full", run + " >/dev/full 2>\"$ERR\""},
         // The reader is gone before the first line; SIGPIPE ignored, so the writes
         // fail with EPIPE instead of ending the program.
-        {"broken pipe, SIGPIPE ignored",
-         "trap '' PIPE; { " + run + " 2>\"$ERR\"; echo $? >\"$ERR.status\"; } | true; "
-         "exit $(cat \"$ERR.status\")"},
+        {"broken pipe, SIGPIPE ignored", "trap '' PIPE; { " + run +
+                                             " 2>\"$ERR\"; echo $? >\"$ERR.status\"; } | true; "
+                                             "exit $(cat \"$ERR.status\")"},
     };
     for (const ConsoleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,12 +697,13 @@ TEST(BadInput, AFailedImageSaveEndsTheRunAndLeavesNoEmptyFiles) {
     const fs::path root = freshDir("data");
     for (int n = 1; n <= 3; ++n) writePair(root, n, noise(320, 240, n), noise(320, 240, n + 10));
     const fs::path saved = root / "saved";
-    const RunResult r =
-        runScript(onSmallDisk(40, "--headless --frames 1-3 --save-images " +
-                                      shellQuote(saved.string()) + " " + shellQuote(root.string())));
+    const RunResult r = runScript(onSmallDisk(40, "--headless --frames 1-3 --save-images " +
+                                                      shellQuote(saved.string()) + " " +
+                                                      shellQuote(root.string())));
     EXPECT_EQ(r.status, 2) << r.err;
     int messages = 0;
-    for (const std::string& l : lines(r.err)) messages += l.find("cannot write image") != std::string::npos;
+    for (const std::string& l : lines(r.err))
+        messages += l.find("cannot write image") != std::string::npos;
     EXPECT_EQ(messages, 1) << r.err;
     for (const fs::directory_entry& e : fs::directory_iterator(saved)) {
         SCOPED_TRACE(e.path().string());
@@ -727,8 +738,9 @@ TEST(BadInput, RunningOutOfMemoryInAPairEndsWithAMessage) {
     const fs::path root = freshDir("data");
     const cv::Mat flat(3000, 4000, CV_8UC3, cv::Scalar(90, 100, 110));
     writePair(root, 1, flat, flat);
-    const RunResult r = runScript("ulimit -v 400000 && \"$BIN\" --headless --threads 1 --frames 1-1 " +
-                                  shellQuote(root.string()) + " >/dev/null 2>\"$ERR\"");
+    const RunResult r =
+        runScript("ulimit -v 400000 && \"$BIN\" --headless --threads 1 --frames 1-1 " +
+                  shellQuote(root.string()) + " >/dev/null 2>\"$ERR\"");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("screenshot_1.jpg"), std::string::npos) << r.err;

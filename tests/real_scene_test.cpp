@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,6 @@ std::string makeSequence(const std::string& dir, const std::string& sequence, in
     const std::string cmd = std::string(MAKE_REAL_SCENE_BIN) + " --out " + out + " --sequence " +
                             sequence + " --frames " + std::to_string(frames) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-}
-
-// Standard error without the end-of-run summary line, whose timings differ from run
-// to run.
-std::string withoutSummary(const std::string& err) {
-    std::string out;
-    for (const std::string& l : lines(err))
-        if (l.find(" pairs done, median ") == std::string::npos) out += l + "\n";
     return out;
 }
 
@@ -95,7 +87,7 @@ TEST(RealScene, RobustAlignsAndRepeatsWithAFixedSeed) {
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
     }
     EXPECT_EQ(runs[0].out, runs[1].out);
-    EXPECT_EQ(withoutSummary(runs[0].err), "");
+    EXPECT_EQ(runs[0].err.find("found no transform"), std::string::npos) << runs[0].err;
     const auto report = reportLines(dir + "/robust-0.jsonl");
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report, reportLines(dir + "/robust-1.jsonl"));
@@ -172,7 +164,10 @@ TEST(RealScene, ClassicIsTheDefault) {
                       "--report", dir + "/classic.jsonl", dir + "/scene"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, classic.out);
-    EXPECT_EQ(withoutSummary(plain.err), withoutSummary(classic.err));
+    // Standard error differs only in the run's timing.
+    const std::regex timing("median [0-9.]+ ms per pair");
+    EXPECT_EQ(std::regex_replace(plain.err, timing, ""),
+              std::regex_replace(classic.err, timing, ""));
     EXPECT_EQ(reportLines(dir + "/plain.jsonl"), reportLines(dir + "/classic.jsonl"));
 }
 

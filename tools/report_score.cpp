@@ -252,8 +252,8 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
         // disk, an interrupted run): the complete lines before it still count.
         if (in.eof() && !json::accept(text)) {
             if (warning != nullptr)
-                *warning = prefix + "the last line is incomplete (" +
-                           std::to_string(text.size()) + " bytes, no line end) and is ignored";
+                *warning = prefix + "the last line is incomplete (" + std::to_string(text.size()) +
+                           " bytes, no line end) and is ignored";
             break;
         }
         try {

@@ -220,7 +220,8 @@ TEST(ParseReport, ACutOffLastLineIsSkippedWithAWarning) {
         bool warned;
     };
     const Case cases[] = {
-        {"cut in the middle", "{\"frame\": 1}\n{\"frame\": 2}\n{\"frame\": 3, \"Mr\": [1, 0", 2, true},
+        {"cut in the middle", "{\"frame\": 1}\n{\"frame\": 2}\n{\"frame\": 3, \"Mr\": [1, 0", 2,
+         true},
         {"cut after one byte", "{\"frame\": 1}\n{", 1, true},
         {"whole last line without its line end", "{\"frame\": 1}\n{\"frame\": 2}", 2, false},
         {"every line whole", "{\"frame\": 1}\n{\"frame\": 2}\n", 2, false},
