@@ -11,6 +11,9 @@
 namespace scenediff {
 namespace {
 
+// Search windows up to this half-size are scanned cell by cell.
+constexpr int SmallWindowRadius = 16;
+
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
                   const std::vector<unsigned char>& flags, const cv::Matx33d& M, int& count) {
@@ -128,7 +131,62 @@ cv::UsacParams usacParams(const RobustAlignSettings& settings, int maxIterations
     return params;
 }
 
+// Correlation of A's record with the 5x5 patch of B's image centred at (x, y), the
+// score of the matcher; NaN where the patch leaves the image or is uniform.
+double patchScore(const CornerRecord& a, const cv::Mat& b, int x, int y) {
+    if (x < 2 || y < 2 || x > b.cols - 3 || y > b.rows - 3) return std::nan("");
+    long long dot = 0, sum = 0, sumSq = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        const std::uint8_t* row = b.ptr<std::uint8_t>(y + dy);
+        for (int dx = -2; dx <= 2; ++dx) {
+            const int v = row[x + dx];
+            dot += v * a.patch[5 * (dy + 2) + (dx + 2)];
+            sum += v;
+            sumSq += v * v;
+        }
+    }
+    const double norm = std::sqrt(25.0 * double(sumSq) - double(sum) * double(sum));
+    return (25.0 * double(dot) - double(a.patchSum) * double(sum)) / (double(a.patchNorm) * norm);
+}
+
+// Offset in -0.5..0.5 of the peak of the parabola through three scores around a
+// maximum at the middle one; 0 when they do not bend down.
+double parabolaPeak(double left, double mid, double right) {
+    const double bend = left - 2.0 * mid + right;
+    if (!(bend < 0.0)) return 0.0;
+    return std::clamp(0.5 * (left - right) / bend, -0.5, 0.5);
+}
+
 }  // namespace
+
+void RobustAligner::refineInB(const CornerList& listA, const cv::Mat& imageB) {
+    for (std::size_t i = 0; i < from_.size(); ++i) {
+        const Match& m = matches_[i];
+        const int index = listA.indexPlane[m.yA][m.xA] - 1;
+        if (index < 0) continue;
+        const CornerRecord& a = listA.corners[static_cast<std::size_t>(index)];
+        // The best score of the 3x3 neighbourhood, then a parabola through its row and
+        // its column: the displacement to a fraction of a pixel.
+        int bx = m.xB, by = m.yB;
+        double best = patchScore(a, imageB, bx, by);
+        if (!std::isfinite(best)) continue;
+        for (int step = 0; step < 2; ++step) {
+            int nx = bx, ny = by;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const double sc = patchScore(a, imageB, bx + dx, by + dy);
+                    if (sc > best) best = sc, nx = bx + dx, ny = by + dy;
+                }
+            if (nx == bx && ny == by) break;
+            bx = nx, by = ny;
+        }
+        const double ox = parabolaPeak(patchScore(a, imageB, bx - 1, by), best,
+                                       patchScore(a, imageB, bx + 1, by));
+        const double oy = parabolaPeak(patchScore(a, imageB, bx, by - 1), best,
+                                       patchScore(a, imageB, bx, by + 1));
+        to_[i] = cv::Point2f(float(bx + ox), float(by + oy));
+    }
+}
 
 int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius) {
     // The fields the matcher writes are reset, so that a second matching of the same
@@ -138,7 +196,13 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     for (int i = 0; i < listB.count; ++i)
         listB.corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
     // Matching is one-to-one in list A's corners, so MaxCorners stores every match.
-    const int found = matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
+    // In a small window the plane scan of the reference search reads a few hundred
+    // cells and is the cheaper route; the indexed search pays off in wide windows.
+    // Both give the same matches.
+    const int found =
+        radius <= SmallWindowRadius
+            ? matchCornersReference(listA, listB, T, matches_.data(), MaxCorners, radius)
+            : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
     const int n = std::min(found, MaxCorners);
     from_.resize(static_cast<std::size_t>(n));
     to_.resize(static_cast<std::size_t>(n));
@@ -152,7 +216,8 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
 
 Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
                             CornerList& coarseB, int coarseLevel, const Matrix& Mc,
-                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats) {
+                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
+                            const cv::Mat* imageB) {
     stats = AlignStats{};
     std::fill(inliers_.begin(), inliers_.end(), 0);
 
@@ -196,6 +261,9 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
             n = collect(listA, listB, T, settings_.fineRadius);
+            if (imageB && imageB->type() == CV_8UC1 && imageB->cols == listB.width &&
+                imageB->rows == listB.height)
+                refineInB(listA, *imageB);
             std::vector<unsigned char> flagsA, flagsH;
             cv::Matx33d affine, homography;
             bool haveA = false, haveH = false;

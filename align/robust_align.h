@@ -18,7 +18,7 @@ namespace scenediff {
 
 struct RobustAlignSettings {
     int radius = 300;          // half-size of the matcher's search window, pixels
-    double thresholdPx = 2.0;  // USAC inlier threshold, pixels of transfer distance
+    double thresholdPx = 1.5;  // USAC inlier threshold, pixels of transfer distance
     double confidence = 0.999;
     int coarseIterations = 10000;    // the coarse affine search among chance pairs
     double coarseThresholdPx = 1.5;  // its inlier threshold
@@ -56,7 +56,7 @@ class RobustAligner {
     // than fit; on a fallback, the matches themselves in the same way.
     Matrix align(CornerList& listA, CornerList& listB, CornerList& coarseA, CornerList& coarseB,
                  int coarseLevel, const Matrix& Mc, Match* maskMatches, int maskCapacity,
-                 int& nMask, AlignStats& stats);
+                 int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr);
 
     // All mutual matches of the last align, in matcher order, and their inlier flags.
     const std::vector<Match>& matches() const { return matches_; }
@@ -65,6 +65,9 @@ class RobustAligner {
   private:
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
+    // Moves each match's B position to the sub-pixel peak of its patch correlation
+    // in B's level image.
+    void refineInB(const CornerList& listA, const cv::Mat& imageB);
 
     RobustAlignSettings settings_;
     std::vector<Match> matches_;

@@ -557,10 +557,26 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                                     responses_[r], width_, list);
             }
         });
+        // Then, with every response known, each band keeps the positives that are local
+        // maxima (the test reads the table alone); the suppression below tests the
+        // few that remain again and writes the map and the corners in raster order.
+        cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b) {
+                std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](std::int32_t p) {
+                                              return !isLocalMaximumUnchecked(
+                                                  responses_, p / width_, p % width_,
+                                                  SuppressionRadius);
+                                          }),
+                           list.end());
+            }
+        });
         positives_.clear();
         for (const std::vector<std::int32_t>& list : bandPositives_)
             positives_.insert(positives_.end(), list.begin(), list.end());
-        // The responses outside the loop's range are 0, so positives_ lists all of them.
+        // The responses outside the loop's range are 0, so the positives that are not in
+        // positives_ are no maxima.
         suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
                             &positives_);
         return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/image_input.h"
+#include "driver/output_file.h"
 
 namespace cv {
 class VideoCapture;

@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     std::string align = "classic";
     app.add_option("--align", align,
                    "alignment: classic (default: the first 30 matches, rotation+translation "
-                   "RANSAC) or robust (every match, OpenCV USAC affine or homography)")
+                   "RANSAC) or robust (every match, OpenCV USAC affine or homography; --method "
+                   "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "

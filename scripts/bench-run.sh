@@ -50,10 +50,13 @@ if [ "$stages" = 1 ]; then
         opt=()
         [ "$threads" = default ] && opt=(--default-threads)
         echo "== bench_stages, threads: $threads (median of 5 repetitions, ms)"
+        out=$(mktemp)
         "$bench" "${opt[@]}" --benchmark_filter="$filter" --benchmark_repetitions=5 \
-            --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
-            jq -r '.benchmarks[] | select(.aggregate_name == "median") |
-                   "\(.run_name)  \(.real_time * 1000 | round / 1000)"'
+            --benchmark_report_aggregates_only=true --benchmark_out="$out" \
+            --benchmark_out_format=json 2>/dev/null
+        jq -r '.benchmarks[] | select(.aggregate_name == "median") |
+               "\(.run_name)  \(.real_time * 1000 | round / 1000)"' "$out"
+        rm -f "$out"
     done
     exit 0
 fi

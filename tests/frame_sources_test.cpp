@@ -96,6 +96,7 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
     const std::string folderA = root + "/4-25-10/orgB", folderB = root + "/4-25-10/runB2";
     const std::string patternA = root + "/png/a_%03d.png", patternB = root + "/png/b_%03d.png";
     const std::string videoA = root + "/a.avi", videoB = root + "/b.avi";
+    fs::copy(root + "/png", root + "/png 100%");
     struct Case {
         const char* name;
         std::string real, sim;
@@ -105,6 +106,8 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         {"video", videoA, videoB},
         {"video and folder", videoA, folderB},
         {"pattern and video", patternA, videoB},
+        {"pattern in a folder with a % in its name", root + "/png 100%%/a_%03d.png",
+         root + "/png 100%%/b_%03d.png"},
     };
     RunResult reference;
     std::vector<std::string> referenceReport;
@@ -208,6 +211,14 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
         {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
     };
+    // An overlay video onto the input video is refused before it is touched.
+    const std::string before = slurp(root + "/b.avi");
+    const RunResult onto =
+        runScenediff({"--headless", "--frames", "1-3", "--real", root + "/a.avi", "--sim",
+                      root + "/b.avi", "--overlay-video", root + "/b.avi"});
+    EXPECT_EQ(onto.status, 2);
+    EXPECT_NE(onto.err.find("is one of the input files"), std::string::npos) << onto.err;
+    EXPECT_EQ(slurp(root + "/b.avi"), before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = runScenediff(
@@ -358,6 +369,24 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
     const RunResult some = runScenediff({"--headless", "--frames", "1-2", root});
     EXPECT_EQ(lines(some.err).size(), 3u) << some.err;
     EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
+}
+
+// On a terminal standard error carries one line that rewrites itself: carriage
+// return, erase to the end of the line, the pair of the total.
+TEST(FrameSources, ProgressLineOnATerminal) {
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+    const std::string root = freshDir("data");
+    writeDataset(root, 3, withObject, background);
+    const std::string typescript = root + "/typescript";
+    const std::string cmd = "script -qec \"'" + std::string(SCENEDIFF_BIN) +
+                            "' --headless --frames 1-3 '" + root + "' >/dev/null\" '" + typescript +
+                            "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string screen = slurp(typescript);
+    for (const char* part : {"\r\033[Kscenediff: pair 1 of 3 (frame 1), ",
+                             "\r\033[Kscenediff: pair 3 of 3 (frame 3), ", " left",
+                             "\r\033[Kscenediff: 3 pairs done, median "})
+        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
 }
 
 }  // namespace
