@@ -193,7 +193,8 @@ bool FrameSource::openVideo() {
     size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
     size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
     std::string why;
-    if (!checkImageSize(size, limits_, why)) {
+    // A size the container does not tell (0) is checked on the first decoded frame.
+    if (size.width > 0 && size.height > 0 && !checkImageSize(size, limits_, why)) {
         std::fprintf(stderr, "scenediff: %s: the frames of video '%s' %s\n", role_.c_str(),
                      spec_.c_str(), why.c_str());
         video_.reset();
