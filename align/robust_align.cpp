@@ -159,32 +159,49 @@ double parabolaPeak(double left, double mid, double right) {
 
 }  // namespace
 
-void RobustAligner::refineInB(const CornerList& listA, const cv::Mat& imageB) {
+// The sub-pixel position in `image` of the best correlation of `patch` near (x, y):
+// the best of the 3x3 neighbourhood (up to two steps), then a parabola through its row
+// and its column. False where the patch cannot be scored.
+bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int y,
+                     cv::Point2d& peak) {
+    double best = patchScore(patch, image, x, y);
+    if (!std::isfinite(best)) return false;
+    for (int step = 0; step < 2; ++step) {
+        int nx = x, ny = y;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const double sc = patchScore(patch, image, x + dx, y + dy);
+                if (sc > best) best = sc, nx = x + dx, ny = y + dy;
+            }
+        if (nx == x && ny == y) break;
+        x = nx, y = ny;
+    }
+    peak.x = x + parabolaPeak(patchScore(patch, image, x - 1, y), best,
+                              patchScore(patch, image, x + 1, y));
+    peak.y = y + parabolaPeak(patchScore(patch, image, x, y - 1), best,
+                              patchScore(patch, image, x, y + 1));
+    return true;
+}
+
+void RobustAligner::refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
+                           const cv::Mat& imageB) {
     for (std::size_t i = 0; i < from_.size(); ++i) {
         const Match& m = matches_[i];
-        const int index = listA.indexPlane[m.yA][m.xA] - 1;
-        if (index < 0) continue;
-        const CornerRecord& a = listA.corners[static_cast<std::size_t>(index)];
-        // The best score of the 3x3 neighbourhood, then a parabola through its row and
-        // its column: the displacement to a fraction of a pixel.
-        int bx = m.xB, by = m.yB;
-        double best = patchScore(a, imageB, bx, by);
-        if (!std::isfinite(best)) continue;
-        for (int step = 0; step < 2; ++step) {
-            int nx = bx, ny = by;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const double sc = patchScore(a, imageB, bx + dx, by + dy);
-                    if (sc > best) best = sc, nx = bx + dx, ny = by + dy;
-                }
-            if (nx == bx && ny == by) break;
-            bx = nx, by = ny;
+        const int ia = listA.indexPlane[m.yA][m.xA] - 1;
+        const int ib = listB.indexPlane[m.yB][m.xB] - 1;
+        if (ia < 0 || ib < 0) continue;
+        // A's patch found in B gives the displacement once; B's patch found in A gives
+        // it again from the other side; their mean halves the noise of either.
+        cv::Point2d inB, inA;
+        if (!correlationPeak(listA.corners[static_cast<std::size_t>(ia)], imageB, m.xB, m.yB, inB))
+            continue;
+        double dx = inB.x - m.xA, dy = inB.y - m.yA;
+        if (imageA && correlationPeak(listB.corners[static_cast<std::size_t>(ib)], *imageA, m.xA,
+                                      m.yA, inA)) {
+            dx = 0.5 * (dx + (m.xB - inA.x));
+            dy = 0.5 * (dy + (m.yB - inA.y));
         }
-        const double ox = parabolaPeak(patchScore(a, imageB, bx - 1, by), best,
-                                       patchScore(a, imageB, bx + 1, by));
-        const double oy = parabolaPeak(patchScore(a, imageB, bx, by - 1), best,
-                                       patchScore(a, imageB, bx, by + 1));
-        to_[i] = cv::Point2f(float(bx + ox), float(by + oy));
+        to_[i] = cv::Point2f(float(m.xA + dx), float(m.yA + dy));
     }
 }
 
@@ -217,7 +234,7 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
 Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
                             CornerList& coarseB, int coarseLevel, const Matrix& Mc,
                             Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
-                            const cv::Mat* imageB) {
+                            const cv::Mat* imageB, const cv::Mat* imageA) {
     stats = AlignStats{};
     std::fill(inliers_.begin(), inliers_.end(), 0);
 
@@ -261,9 +278,12 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
             n = collect(listA, listB, T, settings_.fineRadius);
-            if (imageB && imageB->type() == CV_8UC1 && imageB->cols == listB.width &&
-                imageB->rows == listB.height)
-                refineInB(listA, *imageB);
+            const auto fits = [](const cv::Mat* image, const CornerList& list) {
+                return image && image->type() == CV_8UC1 && image->cols == list.width &&
+                       image->rows == list.height;
+            };
+            if (fits(imageB, listB))
+                refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
             std::vector<unsigned char> flagsA, flagsH;
             cv::Matx33d affine, homography;
             bool haveA = false, haveH = false;

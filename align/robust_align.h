@@ -51,8 +51,9 @@ class RobustAligner {
     // The transform from A to B. Coarse: the corners of the reduced level coarseLevel
     // (lists coarseA, coarseB; 2 for the quarter level) matched around Mc's prediction,
     // and a USAC affine map among them. Fine: every corner of the full-size lists
-    // matched in a window of fineRadius around that map's prediction, the B positions
-    // moved to their patch correlation peak in imageB (B's full level, when given), and
+    // matched in a window of fineRadius around that map's prediction, the displacement
+    // of each match refined to a fraction of a pixel (A's patch in imageB, B's full
+    // level, and B's patch in imageA, A's full level, averaged; when given), and
     // USAC affine and homography estimates on all those matches. Prints "Number of
     // matches: %d" with the matches of the final estimate (of the coarse one when it
     // failed). USAC is seeded from the process-wide generator, so a fixed --seed
@@ -63,7 +64,8 @@ class RobustAligner {
     // than fit; on a fallback, the matches themselves in the same way.
     Matrix align(CornerList& listA, CornerList& listB, CornerList& coarseA, CornerList& coarseB,
                  int coarseLevel, const Matrix& Mc, Match* maskMatches, int maskCapacity,
-                 int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr);
+                 int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr,
+                 const cv::Mat* imageA = nullptr);
 
     // All mutual matches of the last align, in matcher order, and their inlier flags.
     const std::vector<Match>& matches() const { return matches_; }
@@ -72,9 +74,11 @@ class RobustAligner {
   private:
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
-    // Moves each match's B position to the sub-pixel peak of its patch correlation
-    // in B's level image.
-    void refineInB(const CornerList& listA, const cv::Mat& imageB);
+    // Each match's displacement to a fraction of a pixel: the correlation peak of A's
+    // patch in imageB and, with imageA, of B's patch in imageA, averaged; the B position
+    // becomes the A position plus that displacement.
+    void refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
+                const cv::Mat& imageB);
 
     RobustAlignSettings settings_;
     std::vector<Match> matches_;

@@ -120,7 +120,7 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
         testing::internal::CaptureStdout();
         const Matrix Mr =
             aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                          mask.data(), MaskCapacity, nMask, stats, &vb.level0);
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "Number of matches: " + std::to_string(stats.found) + "\n");
         EXPECT_FALSE(stats.fellBack);
@@ -147,8 +147,9 @@ TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
     int nMask = -1;
     AlignStats stats;
     testing::internal::CaptureStdout();
-    const Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, Mc,
-                                    mask.data(), MaskCapacity, nMask, stats, &vb.level0);
+    const Matrix Mr =
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, Mc, mask.data(),
+                      MaskCapacity, nMask, stats, &vb.level0, &va.level0);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(stats.fellBack);
     EXPECT_EQ(stats.model, AlignModel::Identity);

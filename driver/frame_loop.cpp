@@ -260,7 +260,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         std::printf("Calculating Mr from the two high resolution images....\n");
         if (options.robustAlign)
             Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0));
+                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
+                                   &pyrA.level0));
         else
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
