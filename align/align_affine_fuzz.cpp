@@ -33,8 +33,8 @@ using fuzz::rawValue;
 
 constexpr int MaxSide = 128;
 // Matches never outnumber the corners of list B (each B corner pairs with at most
-// one A corner), so consistent B lists of at most MatchCapacity corners keep
-// AlignAffine from its too-many-matches exit.
+// one A corner), so consistent B lists of at most MatchCapacity corners stay within
+// the match array (beyond it AlignAffine goes on with the stored ones).
 constexpr int MaxListCount = MatchCapacity;
 // Bound on plane cells scanned by the reference search per run, to keep runs fast.
 constexpr long long ReferenceBudget = 4000000;

@@ -11,6 +11,9 @@
 namespace scenediff {
 namespace {
 
+// Search windows up to this half-size are scanned cell by cell.
+constexpr int SmallWindowRadius = 16;
+
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
                   const std::vector<unsigned char>& flags, const cv::Matx33d& M, int& count) {
@@ -128,7 +131,79 @@ cv::UsacParams usacParams(const RobustAlignSettings& settings, int maxIterations
     return params;
 }
 
+// Correlation of A's record with the 5x5 patch of B's image centred at (x, y), the
+// score of the matcher; NaN where the patch leaves the image or is uniform.
+double patchScore(const CornerRecord& a, const cv::Mat& b, int x, int y) {
+    if (x < 2 || y < 2 || x > b.cols - 3 || y > b.rows - 3) return std::nan("");
+    long long dot = 0, sum = 0, sumSq = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        const std::uint8_t* row = b.ptr<std::uint8_t>(y + dy);
+        for (int dx = -2; dx <= 2; ++dx) {
+            const int v = row[x + dx];
+            dot += v * a.patch[5 * (dy + 2) + (dx + 2)];
+            sum += v;
+            sumSq += v * v;
+        }
+    }
+    const double norm = std::sqrt(25.0 * double(sumSq) - double(sum) * double(sum));
+    return (25.0 * double(dot) - double(a.patchSum) * double(sum)) / (double(a.patchNorm) * norm);
+}
+
+// Offset in -0.5..0.5 of the peak of the parabola through three scores around a
+// maximum at the middle one; 0 when they do not bend down.
+double parabolaPeak(double left, double mid, double right) {
+    const double bend = left - 2.0 * mid + right;
+    if (!(bend < 0.0)) return 0.0;
+    return std::clamp(0.5 * (left - right) / bend, -0.5, 0.5);
+}
+
 }  // namespace
+
+// The sub-pixel position in `image` of the best correlation of `patch` near (x, y):
+// the best of the 3x3 neighbourhood (up to two steps), then a parabola through its row
+// and its column. False where the patch cannot be scored.
+bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int y,
+                     cv::Point2d& peak) {
+    double best = patchScore(patch, image, x, y);
+    if (!std::isfinite(best)) return false;
+    for (int step = 0; step < 2; ++step) {
+        int nx = x, ny = y;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const double sc = patchScore(patch, image, x + dx, y + dy);
+                if (sc > best) best = sc, nx = x + dx, ny = y + dy;
+            }
+        if (nx == x && ny == y) break;
+        x = nx, y = ny;
+    }
+    peak.x = x + parabolaPeak(patchScore(patch, image, x - 1, y), best,
+                              patchScore(patch, image, x + 1, y));
+    peak.y = y + parabolaPeak(patchScore(patch, image, x, y - 1), best,
+                              patchScore(patch, image, x, y + 1));
+    return true;
+}
+
+void RobustAligner::refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
+                           const cv::Mat& imageB) {
+    for (std::size_t i = 0; i < from_.size(); ++i) {
+        const Match& m = matches_[i];
+        const int ia = listA.indexPlane[m.yA][m.xA] - 1;
+        const int ib = listB.indexPlane[m.yB][m.xB] - 1;
+        if (ia < 0 || ib < 0) continue;
+        // A's patch found in B gives the displacement once; B's patch found in A gives
+        // it again from the other side; their mean halves the noise of either.
+        cv::Point2d inB, inA;
+        if (!correlationPeak(listA.corners[static_cast<std::size_t>(ia)], imageB, m.xB, m.yB, inB))
+            continue;
+        double dx = inB.x - m.xA, dy = inB.y - m.yA;
+        if (imageA && correlationPeak(listB.corners[static_cast<std::size_t>(ib)], *imageA, m.xA,
+                                      m.yA, inA)) {
+            dx = 0.5 * (dx + (m.xB - inA.x));
+            dy = 0.5 * (dy + (m.yB - inA.y));
+        }
+        to_[i] = cv::Point2f(float(m.xA + dx), float(m.yA + dy));
+    }
+}
 
 int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius) {
     // The fields the matcher writes are reset, so that a second matching of the same
@@ -138,7 +213,13 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     for (int i = 0; i < listB.count; ++i)
         listB.corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
     // Matching is one-to-one in list A's corners, so MaxCorners stores every match.
-    const int found = matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
+    // In a small window the plane scan of the reference search reads a few hundred
+    // cells and is the cheaper route; the indexed search pays off in wide windows.
+    // Both give the same matches.
+    const int found =
+        radius <= SmallWindowRadius
+            ? matchCornersReference(listA, listB, T, matches_.data(), MaxCorners, radius)
+            : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
     const int n = std::min(found, MaxCorners);
     from_.resize(static_cast<std::size_t>(n));
     to_.resize(static_cast<std::size_t>(n));
@@ -152,7 +233,8 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
 
 Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
                             CornerList& coarseB, int coarseLevel, const Matrix& Mc,
-                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats) {
+                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
+                            const cv::Mat* imageB, const cv::Mat* imageA) {
     stats = AlignStats{};
     std::fill(inliers_.begin(), inliers_.end(), 0);
 
@@ -196,6 +278,12 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
             n = collect(listA, listB, T, settings_.fineRadius);
+            const auto fits = [](const cv::Mat* image, const CornerList& list) {
+                return image && image->type() == CV_8UC1 && image->cols == list.width &&
+                       image->rows == list.height;
+            };
+            if (fits(imageB, listB))
+                refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
             std::vector<unsigned char> flagsA, flagsH;
             cv::Matx33d affine, homography;
             bool haveA = false, haveH = false;
@@ -232,7 +320,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
                 chosenFlags = useH ? flagsH : flagsA;
                 stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
                 int kk = 0;
-                for (unsigned char f : chosenFlags) kk += f != 0;
+                for (unsigned char fl : chosenFlags) kk += fl != 0;
                 ok = kk >= settings_.minInliers && kk >= settings_.minInlierRatio * n;
             }
         }

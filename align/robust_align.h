@@ -1,7 +1,7 @@
 #pragma once
 // Alignment for real footage: every mutual match of the pair takes part, and the
 // transform is estimated by OpenCV's USAC (MAGSAC++ scoring) as an affine map and as
-// a homography, the homography kept only where it fits clearly better. The corner
+// a homography, the homography kept unless the affine map fits better. The corner
 // lists may first be spread over the whole frame (spreadCornerList), since a level
 // with more local maxima than a list holds is otherwise cut in raster order.
 
@@ -17,15 +17,16 @@
 namespace scenediff {
 
 struct RobustAlignSettings {
-    int radius = 300;          // half-size of the matcher's search window, pixels
-    double thresholdPx = 2.0;  // USAC inlier threshold, pixels of transfer distance
+    int radius = 300;          // coarse search window half-size in full-size pixels
+                               // (divided by the coarse level's factor)
+    double thresholdPx = 1.5;  // USAC inlier threshold, pixels of transfer distance
     double confidence = 0.999;
     int coarseIterations = 10000;    // the coarse affine search among chance pairs
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;
-    // The homography replaces the affine map when its RMS over the inliers of both
-    // is below this fraction of the affine map's RMS there.
+    // The homography replaces the affine map when its RMS over the inliers of either
+    // is not above this fraction of the affine map's RMS there.
     double homographyGain = 1.0;
     // A model needs at least this many inliers, and this fraction of the matches.
     int minInliers = 12;
@@ -47,16 +48,24 @@ class RobustAligner {
   public:
     explicit RobustAligner(const RobustAlignSettings& settings = {});
 
-    // The transform from A to B: matches all corners of the lists around Mc's
-    // predictions, prints "Number of matches: %d" with the count, estimates with USAC
-    // seeded from the process-wide generator (so a fixed --seed repeats the run), and
-    // returns the chosen model, or Mc itself when no model passes (stats.fellBack).
+    // The transform from A to B. Coarse: the corners of the reduced level coarseLevel
+    // (lists coarseA, coarseB; 2 for the quarter level) matched around Mc's prediction,
+    // and a USAC affine map among them. Fine: every corner of the full-size lists
+    // matched in a window of fineRadius around that map's prediction, the displacement
+    // of each match refined to a fraction of a pixel (A's patch in imageB, B's full
+    // level, and B's patch in imageA, A's full level, averaged; when given), and
+    // USAC affine and homography estimates on all those matches. Prints "Number of
+    // matches: %d" with the matches of the final estimate (of the coarse one when it
+    // failed). USAC is seeded from the process-wide generator, so a fixed --seed
+    // repeats the run. Returns the chosen model, or Mc itself when no model passes
+    // (stats.fellBack).
     // The matches for the motion mask go to maskMatches (capacity maskCapacity, count
     // nMask): the inliers, spread evenly over their raster order when there are more
     // than fit; on a fallback, the matches themselves in the same way.
     Matrix align(CornerList& listA, CornerList& listB, CornerList& coarseA, CornerList& coarseB,
                  int coarseLevel, const Matrix& Mc, Match* maskMatches, int maskCapacity,
-                 int& nMask, AlignStats& stats);
+                 int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr,
+                 const cv::Mat* imageA = nullptr);
 
     // All mutual matches of the last align, in matcher order, and their inlier flags.
     const std::vector<Match>& matches() const { return matches_; }
@@ -65,6 +74,11 @@ class RobustAligner {
   private:
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
+    // Each match's displacement to a fraction of a pixel: the correlation peak of A's
+    // patch in imageB and, with imageA, of B's patch in imageA, averaged; the B position
+    // becomes the A position plus that displacement.
+    void refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
+                const cv::Mat& imageB);
 
     RobustAlignSettings settings_;
     std::vector<Match> matches_;

@@ -28,6 +28,7 @@
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "corners/corner_extraction.h"
 #include "driver/image_prep.h"
@@ -255,6 +256,25 @@ void BM_align(benchmark::State& state) {
     }
 }
 
+// --align robust's estimate on the same lists (level 0 as the extraction left it).
+void BM_alignRobust(benchmark::State& state) {
+    Run run(state);
+    Matrix Mc(3, 3);
+    Mc.setIdentity();
+    std::vector<Match> out(MatchCapacity);
+    RobustAligner aligner;
+    AlignStats stats;
+    int n = 0;
+    for (auto _ : state) {
+        fixRandomSeed(1u);
+        Matrix Mr = aligner.align(run.p.lists[0], run.p.lists[3], run.p.lists[2], run.p.lists[5], 2,
+                                  Mc, out.data(), MatchCapacity - 1, n, stats, &run.p.pyrB.level0);
+        benchmark::DoNotOptimize(Mr[0][0]);
+    }
+    state.counters["matches"] = stats.used;
+    state.counters["inliers"] = stats.inliers;
+}
+
 void BM_warp(benchmark::State& state) {
     Run run(state);
     cv::Mat out(run.p.pyrA.level0.size(), CV_8UC1);
@@ -342,9 +362,9 @@ int main(int argc, char** argv) {
         const char* name;
         void (*fn)(benchmark::State&);
     } stages[] = {
-        {"prepare", BM_prepare},       {"corners", BM_corners}, {"matchCorners", BM_matchCorners},
-        {"align", BM_align},           {"warp", BM_warp},       {"mask", BM_mask},
-        {"components", BM_components}, {"pair", BM_pair}};
+        {"prepare", BM_prepare}, {"corners", BM_corners},         {"matchCorners", BM_matchCorners},
+        {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
+        {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {

@@ -732,7 +732,8 @@ void fillShare(const cv::Mat& imageB, const Matrix& Mr, cv::Mat& share) {
 
 void removeFillShare(const cv::Mat& smoothedA, const cv::Mat& smoothedB, const cv::Mat& share,
                      cv::Mat& diff) {
-    CV_Assert(smoothedA.size() == share.size() && diff.size() == share.size());
+    CV_Assert(share.type() == CV_32FC1 && smoothedA.size() == share.size() &&
+              smoothedB.size() == share.size() && diff.size() == share.size());
     for (int y = 0; y < share.rows; ++y) {
         const float* g = share.ptr<float>(y);
         const std::uint8_t* a = smoothedA.ptr<std::uint8_t>(y);

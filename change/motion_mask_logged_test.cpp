@@ -58,7 +58,7 @@ class LoggedMaskTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     int run(cv::Mat a, cv::Mat b, cv::Mat& out, const std::vector<Match>& matches,
-            const std::string& logPath) {
+            const std::string& logPath, const Matrix& Mr = identity()) {
         const MotionView view = [this](const cv::Mat& image) {
             shown.push_back(image.clone());
             const std::size_t k = shown.size() - 1;
@@ -66,7 +66,7 @@ class LoggedMaskTest : public ::testing::Test {
         };
         testing::internal::CaptureStdout();
         const int r = computeMotionMaskLogged(a, b, out, static_cast<int>(matches.size()),
-                                              matches.data(), identity(), view, logPath);
+                                              matches.data(), Mr, view, logPath);
         printed = testing::internal::GetCapturedStdout();
         return r;
     }
@@ -156,6 +156,37 @@ TEST_F(LoggedMaskTest, ThePixelsNearAMatchAreRemovedAndWarpedAZeroIsKeptOut) {
     for (std::string cell; std::getline(ss, cell, ',');) values.push_back(std::stoi(cell));
     ASSERT_EQ(values.size(), static_cast<std::size_t>(W));
     EXPECT_EQ(values[10], 255);
+}
+
+TEST_F(LoggedMaskTest, WeightsFollowHowWellMrPredictsEachMatch) {
+    // Mr shifts by (3, 4). Match 1, (10, 10) -> (13, 14), is predicted exactly: weight
+    // 1. Match 2, (20, 5) -> (26, 13), is predicted at (23, 9), 5 pixels off: weight
+    // 1 / 5. W = 1.2. The log then holds m = trunc(255000 * (exp(-d1^2 / 50) / 1.2 +
+    // exp(-d2^2 / 50) * 0.2 / 1.2)), at most 255, d1 and d2 the distances to (13, 14)
+    // and (26, 13): by hand, 131 at (43, 13), 65 at (44, 13), 174 at (26, 30).
+    Matrix Mr = identity();
+    Mr[0][2] = 3;
+    Mr[1][2] = 4;
+    const cv::Mat a(40, 80, CV_8UC1, cv::Scalar(100)), b(40, 80, CV_8UC1, cv::Scalar(100));
+    cv::Mat out;
+    ASSERT_EQ(run(a, b, out, {{10, 10, 13, 14}, {20, 5, 26, 13}}, log.string(), Mr), 0);
+    EXPECT_NE(printed.find("Sum of error = 1.200000\n"), std::string::npos) << printed;
+    std::vector<std::vector<int>> levels;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<int> row;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ',')) row.push_back(std::stoi(cell));
+        levels.push_back(row);
+    }
+    ASSERT_EQ(levels.size(), 40u);
+    ASSERT_EQ(levels[13].size(), 80u);
+    EXPECT_EQ(levels[13][43], 131);
+    EXPECT_EQ(levels[13][44], 65);
+    EXPECT_EQ(levels[30][26], 174);
+    EXPECT_EQ(levels[14][13], 255);
 }
 
 TEST_F(LoggedMaskTest, EscEndsAtOnceAndTheLogIsNeverOpenAtAPause) {

@@ -368,6 +368,59 @@ TEST(MotionMaskDeathTest, ThousandMatchesEndTheProcessWithStatus3) {
                 testing::ExitedWithCode(TooManyMatchesStatus), "");
 }
 
+TEST(MotionMask, SmoothingReplicatesTheFrame) {
+    // A = B = 10 except a line of 90 in A along the frame. The 5x5 kernel is
+    // (1 4 6 4 1) / 16 per axis. Across the line, with the frame replicated, the first
+    // smoothing gives 65, 35, 15 in the first three pixels ((90 * 11 + 10 * 5) / 16 ...)
+    // and the second 54 and 38: differences 44 and 28, so only the line itself passes
+    // 30. Reflecting the frame instead (OpenCV's default) would give 40, 30, 15 and then
+    // 32: a difference of 22, no pass.
+    struct Case {
+        const char* name;
+        bool column;  // the line is column 0, else row 0
+    } cases[] = {{"left column", true}, {"top row", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a(H, W, CV_8UC1, cv::Scalar(10)), b(H, W, CV_8UC1, cv::Scalar(10)), out;
+        (c.column ? a.col(0) : a.row(0)).setTo(90);
+        maskWithOutput(a, b, out, 30, {}, identity());
+        EXPECT_EQ(a.at<uchar>(c.column ? 36 : 0, c.column ? 0 : 48), 54);
+        EXPECT_EQ(a.at<uchar>(c.column ? 36 : 1, c.column ? 1 : 48), 38);
+        for (int k = 0; k < (c.column ? H : W); ++k) {
+            const int x0 = c.column ? 0 : k, y0 = c.column ? k : 0;
+            const int x1 = c.column ? 1 : k, y1 = c.column ? k : 1;
+            ASSERT_EQ(out.at<uchar>(y0, x0), 255) << k;
+            ASSERT_EQ(out.at<uchar>(y1, x1), 0) << k;
+        }
+    }
+}
+
+TEST(MotionMask, DensityLevelsFromTheFormula) {
+    // One match at (40, 30), so its share w / W is 1: m = trunc(exp(-(dx^2 + dy^2) / 50)
+    // * 50 * 255), at most 255, worked out by hand: dx = 14: exp(-3.92) * 12750 = 252.97;
+    // 15: 141.64; 16: 76.19; 19: 9.33; 20: 4.28; (10, 10): exp(-4) * 12750 = 233.52.
+    const std::vector<Match> one = {{37, 29, 40, 30}};
+    double weights[1];
+    const double W0 = matchWeights(1, one.data(), identity(), weights);
+    cv::Mat density, levels;
+    matchDensity(cv::Size(W, H), 1, one.data(), weights, W0, density);
+    densityLevels(density, levels);
+    struct Case {
+        int dx, dy, m;
+    } cases[] = {{0, 0, 255}, {14, 0, 252}, {15, 0, 141},  {16, 0, 76},  {19, 0, 9},
+                 {20, 0, 4},  {-20, 0, 4},  {10, 10, 233}, {0, -15, 141}};
+    for (const Case& c : cases)
+        EXPECT_EQ(levels.at<uchar>(30 + c.dy, 40 + c.dx), c.m) << c.dx << ", " << c.dy;
+
+    // Through the whole mask: a difference of 250 divided by m passes 30 for m <= 8.
+    cv::Mat a(H, W, CV_8UC1, cv::Scalar(255)), b(H, W, CV_8UC1, cv::Scalar(5)), out;
+    maskWithOutput(a, b, out, 30, one, identity());
+    EXPECT_EQ(out.at<uchar>(30, 59), 0);    // m = 9: 250 / 9 = 27
+    EXPECT_EQ(out.at<uchar>(30, 60), 255);  // m = 4: 62
+    EXPECT_EQ(out.at<uchar>(30, 21), 0);
+    EXPECT_EQ(out.at<uchar>(30, 20), 255);
+}
+
 TEST(MotionMask, NineHundredNinetyNineMatchesAreProcessed) {
     std::vector<Match> matches(MaxMaskMatches, Match{5, 5, 5, 5});
     cv::Mat a(16, 16, CV_8UC1, cv::Scalar(9)), b = a.clone(), out;

@@ -197,5 +197,65 @@ TEST(PeakPickers, ByteWindowTestKeepsTheTieRule) {
     EXPECT_FALSE(isLocalMaximumByte(t, 1, 6, 2)) << "window outside the table";
 }
 
+TEST(PeakPickers, CandidatesStopAtTheCapacity) {
+    // Isolated dots 21 pixels apart (squared distance 441: they never merge), more of
+    // them than a picker holds: only the first candidates in raster order are kept.
+    auto dots = [](int perRow, std::vector<Peak>& all) {
+        const int size = 5 + 21 * (perRow - 1) + 5;
+        ByteTable img = allocByteTable(size, size);
+        for (int j = 0; j < perRow; ++j)
+            for (int i = 0; i < perRow; ++i) {
+                img[5 + 21 * j][5 + 21 * i] = 200;
+                all.push_back({5 + 21 * i, 5 + 21 * j, 200});
+            }
+        return img;
+    };
+    {
+        SCOPED_TRACE("pickPeaks and pickPeaksInRect: 121 dots, 100 kept");
+        std::vector<Peak> all;
+        const ByteTable img = dots(11, all);
+        const int size = img.colCount();
+        const std::vector<Peak> first(all.begin(), all.begin() + 100);
+        PeakList peaks;
+        pickPeaks(img, size, size, 3, 100, peaks);
+        EXPECT_EQ(peaks.count, 100);
+        EXPECT_EQ(peaksOf(peaks), first);
+        pickPeaksInRect(img, 0, size, 0, size, 3, 100, peaks);
+        EXPECT_EQ(peaks.count, 100);
+        EXPECT_EQ(peaksOf(peaks), first);
+    }
+    {
+        SCOPED_TRACE("pickMaskedPeaks: 1156 dots, 1000 kept");
+        std::vector<Peak> all;
+        ByteTable img = dots(34, all);
+        const int size = img.colCount();
+        const RowTable rows = makeRowTable(img.block(), size, size);
+        ByteTable mask = allocByteTable(size, size);
+        for (const Peak& p : all) mask[p.y][p.x] = 255;
+        PeakList peaks;
+        pickMaskedPeaks(rows, mask, size, size, 3, peaks);
+        EXPECT_EQ(peaks.count, 1000);
+        EXPECT_EQ(peaksOf(peaks), std::vector<Peak>(all.begin(), all.begin() + 1000));
+    }
+}
+
+TEST(PeakPickers, EvenBoxAreasRoundTheExactMeanToEven) {
+    // A 2 x 1 box: each value is the mean of a pixel and its left neighbour (the
+    // border replicated), rounded to nearest with halves to even, twice. For the row
+    // 0 1 4 7 8 8 13 20 20 21 30 31 the first blur gives (0+0)/2 = 0, 0.5 -> 0,
+    // 2.5 -> 2, 5.5 -> 6, 7.5 -> 8, 8, 10.5 -> 10, 16.5 -> 16, 20, 20.5 -> 20,
+    // 25.5 -> 26, 30.5 -> 30, and the second 0 0 1 4 7 8 9 13 18 20 23 28.
+    const int row[12] = {0, 1, 4, 7, 8, 8, 13, 20, 20, 21, 30, 31};
+    const int want[12] = {0, 0, 1, 4, 7, 8, 9, 13, 18, 20, 23, 28};
+    std::vector<std::uint8_t> source(12 * 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 12; ++x) source[static_cast<std::size_t>(y * 12 + x)] = row[x];
+    ByteTable destination = allocByteTable(12, 8);
+    PeakList peaks;
+    blurAndPickPeaks(source.data(), destination, 2, 1, 255, peaks);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 12; ++x) EXPECT_EQ(destination[y][x], want[x]) << x << ", " << y;
+}
+
 }  // namespace
 }  // namespace scenediff

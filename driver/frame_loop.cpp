@@ -1,7 +1,14 @@
 #include "driver/frame_loop.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -16,6 +23,7 @@
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
+#include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
 #include "numeric/matrix.h"
@@ -132,6 +140,51 @@ std::string moreFramesHint(const FrameRange& range, PairSource& sources) {
            " exist too: --frames 1-" + std::to_string(last) + " (or 1-) runs them all";
 }
 
+// The status of a run whose console lines could not all be written, or `status`.
+int consoleStatus(int status) {
+    if (streamHealthy(stdout)) return status;
+    std::fprintf(stderr, "scenediff: cannot write the console lines to standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return ExitBadInput;
+}
+
+// The pair in flight, for the last-resort message: "frame <n> ('<A>', '<B>')".
+char pairInFlight[8192] = "";
+
+void describePair(PairSource& sources, int n) {
+    std::snprintf(pairInFlight, sizeof pairInFlight, "frame %d ('%s', '%s')", n,
+                  sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
+}
+
+// The end of a run after an exception out of the pair in flight.
+int pairFailed(const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "scenediff: %s failed: %s\n", pairInFlight[0] ? pairInFlight : "the run",
+                 what);
+    return ExitBadInput;
+}
+
+// An exception that no handler can catch (thrown on a library's worker thread, or
+// through a function that may not throw) still ends the run with a message.
+[[noreturn]] void onTerminate() {
+    static std::atomic<bool> entered{false};
+    if (entered.exchange(true)) std::_Exit(ExitBadInput);
+    const char* what = "an internal error";
+    if (const std::exception_ptr e = std::current_exception()) {
+        what = "an exception of unknown type";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            what = "out of memory";
+        } catch (const std::exception& x) {
+            what = x.what();
+        } catch (...) {
+        }
+    }
+    pairFailed(what);
+    std::_Exit(ExitBadInput);
+}
+
 // The frame pairs of a run, from the first of the range to its end.
 int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sources,
              PairOutput& output, Display& display, RunSummary& summary) {
@@ -155,7 +208,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     std::optional<OptimalTracker> optimalTracker;
     if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
 
-    for (int n = range.first; range.last < 0 || n <= range.last; ++n) {
+    const std::vector<FileId> outputs = output.outputFiles();
+    // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last); ++frame) {
+        const int n = static_cast<int>(frame);
+        describePair(sources, n);
         summary.startPair();
         const auto pairStart = std::chrono::steady_clock::now();
         StageClock clock;
@@ -164,12 +221,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         output.startPair(n);
 
         // 1-4: load and show both screenshots (the half levels replace them below).
-        const PairStatus got = sources.read(n, range, pair);
+        const PairStatus got = sources.read(n, range, pair, outputs);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
         // Headless, no pause waits for a key: the next pair is decoded while this one
         // is processed (its messages wait until it is taken).
-        if (display.headless && (range.last < 0 || n < range.last)) sources.readAhead(n + 1, range);
+        if (display.headless && (range.last < 0 || n < range.last))
+            sources.readAhead(n + 1, range, outputs);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -206,7 +264,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         std::printf("Calculating Mr from the two high resolution images....\n");
         if (options.robustAlign)
             Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align));
+                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
+                                   &pyrA.level0));
         else
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
@@ -267,12 +326,12 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // 22: the pause rule.
         if (objectCount > 1 || pauseEveryFrame) {
             std::printf("\nPRESS a key to continue.....\n");
-            std::fflush(stdout);
+            if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
             if (key == 27) return ExitEscape;
             pauseEveryFrame = true;
         }
-        std::fflush(stdout);
+        if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
     }
 
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
@@ -283,17 +342,37 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 }  // namespace
 
 int runFrameLoop(const RunOptions& options, Display& display) {
+    std::set_terminate(onTerminate);
     PairSource sources;
-    if (!sources.open(options.realDir, options.simDir)) return ExitBadInput;
+    if (!sources.open(options.realDir, options.simDir, options.inputLimits)) return ExitBadInput;
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
     const int last = expectedLastFrame(range, sources);
+    if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
+                                       (range.last >= 0 && options.inspectFrame > range.last)))
+        std::fprintf(stderr,
+                     "scenediff: notice: --inspect-frame %d is outside the frames %d-%s; no frame "
+                     "is inspected\n",
+                     options.inspectFrame, range.first,
+                     range.last >= 0 ? std::to_string(range.last).c_str() : "");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
     PairOutput output;
-    if (!output.open(options.output, last, fps)) return ExitBadInput;
+    if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
     RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
-    int status = runPairs(options, range, sources, output, display, summary);
+    int status = ExitBadInput;
+    try {
+        status = runPairs(options, range, sources, output, display, summary);
+    } catch (const cv::Exception& e) {
+        const std::string what =
+            e.code == cv::Error::StsNoMem ? "out of memory" : "OpenCV error: " + e.err;
+        return pairFailed(what.c_str());
+    } catch (const std::bad_alloc&) {
+        return pairFailed("out of memory");
+    } catch (const std::exception& e) {
+        return pairFailed(e.what());
+    }
     sources.cancelReadAhead();
     if (!output.close() && status == ExitDone) status = ExitBadInput;
+    if (status == ExitDone) status = consoleStatus(status);
     summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");
     return status;
 }

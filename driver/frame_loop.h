@@ -8,6 +8,7 @@
 
 #include "driver/display.h"
 #include "driver/frame_source.h"
+#include "driver/image_input.h"
 #include "driver/pair_output.h"
 #include "tracking/components.h"
 
@@ -34,16 +35,22 @@ struct RunOptions {
     OutputOptions output;                  // report, saved images, overlay video
     int method = 1;                        // alignment estimator: 0 median shift, 1 RANSAC
                                            // rotation+translation, other: homography
-    int inspectFrame = -1;                 // frame whose mask is computed step by step
+    int inspectFrame = -1;                 // frame whose mask is computed step by step (-1:
+                                           // none; outside the range: a notice)
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
-    bool robustAlign = false;              // --align robust: every match, USAC (else the classic one)
-    bool progress = false;                 // the self-rewriting progress line on stderr
+    InputLimits inputLimits;               // size limits of the input images
+    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
+    bool progress = false;     // the self-rewriting progress line on stderr
     TrackerMode tracker = TrackerMode::Greedy;
 };
 
 // Runs the frames and returns the exit status. Errors, notices, the progress line and
-// the summary go to standard error; the console lines of the system to standard output.
+// the summary go to standard error; the console lines of the system to standard output,
+// where a write error ends the run with ExitBadInput. Frame numbers go up to INT_MAX.
+// An exception out of a frame pair (OpenCV's, or memory running out), even one thrown
+// on a library's worker thread, ends the run with a message naming the frame and its
+// files, also with ExitBadInput.
 int runFrameLoop(const RunOptions& options, Display& display);
 
 }  // namespace scenediff

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace scenediff {
 namespace {
@@ -41,35 +43,15 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
     tell(text);
 }
 
-// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation. noun
-// ("screenshot", "frame") names the file in messages, which say why it can't.
-bool loadImageFile(const std::string& path, const char* noun, cv::Mat& img) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        say("scenediff: %s '%s' does not exist\n", noun, path.c_str());
-        return false;
-    }
-    if (std::filesystem::is_directory(st)) {
-        say("scenediff: %s '%s' is a directory\n", noun, path.c_str());
-        return false;
-    }
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-        say("scenediff: cannot read %s '%s': %s\n", noun, path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::fclose(probe);
-    try {
-        img = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        img.release();
-    }
-    if (img.empty()) {
-        say("scenediff: cannot decode %s '%s' as an image\n", noun, path.c_str());
-        return false;
-    }
-    return true;
+// Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation, by the
+// strict reader (regular JPEG or PNG files within the limits, damaged data refused).
+// noun ("screenshot", "frame") names the file in messages, which say why it can't.
+bool loadImageFile(const std::string& path, const char* noun, const InputLimits& limits,
+                   cv::Mat& img) {
+    std::string why;
+    if (loadImageStrict(path, limits, img, why)) return true;
+    say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
+    return false;
 }
 
 // Where the one integer conversion of a file-name pattern sits: text[begin, end) is
@@ -157,14 +139,23 @@ const char* sourceKindName(SourceKind kind) {
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
-bool FrameSource::open(const std::string& spec, const std::string& role) {
+bool FrameSource::open(const std::string& spec, const std::string& role,
+                       const InputLimits& limits) {
     spec_ = spec;
     role_ = role;
+    limits_ = limits;
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(spec, ec);
     if (std::filesystem::is_directory(st)) {
         kind_ = SourceKind::Folder;
         return true;
+    }
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+        // A FIFO or a device: reading it as a video or an image would wait for ever.
+        std::string why;
+        checkRegularFile(spec, why);
+        say("scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
+        return false;
     }
     if (std::filesystem::exists(st)) {
         bool isImage = false;
@@ -175,7 +166,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role) {
         }
         if (isImage) {
             kind_ = SourceKind::Still;
-            if (!loadImageFile(spec, "image", still_)) return false;
+            if (!loadImageFile(spec, "image", limits_, still_)) return false;
             return true;
         }
         kind_ = SourceKind::Video;
@@ -221,6 +212,20 @@ bool FrameSource::openVideo() {
     frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
     const double fps = video_->get(cv::CAP_PROP_FPS);
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
+    // The stream's frame size, before any frame is decoded.
+    ImageFile size;
+    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH),
+                 h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
+    size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
+    std::string why;
+    // A size the container does not tell (0) is checked on the first decoded frame.
+    if (size.width > 0 && size.height > 0 && !checkImageSize(size, limits_, why)) {
+        say("scenediff: %s: the frames of video '%s' %s\n", role_.c_str(), spec_.c_str(),
+            why.c_str());
+        video_.reset();
+        return false;
+    }
     return true;
 }
 
@@ -273,12 +278,68 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
         case SourceKind::Pattern:
             break;
     }
+    ImageFile file;
+    const FrameStatus got = probe(n, file, missingIsError);
+    return got == FrameStatus::Ok ? decode(file, img) : got;
+}
+
+FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
     if (!missingIsError && !hasFrame(n)) {
         std::error_code ec;
-        if (!std::filesystem::exists(frameName(n), ec)) return FrameStatus::Missing;
+        const std::filesystem::path path = frameName(n);
+        if (!std::filesystem::exists(path, ec) && !std::filesystem::is_symlink(path, ec))
+            return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
-    return loadImageFile(frameName(n), noun, img) ? FrameStatus::Ok : FrameStatus::Error;
+    std::string why;
+    if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
+    say("scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    return FrameStatus::Error;
+}
+
+FrameStatus FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
+    const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    std::string why;
+    if (decodeImageFile(file, img, why)) return FrameStatus::Ok;
+    say("scenediff: %s '%s' %s\n", noun, file.path.c_str(), why.c_str());
+    return FrameStatus::Error;
+}
+
+std::vector<FileId> FrameSource::inputFiles() const {
+    std::vector<FileId> files;
+    if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
+        files.push_back(fileIdOf(spec_));
+        return files;
+    }
+    // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
+    // are its text before the number, a number, its text after (the number being in
+    // the file name; a number in a folder name is only checked frame by frame).
+    std::filesystem::path dir = spec_;
+    std::string before = "screenshot_", after = ".jpg", digits = "0123456789";
+    if (kind_ == SourceKind::Pattern) {
+        const std::filesystem::path pattern = spec_;
+        const std::string name = pattern.filename().string();
+        const PatternConversion c = findConversion(name);
+        if (!c.found || !c.valid) return files;
+        dir = pattern.parent_path().empty() ? "." : pattern.parent_path();
+        before = formatPattern(name.substr(0, c.begin) + "%d", 0);
+        before.pop_back();
+        after = formatPattern("%d" + name.substr(c.end), 0).substr(1);
+        digits += "+- ";
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= before.size() + after.size() || name.rfind(before, 0) != 0 ||
+            name.compare(name.size() - after.size(), after.size(), after) != 0)
+            continue;
+        const std::string number =
+            name.substr(before.size(), name.size() - before.size() - after.size());
+        if (number.find_first_not_of(digits) != std::string::npos) continue;
+        const FileId id = fileIdOf(it->path().string());
+        if (id.valid) files.push_back(id);
+    }
+    return files;
 }
 
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
@@ -308,6 +369,15 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
         return FrameStatus::Error;
     }
     ++nextVideoFrame_;
+    ImageFile size;
+    size.width = img.cols;
+    size.height = img.rows;
+    std::string why;
+    if (!checkImageSize(size, limits_, why)) {
+        say("scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n, spec_.c_str(),
+            why.c_str());
+        return FrameStatus::Error;
+    }
     toBgr8(img);
     return FrameStatus::Ok;
 }
@@ -337,8 +407,16 @@ FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
     return range;
 }
 
-bool PairSource::open(const std::string& realSpec, const std::string& simSpec) {
-    return real_.open(realSpec, "--real") && sim_.open(simSpec, "--sim");
+bool PairSource::open(const std::string& realSpec, const std::string& simSpec,
+                      const InputLimits& limits) {
+    return real_.open(realSpec, "--real", limits) && sim_.open(simSpec, "--sim", limits);
+}
+
+std::vector<FileId> PairSource::inputFiles() const {
+    std::vector<FileId> files = real_.inputFiles();
+    const std::vector<FileId> sim = sim_.inputFiles();
+    files.insert(files.end(), sim.begin(), sim.end());
+    return files;
 }
 
 PairSource::~PairSource() {
@@ -350,23 +428,30 @@ void PairSource::cancelReadAhead() {
     ahead_.pending = false;
 }
 
-void PairSource::readAhead(int n, const FrameRange& range) {
+void PairSource::readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs) {
     cancelReadAhead();
     ahead_.pending = true;
     ahead_.frame = n;
     ahead_.messages.clear();
-    ahead_.thread = std::thread([this, n, range]() {
+    ahead_.failure = nullptr;
+    ahead_.thread = std::thread([this, n, range, outputs]() {
         heldMessages = &ahead_.messages;
-        ahead_.status = readBoth(n, range, ahead_.pair);
+        try {
+            ahead_.status = readBoth(n, range, ahead_.pair, outputs);
+        } catch (...) {
+            ahead_.failure = std::current_exception();
+        }
         heldMessages = nullptr;
     });
 }
 
-PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
+PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
+                            const std::vector<FileId>& outputs) {
     if (ahead_.pending && ahead_.frame == n) {
         ahead_.thread.join();
         ahead_.pending = false;
         tell(ahead_.messages);
+        if (ahead_.failure) std::rethrow_exception(ahead_.failure);
         // The images change places, so both pairs keep their storage for the next reads.
         pair.frame = ahead_.pair.frame;
         std::swap(pair.imgA, ahead_.pair.imgA);
@@ -374,28 +459,65 @@ PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair) {
         return ahead_.status;
     }
     cancelReadAhead();
-    return readBoth(n, range, pair);
+    return readBoth(n, range, pair, outputs);
 }
 
-PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair) {
+PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
+                                const std::vector<FileId>& outputs) {
     pair.frame = n;
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
-    // A on another thread while B is read here; each holds its messages, and they are
-    // told as if A had been read first and B only when A was there.
+    cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // Files first: both headers before either image is decoded, so that a forged
+    // size or a mismatch costs nothing.
+    ImageFile files[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!sources[k]->readsFiles()) continue;
+        const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
+        if (got == FrameStatus::Error) return PairStatus::Error;
+        if (got == FrameStatus::Missing) {
+            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                sources[k]->missingReason(n).c_str());
+            return PairStatus::End;
+        }
+        for (const FileId& out : outputs)
+            if (files[k].id == out) {
+                say("scenediff: '%s' is an input and an output of this run\n",
+                    files[k].path.c_str());
+                return PairStatus::Error;
+            }
+    }
+    if (real_.readsFiles() && sim_.readsFiles() &&
+        (files[0].width != files[1].width || files[0].height != files[1].height)) {
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+            files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
+            files[1].width, files[1].height);
+        return PairStatus::Error;
+    }
+    // Then A on another thread while B is decoded here; each holds its messages, and
+    // they are told as if A had been decoded first and B only when A was good.
     std::string messages[2];
-    FrameStatus got[2];
+    FrameStatus got[2] = {FrameStatus::Error, FrameStatus::Error};
+    std::exception_ptr failure[2];
+    auto decodeSide = [&](int k) {
+        heldMessages = &messages[k];
+        try {
+            got[k] = sources[k]->readsFiles() ? sources[k]->decode(files[k], *images[k])
+                                              : sources[k]->read(n, *images[k], !mayEnd);
+        } catch (...) {
+            failure[k] = std::current_exception();
+        }
+        heldMessages = nullptr;
+    };
     std::string* outer = heldMessages;
-    std::thread readA([&]() {
-        heldMessages = &messages[0];
-        got[0] = real_.read(n, pair.imgA, !mayEnd);
-    });
-    heldMessages = &messages[1];
-    got[1] = sim_.read(n, pair.imgB, !mayEnd);
-    readA.join();
+    std::thread sideA(decodeSide, 0);
+    decodeSide(1);
+    sideA.join();
     heldMessages = outer;
     for (int k = 0; k < 2; ++k) {
         tell(messages[k]);
+        if (failure[k]) std::rethrow_exception(failure[k]);
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
         if (got[k] == FrameStatus::Missing) {
             say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
@@ -414,15 +536,17 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair)
 }
 
 int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
-    int n = from;
-    while (n - from < limit && source.hasFrame(n)) ++n;
-    return n - 1;
+    long long n = from;  // 64-bit: the count may run past INT_MAX
+    while (n - from < limit && n <= INT_MAX && source.hasFrame(static_cast<int>(n))) ++n;
+    return static_cast<int>(n - 1);
 }
 
 int PairSource::lastPresentFrame(int from, int limit) const {
-    int n = from;
-    while (n - from < limit && real_.hasFrame(n) && sim_.hasFrame(n)) ++n;
-    return n - 1;
+    long long n = from;
+    while (n - from < limit && n <= INT_MAX && real_.hasFrame(static_cast<int>(n)) &&
+           sim_.hasFrame(static_cast<int>(n)))
+        ++n;
+    return static_cast<int>(n - 1);
 }
 
 }  // namespace scenediff

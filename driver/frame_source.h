@@ -7,10 +7,15 @@
 //   - a video file that OpenCV's FFmpeg backend reads: frame n is its n-th, from 1;
 //   - a single image file: the same image for every frame (a static render).
 
+#include <exception>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "driver/image_input.h"
+#include "driver/output_file.h"
 
 namespace cv {
 class VideoCapture;
@@ -42,9 +47,13 @@ class FrameSource {
     // Decides the kind of spec: an existing folder, an existing image file (still),
     // another existing file (a video, opened now), a name with a printf integer
     // conversion (pattern); a name that does not exist is a folder when it has no
-    // file extension. role ("--real", "--sim") prefixes messages. On failure says why
-    // on standard error and returns false.
-    bool open(const std::string& spec, const std::string& role);
+    // file extension. role ("--real", "--sim") prefixes messages. Every image it
+    // reads must be within limits (a video's frame size is checked at the open). A
+    // spec that exists but is neither a folder nor a regular file (a FIFO, a device)
+    // is refused without being opened. On failure says why on standard error and
+    // returns false.
+    bool open(const std::string& spec, const std::string& role,
+              const InputLimits& limits = InputLimits{});
     SourceKind kind() const { return kind_; }
     const std::string& spec() const { return spec_; }
     // What messages call frame n: the path of its file, or "<video> frame <n>".
@@ -61,10 +70,21 @@ class FrameSource {
     // orientation ignored). A video is read forward; asking for an earlier frame
     // than the last one read opens it again. A missing frame is reported on standard
     // error as an Error when missingIsError, else returned quietly as Missing.
+    // Damaged, non-regular or oversized files are Errors (see image_input.h).
     FrameStatus read(int n, cv::Mat& img, bool missingIsError);
+    // Whether frame n comes from a file of its own (a folder or a pattern), read in
+    // two steps: probe (the file and its header, nothing decoded), then decode.
+    bool readsFiles() const { return kind_ == SourceKind::Folder || kind_ == SourceKind::Pattern; }
+    FrameStatus probe(int n, ImageFile& file, bool missingIsError) const;
+    FrameStatus decode(const ImageFile& file, cv::Mat& img) const;
     // Why frame n is missing, for messages: "no file '<path>'", "the video ends
     // after frame <k>".
     std::string missingReason(int n) const;
+    // The files this source may read, links followed, for the check that no output
+    // overwrites one: a folder's screenshot_<n>.jpg files, the files of a pattern's
+    // folder that fit the pattern (when the number is in the file name), a video or
+    // still image file itself.
+    std::vector<FileId> inputFiles() const;
 
   private:
     FrameStatus readVideo(int n, cv::Mat& img, bool missingIsError);
@@ -72,6 +92,7 @@ class FrameSource {
 
     SourceKind kind_ = SourceKind::Folder;
     std::string spec_, role_;
+    InputLimits limits_;
     long long frameCount_ = -1;
     double fps_ = 0.0;
     cv::Mat still_;
@@ -118,20 +139,26 @@ class PairSource {
     PairSource& operator=(const PairSource&) = delete;
 
     // Opens both sources; false, with the reason on standard error, when either fails.
-    bool open(const std::string& realSpec, const std::string& simSpec);
+    bool open(const std::string& realSpec, const std::string& simSpec,
+              const InputLimits& limits = InputLimits{});
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
-    // Loads frame n of A and of B (at the same time, on two threads), and checks that
-    // they have one size. A frame missing from either source ends an open range
-    // (after its first frame) and is an error otherwise. Messages come as if A were
-    // read first and B only when A is there. When readAhead(n) came before, this
-    // takes its pair and tells its messages now.
-    PairStatus read(int n, const FrameRange& range, FramePair& pair);
+    // The files both sources may read.
+    std::vector<FileId> inputFiles() const;
+    // Loads frame n of A and of B and checks that they have one size: for sources
+    // of files, both headers are read and compared (and a file that is one of
+    // `outputs`, a file the run writes, refused) before either image is decoded. A
+    // frame missing from either source ends an open range (after its first frame)
+    // and is an error otherwise. The two images are decoded at the same time, on two
+    // threads; messages come as if A were read first and B only when A is there.
+    // When readAhead(n) came before, this takes its pair and tells its messages now.
+    PairStatus read(int n, const FrameRange& range, FramePair& pair,
+                    const std::vector<FileId>& outputs = {});
     // Starts reading pair n on another thread, for the next read(n); its messages
     // wait for that read. Only one pair is read ahead; any other read, or
     // cancelReadAhead, waits for it and drops it. The sources must not be used
     // otherwise until then.
-    void readAhead(int n, const FrameRange& range);
+    void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {});
     void cancelReadAhead();
     // The last frame number that looks present in both sources (by hasFrame), from
     // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.
@@ -140,7 +167,8 @@ class PairSource {
     static int lastPresentIn(const FrameSource& source, int from, int limit);
 
   private:
-    PairStatus readBoth(int n, const FrameRange& range, FramePair& pair);
+    PairStatus readBoth(int n, const FrameRange& range, FramePair& pair,
+                        const std::vector<FileId>& outputs);
 
     FrameSource real_, sim_;
     struct Ahead {
@@ -150,6 +178,7 @@ class PairSource {
         FramePair pair;
         PairStatus status = PairStatus::Ok;
         std::string messages;
+        std::exception_ptr failure;  // what the read threw, thrown again when taken
     } ahead_;
 };
 

@@ -219,10 +219,7 @@ bool checkImageSize(const ImageFile& file, const InputLimits& limits, std::strin
     return true;
 }
 
-bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile& file,
-                   std::string& why) {
-    file = ImageFile{};
-    file.path = path;
+bool checkRegularFile(const std::string& path, std::string& why) {
     if (path.empty()) {
         why = "is an empty path";
         return false;
@@ -243,15 +240,28 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
         why = kindError(st.st_mode);
         return false;
     }
+    return true;
+}
+
+bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile& file,
+                   std::string& why) {
+    file = ImageFile{};
+    file.path = path;
+    if (!checkRegularFile(path, why)) return false;
     // Non-blocking and without becoming a controlling terminal, in case the path is
     // swapped for something else between the stat and the open; checked again below.
+    struct stat st;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         why = reachError(errno);
         return false;
     }
     FdCloser closer{fd};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        why = reachError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         why = kindError(st.st_mode);
         return false;
     }
@@ -332,7 +342,8 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
         return false;
     } catch (const cv::Exception& e) {
         img.release();
-        why = std::string("cannot be decoded (") + e.what() + ")";
+        why = e.code == cv::Error::StsNoMem ? "cannot be decoded: out of memory"
+                                            : "cannot be decoded (" + e.err + ")";
         return false;
     }
     if (img.empty()) {

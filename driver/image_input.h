@@ -46,6 +46,11 @@ struct ImageFile {
 bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile& file,
                    std::string& why);
 
+// Whether path names (after following symbolic links) a regular file, found by
+// stat alone, without opening it. False with why set as readImageFile sets it ("is a
+// FIFO (named pipe), not a regular file", "does not exist", ...).
+bool checkRegularFile(const std::string& path, std::string& why);
+
 // The header of an image held in memory: format and size, nothing decoded. False
 // with why set when the bytes are neither a JPEG nor a PNG with a readable header.
 bool probeImageHeader(const unsigned char* data, std::size_t size, ImageFile& file,

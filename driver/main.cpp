@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "driver/output_file.h"
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 
@@ -22,28 +25,40 @@
 
 namespace {
 
-// FIRST-LAST, or FIRST- for every frame from FIRST up to the shorter source.
-bool parseFrames(const std::string& text, scenediff::FrameRange& range) {
+// A frame number of --frames, decimal digits only; "" when valid, else what is wrong.
+std::string parseFrameNumber(const std::string& digits, int& value) {
+    const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
+    const std::string significant = digits.substr(lead);
+    // Beyond 10 significant digits the value is out of range anyway.
+    if (significant.size() > 10 || (!significant.empty() && std::stoll(significant) > INT_MAX))
+        return "--frames: " + digits + " is out of range (frame numbers go up to " +
+               std::to_string(INT_MAX) + ")";
+    value = significant.empty() ? 0 : static_cast<int>(std::stoll(significant));
+    return "";
+}
+
+// FIRST-LAST, or FIRST- for every frame from FIRST up to the shorter source; "" when
+// valid, else what is wrong.
+std::string parseFrames(const std::string& text, scenediff::FrameRange& range) {
+    const std::string form =
+        "--frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got '" + text + "'";
     const std::size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0) return false;
-    try {
-        std::size_t used1 = 0, used2 = 0;
-        const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
-        if (a.find_first_not_of("0123456789") != std::string::npos ||
-            b.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        range.given = true;
-        range.first = std::stoi(a, &used1);
-        if (b.empty()) {
-            range.last = -1;
-            range.endsAtShorter = true;
-            return used1 == a.size();
-        }
-        range.last = std::stoi(b, &used2);
-        return used1 == a.size() && used2 == b.size() && range.first <= range.last;
-    } catch (const std::exception&) {
-        return false;
+    if (dash == std::string::npos || dash == 0) return form;
+    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
+    if (a.find_first_not_of("0123456789") != std::string::npos ||
+        b.find_first_not_of("0123456789") != std::string::npos)
+        return form;
+    range.given = true;
+    std::string error = parseFrameNumber(a, range.first);
+    if (!error.empty()) return error;
+    if (b.empty()) {
+        range.last = -1;
+        range.endsAtShorter = true;
+        return "";
     }
+    error = parseFrameNumber(b, range.last);
+    if (!error.empty()) return error;
+    return range.first <= range.last ? "" : form;
 }
 
 // MIN-MAX, two non-negative decimal numbers with MIN < MAX.
@@ -70,8 +85,9 @@ bool parseKeys(const std::string& text, std::deque<int>& keys) {
         std::size_t comma = text.find(',', pos);
         if (comma == std::string::npos) comma = text.size();
         const std::string item = text.substr(pos, comma - pos);
+        // Key codes are what the window system reports for a key: 0 to 255.
         if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
-            item.size() > 3)
+            item.size() > 3 || std::stoi(item) > 255)
             return false;
         keys.push_back(std::stoi(item));
         pos = comma + 1;
@@ -83,6 +99,9 @@ bool parseKeys(const std::string& text, std::deque<int>& keys) {
 
 int main(int argc, char** argv) {
     using namespace scenediff;
+    // Before anything is opened: a closed standard stream would otherwise be taken by
+    // the report, which would then receive console lines or messages.
+    reopenClosedStandardStreams();
     // Line-buffered even into a pipe or file, so that a notice on standard error
     // never overtakes the console lines printed before it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -144,7 +163,8 @@ int main(int argc, char** argv) {
     std::string align = "classic";
     app.add_option("--align", align,
                    "alignment: classic (default: the first 30 matches, rotation+translation "
-                   "RANSAC) or robust (every match, OpenCV USAC affine or homography)")
+                   "RANSAC) or robust (every match, OpenCV USAC affine or homography; --method "
+                   "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
@@ -156,7 +176,12 @@ int main(int argc, char** argv) {
                  "run the straightforward forms of the stages that have fast paths (same "
                  "output, much slower; for checking)");
     app.add_option("--keys", keys,
-                   "headless: key codes that answer the pauses, comma-separated (e.g. 13,27)");
+                   "headless: key codes (0-255) that answer the pauses, comma-separated (e.g. "
+                   "13,27)");
+    app.add_option("--max-pixels", options.inputLimits.maxPixels,
+                   "largest input image accepted, in pixels (default 100000000); the size is "
+                   "read from the file's header and a larger image is refused before decoding")
+        ->check(CLI::Range(1LL, 1LL << 40));
 
     try {
         app.parse(argc, argv);
@@ -170,11 +195,19 @@ int main(int argc, char** argv) {
     }
 
     options.robustAlign = align == "robust";
-    if (!frames.empty() && !parseFrames(frames, options.frames)) {
-        std::fprintf(stderr,
-                     "scenediff: --frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got "
-                     "'%s'\n%s",
-                     frames.c_str(), app.help().c_str());
+    // An empty path given on the command line is a mistake, not a request for the
+    // default.
+    for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
+                             "--overlay-video"}) {
+        const CLI::Option* option = app.get_option(name);
+        if (option->count() > 0 && option->as<std::string>().empty()) {
+            std::fprintf(stderr, "scenediff: %s is an empty path\n", name);
+            return ExitBadInput;
+        }
+    }
+    const std::string framesError = frames.empty() ? "" : parseFrames(frames, options.frames);
+    if (!framesError.empty()) {
+        std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
         return ExitBadInput;
     }
     if (!aspect.empty() &&
@@ -185,7 +218,8 @@ int main(int argc, char** argv) {
     }
     Display display;
     if (!keys.empty() && !parseKeys(keys, display.scriptedKeys)) {
-        std::fprintf(stderr, "scenediff: --keys wants comma-separated key codes, got '%s'\n",
+        std::fprintf(stderr,
+                     "scenediff: --keys wants comma-separated key codes from 0 to 255, got '%s'\n",
                      keys.c_str());
         return ExitBadInput;
     }
@@ -206,7 +240,5 @@ int main(int argc, char** argv) {
     }
     options.output.saveDir = saveDir;
     options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
-    const int status = runFrameLoop(options, display);
-    std::fflush(stdout);
-    return status;
+    return runFrameLoop(options, display);
 }

@@ -10,6 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tracking/components.h"
 
@@ -133,8 +135,22 @@ std::string tracksLines(const PairRecord& record) {
     return text;
 }
 
-bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps) {
+bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoFps,
+                      const std::vector<FileId>& inputs) {
     options_ = options;
+    inputs_ = inputs;
+    // Before anything is created or truncated: an output that is an input would
+    // destroy what the run is about to read.
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--report", &options_.reportPath},
+        {"--tracks", &options_.tracksPath},
+        {"--overlay-video", &options_.overlayVideoPath}};
+    for (const auto& [option, path] : outputs)
+        if (!path->empty() && isOneOf(*path, inputs_)) {
+            std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
+                         path->c_str());
+            return false;
+        }
     frameDigits_ = std::max(3, static_cast<int>(std::to_string(std::max(lastFrame, 0)).size()));
     videoFps_ = videoFps > 0 ? videoFps : 10.0;
     if (!options_.overlayVideoPath.empty() && overlayFourcc(options_.overlayVideoPath) == 0) {
@@ -186,20 +202,46 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
     return true;
 }
 
+std::vector<FileId> PairOutput::outputFiles() const {
+    std::vector<FileId> files;
+    for (const std::string* path :
+         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
+        const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
+        if (id.valid) files.push_back(id);
+    }
+    return files;
+}
+
 void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    if (options_.saveDir.empty() || img.empty()) return;
+    if (options_.saveDir.empty() || img.empty() || saveFailed_) return;
     char number[32];
     std::snprintf(number, sizeof number, "%0*d", frameDigits_, frame_);
-    const std::filesystem::path path =
-        std::filesystem::path(options_.saveDir) / (name + "-" + number + suffix + ".png");
-    bool ok = false;
-    try {
-        ok = cv::imwrite(path.string(), img);
-    } catch (const cv::Exception&) {
-        ok = false;
+    const std::string path =
+        (std::filesystem::path(options_.saveDir) / (name + "-" + number + suffix + ".png"))
+            .string();
+    if (isOneOf(path, inputs_)) {
+        std::fprintf(stderr, "scenediff: --save-images: '%s' is one of the input files\n",
+                     path.c_str());
+        saveFailed_ = true;
+        return;
     }
-    if (!ok && !saveFailed_) {
-        std::fprintf(stderr, "scenediff: cannot write image '%s'\n", path.string().c_str());
+    // Encoded in memory and written in one piece, so a full disk leaves no empty or
+    // partial PNG behind and says so once, not once per libpng call.
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(".png", img, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode image '%s'\n", path.c_str());
+        saveFailed_ = true;
+        return;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write image '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
         saveFailed_ = true;
     }
 }
@@ -262,7 +304,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
                      options_.tracksPath.c_str(), std::strerror(errno));
         return false;
     }
-    return true;
+    return !saveFailed_;  // a failed save was said once, when it happened
 }
 
 bool PairOutput::close() {

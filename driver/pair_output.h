@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "align/align_affine.h"
 #include "driver/display.h"
+#include "driver/output_file.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
 
@@ -62,20 +64,30 @@ class PairOutput {
 
     // Creates the save folder and opens (truncates) the report; lastFrame sets the
     // width of the frame numbers in saved image names, videoFps the overlay video's
-    // rate (10 when 0). On failure says why on standard error and returns false.
-    bool open(const OutputOptions& options, int lastFrame, double videoFps);
+    // rate (10 when 0). An output path that is one of `inputs` (the files the run
+    // reads) is refused before anything is created or truncated. On failure says why
+    // on standard error and returns false.
+    bool open(const OutputOptions& options, int lastFrame, double videoFps,
+              const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
+    // The files this run has opened for writing (report, tracks, overlay video),
+    // which no input may be.
+    std::vector<FileId> outputFiles() const;
     // Sets the frame number of the saved image names.
     void startPair(int frame) { frame_ = frame; }
     // With a save folder, writes img as <dir>/<name>-<frame><suffix>.png, the frame
-    // number padded with zeros to the width of the last frame's (at least 3 digits);
-    // a failed write is reported once per run on standard error.
+    // number padded with zeros to the width of the last frame's (at least 3 digits),
+    // in one piece. A failed write (or a name that is one of the inputs) is reported
+    // once on standard error, leaves no file behind and ends the saving: failed()
+    // turns true, and writePair returns false.
     void saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix = "");
+    // Whether a saved image could not be written.
+    bool failed() const { return saveFailed_; }
     // Writes what the pair ends with: the overlay picture to the saved images (as
     // objects-<frame>.png), the overlay video and the window "overlay", then the
     // report line and the pair's tracks lines, each in one write. False, with the
     // reason on standard error, when the report, the tracks or the video frame could
-    // not be written.
+    // not be written, or an image of the run could not be saved.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
     // Ends the overlay video; false, with the reason on standard error, on failure.
     bool close();
@@ -84,6 +96,7 @@ class PairOutput {
     bool writeVideoFrame(const cv::Mat& overlay);
 
     OutputOptions options_;
+    std::vector<FileId> inputs_;
     ReportWriter report_;
     std::unique_ptr<cv::VideoWriter> video_;
     cv::Size videoSize_;

@@ -13,8 +13,10 @@ bool AssignmentSolver::solve(const std::vector<double>& cost, int rows, int cols
     if (rows < 0 || cols < 0) return false;
     const std::size_t total = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (cost.size() < total) return false;
+    // Bounded magnitudes keep every potential and path length finite: they are sums
+    // of at most rows + cols costs.
     for (std::size_t k = 0; k < total; ++k)
-        if (!std::isfinite(cost[k])) return false;
+        if (!(std::abs(cost[k]) <= MaxAssignmentCost)) return false;
     if (rows == 0 || cols == 0) return true;
 
     // The method below wants no more rows than columns; a tall matrix is solved as
@@ -80,6 +82,10 @@ bool AssignmentSolver::solve(const std::vector<double>& cost, int rows, int cols
                 } else {
                     minv_[js] -= delta;
                 }
+            }
+            if (j1 == 0) {  // no column reachable: only with non-finite arithmetic
+                rowToCol.assign(static_cast<std::size_t>(rows), -1);
+                return false;
             }
             j0 = j1;
         } while (p_[static_cast<std::size_t>(j0)] != 0);

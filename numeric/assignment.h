@@ -6,6 +6,9 @@
 
 namespace scenediff {
 
+// Largest cost magnitude the solver accepts.
+constexpr double MaxAssignmentCost = 1e150;
+
 // Owns the working storage of the solver; it grows to the largest size solved and
 // is kept, so repeated calls of one size do not allocate.
 class AssignmentSolver {
@@ -14,7 +17,8 @@ class AssignmentSolver {
     // min(rows, cols) rows with distinct columns so that the summed cost is least;
     // rowToCol gets rows entries, the column of each row or -1 for a row left over
     // (only when rows > cols). Returns false, with every entry -1, when a cost is not
-    // finite or a size is negative; 0 rows or 0 columns assign nothing.
+    // finite or exceeds MaxAssignmentCost in magnitude, or a size is negative; 0 rows
+    // or 0 columns assign nothing.
     bool solve(const std::vector<double>& cost, int rows, int cols, std::vector<int>& rowToCol);
 
   private:

@@ -94,6 +94,7 @@ TEST(Assignment, RefusesWhatItCannotSolve) {
         {"infinite cost", 2, 2, {1, 2, inf, 3}},
         {"fewer costs than cells", 2, 2, {1, 2, 3}},
         {"negative size", -1, 2, {}},
+        {"a cost too large to sum safely", 2, 2, {1, 2, -1e300, 3}},
     };
     AssignmentSolver solver;
     for (const Case& c : cases) {

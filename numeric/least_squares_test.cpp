@@ -122,6 +122,27 @@ TEST_F(LevenbergMarquardt, ReturnsWhenStartedAtTheExactSolution) {
     EXPECT_EQ(lines("alfa0.txt").size(), 2u * 30u);
 }
 
+TEST_F(LevenbergMarquardt, AnUnwritableFolderSkipsTheDumpsAndStillFits) {
+    // A folder under a regular file cannot exist, whoever runs the test (root too).
+    const std::string blocked = dir + "/plain-file";
+    std::ofstream(blocked) << "not a folder";
+    const double y[6] = {1.1, 2.9, 5.2, 7.1, 8.8, 11.2};
+    double a, b;
+    leastSquaresLine(y, 6, &a, &b);
+    double params[2] = {-4.0, 0.5};
+    DoubleTable J = allocDoubleTable(2, 6);
+    double residual[6], model[6];
+    testing::internal::CaptureStderr();
+    levenbergMarquardtFit(0, y, params, 2, 6, J.rows(), residual, model, lineModel, lineJacobian,
+                          blocked + "/dumps");
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::remove(blocked.c_str());
+    EXPECT_NEAR(params[0], a, 1e-6);
+    EXPECT_NEAR(params[1], b, 1e-6);
+    for (const char* name : {"beta.txt", "alfa.txt", "alfa0.txt"})
+        EXPECT_NE(err.find(blocked + "/dumps/" + name), std::string::npos) << name << ": " << err;
+}
+
 TEST(SortCovariance, SpreadsTheFittedBlockToTheFlaggedParameters) {
     const int mtotal = 4;
     double** covar = matrixOfDoubles(1, mtotal, 1, mtotal);

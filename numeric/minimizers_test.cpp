@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "numeric/matrix.h"
 
@@ -176,6 +177,39 @@ TEST(LineMinimize, MovesAlongTheDirectionAndReturnsTheStep) {
     EXPECT_NEAR(p[1], 2.5, 1e-4);
     EXPECT_NEAR(xi[0], 2.5, 1e-4);
     EXPECT_NEAR(fret, 4.5, 1e-7);
+}
+
+int vEvaluations = 0;
+// |x|, counting its evaluations; past 100000 it throws, so a search that never ends
+// fails the test instead of hanging it.
+double countedV(double x) {
+    if (++vEvaluations > 100000) throw std::runtime_error("the search does not end");
+    return std::fabs(x);
+}
+
+TEST(OneDimensional, GoldenSectionEndsWhenTheBracketStopsShrinking) {
+    // At a minimum at 0 the relative rule (width <= tol (|x1| + |x2|)) never holds, and
+    // unlike x^2, |x| does not flatten to exact zeros that end the search by
+    // themselves: only the end of the shrinking does. Each step keeps 0.618 of the
+    // bracket, so from a width of 3 down to the smallest doubles (about 5e-324) takes
+    // some 1550 steps, and one evaluation each.
+    vEvaluations = 0;
+    double xmin = -1.0;
+    double value = -1.0;
+    EXPECT_NO_THROW(value = goldenSectionMinimize(-1.0, 0.3, 2.0, countedV, 1e-8, &xmin));
+    EXPECT_LE(vEvaluations, 2 + 1600);
+    EXPECT_EQ(std::fabs(xmin), value);
+    EXPECT_LT(std::fabs(xmin), 1e-300);
+
+    // At a minimum at 2 the relative rule ends it: from the bracket (0, 1, 5) of width
+    // 5 to a width of 1e-6 * (|x1| + |x2|), about 4e-6, takes ln(8e-7) / ln(0.618) =
+    // 29 steps, not the 75 or so down to the rounding of x.
+    vEvaluations = 0;
+    EXPECT_NO_THROW(goldenSectionMinimize(
+        0.0, 1.0, 5.0, [](double x) { return countedV(x - 2.0); }, 1e-6, &xmin));
+    EXPECT_GE(vEvaluations, 2 + 28);
+    EXPECT_LE(vEvaluations, 2 + 30);
+    EXPECT_NEAR(xmin, 2.0, 1e-5);
 }
 
 }  // namespace

@@ -406,9 +406,10 @@ namespace scenediff {
 namespace {
 
 TEST(SvdDecompose, NaNInputReturnsWithoutLeavingItsTables) {
-    // A NaN spreads into the norm, and no negligibility test compares true against a
-    // NaN norm: the split search must still stop at the first row (the sanitizer build
-    // sees a read before w or rv1), and the QR loop gives up after 30 iterations.
+    // A NaN never compares true in the negligibility tests, so no singular value
+    // converges; the split search still ends at the first row (never reading before w
+    // or rv1, which the sanitizer build would see), and the QR loop gives up after 30
+    // iterations instead of running on.
     struct Case {
         const char* name;
         int m, n;

@@ -4,7 +4,9 @@
 # fuzzes each target for SECONDS (default 20) from a fresh corpus seeded with them.
 # Quiet on success; on a crash, hang or sanitizer report it prints the target, the
 # report and the input that triggered it, and exits non-zero. Without clang (or its
-# libFuzzer runtime) it says so and exits 0.
+# libFuzzer runtime) it says so and exits 0. The frame-pair target
+# (fuzz_driver_frame_pair) writes its screenshots into a temporary folder of its own
+# and removes it at exit.
 #
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail

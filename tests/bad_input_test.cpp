@@ -2,14 +2,19 @@
 // status, names the problem on standard error, and never crashes or hangs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/run_binary.h"
 
@@ -95,7 +100,7 @@ TEST(BadInput, BrokenOrOddFiles) {
              writePair(r, 1, b, b);
              writeBytes(framePath(r, true, 1), fileBytes(framePath(r, true, 1)).substr(0, 100));
          },
-         2, "cannot decode"},
+         2, "truncated or corrupt"},
         {"text file named .jpg",
          [&](const fs::path& r) {
              writePair(r, 1, b, b);
@@ -275,9 +280,18 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"frames without a first", {"--frames", "-7"}, "--frames"},
         {"aspect upside down", {"--aspect", "2-1"}, "--aspect"},
         {"diff threshold past 255", {"--diff-threshold", "256"}, "diff-threshold"},
-        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()},
-         "o.xyz"},
+        {"overlay video of no known kind", {"--overlay-video", (root / "o.xyz").string()}, "o.xyz"},
         {"threads zero", {"--threads", "0"}, "threads"},
+        {"frames beyond the largest int", {"--frames", "1-99999999999"}, "out of range"},
+        {"first frame beyond the largest int",
+         {"--frames", "2147483648-2147483648"},
+         "out of range"},
+        {"key code above 255", {"--keys", "283"}, "0 to 255"},
+        {"empty report path", {"--report", ""}, "--report is an empty path"},
+        {"empty real-camera folder", {"--real", ""}, "--real is an empty path"},
+        {"empty simulation folder", {"--sim", ""}, "--sim is an empty path"},
+        {"empty save folder", {"--save-images", ""}, "--save-images is an empty path"},
+        {"pixel limit zero", {"--max-pixels", "0"}, "max-pixels"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +302,497 @@ TEST(BadInput, OptionsThatCannotWork) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace scenediff::e2e
+
+namespace scenediff::e2e {
+namespace {
+
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs `script` with sh, in which $BIN is the scenediff binary and $ERR a file for
+// its standard error; the script makes its own redirections. Returns the script's
+// status and what was written to $ERR.
+RunResult runScript(const std::string& script) {
+    const std::string dir = freshDir("script");
+    const std::string errPath = dir + "/err";
+    const std::string cmd = "BIN=" + shellQuote(SCENEDIFF_BIN) + " ERR=" + shellQuote(errPath) +
+                            " sh -c " + shellQuote(script) + " </dev/null";
+    RunResult r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.err = fileBytes(errPath);
+    return r;
+}
+
+void expectClean(const RunResult& r) {
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;  // sanitizers
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+// The report's lines, each checked to be one whole JSON object.
+std::vector<nlohmann::json> reportLines(const fs::path& path) {
+    const std::string text = fileBytes(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the report ends inside a line";
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : lines(text)) {
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        if (nlohmann::json::accept(line)) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+cv::Mat noise(int w, int h, int seed) {
+    cv::Mat m(h, w, CV_8UC3);
+    cv::RNG rng(static_cast<std::uint64_t>(seed));
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+// A valid 64x48 JPEG whose frame header claims w x h: nothing but the header may be
+// read before it is refused (its data is far too short for the claim).
+std::string jpegClaiming(int w, int h) {
+    std::vector<unsigned char> b;
+    cv::imencode(".jpg", scene(64, 48), b);
+    for (std::size_t i = 2; i + 9 < b.size();) {
+        if (b[i + 1] == 0xc0) {
+            b[i + 5] = static_cast<unsigned char>(h >> 8);
+            b[i + 6] = static_cast<unsigned char>(h);
+            b[i + 7] = static_cast<unsigned char>(w >> 8);
+            b[i + 8] = static_cast<unsigned char>(w);
+            break;
+        }
+        i += 2 + static_cast<std::size_t>(b[i + 2] << 8 | b[i + 3]);
+    }
+    return std::string(b.begin(), b.end());
+}
+
+TEST(BadInput, SizesAreCheckedFromTheHeadersBeforeDecoding) {
+    const cv::Mat b = scene();
+    runCases({
+        {"PNG of 32767x8: side too long for the warp",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeAs(framePath(r, true, 1), noise(32767, 8, 1), ".png");
+             writeAs(framePath(r, false, 1), noise(32767, 8, 1), ".png");
+         },
+         2, "sides above 32766"},
+        {"PNG of 65536x2",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeAs(framePath(r, true, 1), noise(65536, 2, 1), ".png");
+             writeAs(framePath(r, false, 1), noise(65536, 2, 1), ".png");
+         },
+         2, "65536x2"},
+        {"PNG of 32766x8 runs through",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeAs(framePath(r, true, 1), noise(32766, 8, 1), ".png");
+             writeAs(framePath(r, false, 1), noise(32766, 8, 2), ".png");
+         },
+         0, ""},
+        {"JPEG header claiming 16000x12000",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeBytes(framePath(r, true, 1), jpegClaiming(16000, 12000));
+         },
+         2, "16000x12000 pixels (192000000), more than the limit of 100000000"},
+        {"JPEG header claiming 32000x32000 in B",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeBytes(framePath(r, false, 1), jpegClaiming(32000, 32000));
+         },
+         2, "runB2/screenshot_1.jpg' is 32000x32000"},
+        // With the limit raised, the sizes of the headers differ: refused on that
+        // before either image is decoded (decoding A would find it truncated).
+        {"32000x32000 A against 640x480 B, limit raised",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, scene(640, 480));
+             writeBytes(framePath(r, true, 1), jpegClaiming(32000, 32000));
+         },
+         2,
+         "differ in size",
+         {"--max-pixels", "2000000000"}},
+        {"accepted forged header fails as truncated",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, scene(1000, 800));
+             writeBytes(framePath(r, true, 1), jpegClaiming(1000, 800));
+         },
+         2, "orgB/screenshot_1.jpg' is truncated or corrupt"},
+        {"image above a lowered pixel limit",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         2,
+         "--max-pixels",
+         {"--max-pixels", "19199"}},
+        {"image at a lowered pixel limit",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         0,
+         "",
+         {"--max-pixels", "19200"}},
+    });
+}
+
+TEST(BadInput, DamagedJpegDataIsRefused) {
+    const cv::Mat b = scene(320, 240);
+    auto damaged = [&](std::function<void(std::string&)> damage) {
+        return [=](const fs::path& r) {
+            writePair(r, 1, b, b);
+            std::string bytes = fileBytes(framePath(r, false, 1));
+            damage(bytes);
+            writeBytes(framePath(r, false, 1), bytes);
+        };
+    };
+    runCases({
+        {"cut at 50%", damaged([](std::string& s) { s.resize(s.size() / 2); }), 2,
+         "runB2/screenshot_1.jpg' is truncated or corrupt"},
+        {"cut at 95%", damaged([](std::string& s) { s.resize(s.size() * 95 / 100); }), 2,
+         "truncated or corrupt"},
+        {"no end marker", damaged([](std::string& s) { s.resize(s.size() - 2); }), 2,
+         "truncated or corrupt"},
+        {"stray marker in the data", damaged([](std::string& s) {
+             s[s.size() / 2] = '\xff';
+             s[s.size() / 2 + 1] = '\xd5';
+         }),
+         2, "truncated or corrupt"},
+        {"BMP named .jpg",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             writeAs(framePath(r, true, 1), b, ".bmp");
+         },
+         2, "neither a JPEG nor a PNG"},
+    });
+}
+
+TEST(BadInput, OnlyRegularFilesAreRead) {
+    const cv::Mat b = scene();
+    runCases({
+        {"screenshot is a FIFO",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             fs::remove(framePath(r, true, 1));
+             ASSERT_EQ(mkfifo(framePath(r, true, 1).c_str(), 0600), 0);
+         },
+         2, "FIFO"},
+        {"screenshot is a link to a device",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             fs::remove(framePath(r, false, 1));
+             fs::create_symlink("/dev/zero", framePath(r, false, 1));
+         },
+         2, "character device"},
+        {"screenshot is a symbolic link loop",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             fs::remove(framePath(r, true, 1));
+             fs::create_symlink("loop", framePath(r, true, 1).parent_path() / "loop2");
+             fs::create_symlink("loop2", framePath(r, true, 1).parent_path() / "loop");
+             fs::create_symlink("loop", framePath(r, true, 1));
+         },
+         2, "loop of symbolic links"},
+        {"screenshot is a dangling link",
+         [&](const fs::path& r) {
+             writePair(r, 1, b, b);
+             fs::remove(framePath(r, true, 1));
+             fs::create_symlink("gone.jpg", framePath(r, true, 1));
+         },
+         2, "symbolic link to a file that does not exist"},
+        {"real-camera folder path too long",
+         [&](const fs::path& r) { writePair(r, 1, b, b); },
+         2,
+         "too long",
+         {"--real", "/tmp/" + std::string(5000, 'x')}},
+    });
+}
+
+TEST(BadInput, SourcesThatCannotBeReadSafely) {
+    const fs::path root = freshDir("data");
+    writePair(root, 1, scene(), scene());
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    cv::VideoWriter video;
+    ASSERT_TRUE(video.open((root / "a.avi").string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(160, 120)));
+    for (int n = 0; n < 3; ++n) video.write(scene(160, 120, n));
+    video.release();
+    fs::copy_file(framePath(root, true, 1), root / "still.jpg");
+    struct SourceCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* errorMentions;
+    } cases[] = {
+        {"--real names a FIFO", {"--real", (root / "fifo").string()}, "FIFO"},
+        {"--sim names a device", {"--sim", "/dev/zero"}, "character device"},
+        {"video frames above the pixel limit",
+         {"--real", (root / "a.avi").string(), "--sim", (root / "a.avi").string(), "--max-pixels",
+          "10000"},
+         "the frames of video"},
+        {"still image above the pixel limit",
+         {"--real", (root / "still.jpg").string(), "--max-pixels", "10000"},
+         "more than the limit of 10000"},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--frames", "1-1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root.string());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        expectClean(r);
+    }
+}
+
+TEST(BadInput, FramesUpToTheLargestInt) {
+    const fs::path root = freshDir("data");
+    writePair(root, 2147483646, scene(), scene());
+    writePair(root, 2147483647, scene(), scene());
+    const RunResult r =
+        runScenediff({"--headless", "--frames", "2147483646-2147483647", root.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int pairs = 0;
+    for (const std::string& l : lines(r.out)) pairs += l.rfind("Distance between", 0) == 0;
+    EXPECT_EQ(pairs, 2);
+}
+
+TEST(BadInput, InspectFrameOutsideTheRangeGivesANotice) {
+    const fs::path root = freshDir("data");
+    writePair(root, 1, scene(), scene());
+    const RunResult r =
+        runScenediff({"--headless", "--frames", "1-1", "--inspect-frame", "5", root.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("--inspect-frame 5 is outside the frames 1-1"), std::string::npos)
+        << r.err;
+}
+
+TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
+    struct OutputCase {
+        const char* name;
+        // Makes the output path (or the save folder) from the dataset root.
+        std::function<std::vector<std::string>(const fs::path& root)> args;
+        const char* errorMentions;
+    } cases[] = {
+        {"report onto screenshot A",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", framePath(r, true, 1).string()};
+         },
+         "is one of the input files"},
+        {"report through a symbolic link to screenshot B",
+         [](const fs::path& r) {
+             fs::create_symlink(framePath(r, false, 1), r / "report.jsonl");
+             return std::vector<std::string>{"--report", (r / "report.jsonl").string()};
+         },
+         "is one of the input files"},
+        {"report onto a hard link of screenshot B of a later frame",
+         [](const fs::path& r) {
+             fs::create_hard_link(framePath(r, false, 2), r / "report.jsonl");
+             return std::vector<std::string>{"--report", (r / "report.jsonl").string()};
+         },
+         "is one of the input files"},
+        {"tracks onto screenshot B",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--tracks", framePath(r, false, 1).string()};
+         },
+         "is one of the input files"},
+        {"overlay video onto a hard link of screenshot A",
+         [](const fs::path& r) {
+             fs::create_hard_link(framePath(r, true, 1), r / "overlay.avi");
+             return std::vector<std::string>{"--overlay-video", (r / "overlay.avi").string()};
+         },
+         "is one of the input files"},
+        {"report onto a frame of a file-name pattern",
+         [](const fs::path& r) {
+             fs::create_directories(r / "frames");
+             fs::copy_file(framePath(r, true, 1), r / "frames" / "img_001.jpg");
+             fs::copy_file(framePath(r, true, 2), r / "frames" / "img_002.jpg");
+             return std::vector<std::string>{"--real", (r / "frames" / "img_%03d.jpg").string(),
+                                             "--report", (r / "frames" / "img_002.jpg").string()};
+         },
+         "is one of the input files"},
+        {"saved image onto a hard link of screenshot A",
+         [](const fs::path& r) {
+             fs::create_directories(r / "saved");
+             fs::create_hard_link(framePath(r, true, 1), r / "saved" / "imageA-001.png");
+             return std::vector<std::string>{"--save-images", (r / "saved").string()};
+         },
+         "is one of the input files"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, scene(160, 120, 1), scene(160, 120, 2));
+        writePair(root, 2, scene(160, 120, 3), scene(160, 120, 4));
+        std::vector<std::string> args = {"--headless", "--frames", "1-2"};
+        const std::vector<std::string> extra = c.args(root);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        // Every file of the dataset, byte for byte, must be as it was.
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) before[e.path().string()] = fileBytes(e.path());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        for (const auto& [path, bytes] : before) EXPECT_EQ(fileBytes(path), bytes) << path;
+    }
+}
+
+TEST(BadInput, ClosedStandardStreamsNeverReachTheReport) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 2; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
+    for (const char* closing : {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        const fs::path report = root / "report.jsonl";
+        fs::remove(report);
+        const RunResult r =
+            runScript("\"$BIN\" --headless --frames 1-2 --report " + shellQuote(report.string()) +
+                      " " + shellQuote(root.string()) + " " + closing);
+        EXPECT_EQ(r.status, 0);
+        const std::vector<nlohmann::json> got = reportLines(report);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].at("frame"), 2);
+    }
+}
+
+TEST(BadInput, ConsoleWriteErrorsEndTheRunWithStatus2) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 3; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
+    const std::string run = "\"$BIN\" --headless --frames 1-3 " + shellQuote(root.string());
+    struct ConsoleCase {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"standard output on /dev/full", run + " >/dev/full 2>\"$ERR\""},
+        // The reader is gone before the first line; SIGPIPE ignored, so the writes
+        // fail with EPIPE instead of ending the program.
+        {"broken pipe, SIGPIPE ignored", "trap '' PIPE; { " + run +
+                                             " 2>\"$ERR\"; echo $? >\"$ERR.status\"; } | true; "
+                                             "exit $(cat \"$ERR.status\")"},
+    };
+    for (const ConsoleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScript(c.script);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot write the console lines to standard output"),
+                  std::string::npos)
+            << r.err;
+        expectClean(r);
+    }
+}
+
+// A file size limit stands in for a full disk: writes beyond it fail part-way with
+// EFBIG (the signal that would end the program is ignored); standard output goes to
+// /dev/null, which the limit does not bind.
+std::string onSmallDisk(int kilobytes, const std::string& args) {
+    return "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes * 2) + " && \"$BIN\" " + args +
+           " >/dev/null 2>\"$ERR\"";
+}
+
+TEST(BadInput, AFailedImageSaveEndsTheRunAndLeavesNoEmptyFiles) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 3; ++n) writePair(root, n, noise(320, 240, n), noise(320, 240, n + 10));
+    const fs::path saved = root / "saved";
+    const RunResult r = runScript(onSmallDisk(40, "--headless --frames 1-3 --save-images " +
+                                                      shellQuote(saved.string()) + " " +
+                                                      shellQuote(root.string())));
+    EXPECT_EQ(r.status, 2) << r.err;
+    int messages = 0;
+    for (const std::string& l : lines(r.err))
+        messages += l.find("cannot write image") != std::string::npos;
+    EXPECT_EQ(messages, 1) << r.err;
+    for (const fs::directory_entry& e : fs::directory_iterator(saved)) {
+        SCOPED_TRACE(e.path().string());
+        EXPECT_GT(e.file_size(), 0u);
+        EXPECT_FALSE(cv::imread(e.path().string(), cv::IMREAD_UNCHANGED).empty());
+    }
+    expectClean(r);
+}
+
+TEST(BadInput, ReportLinesStayWholeOnAFullDisk) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 8; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
+    const fs::path report = root / "report.jsonl";
+    const RunResult r =
+        runScript(onSmallDisk(2, "--headless --frames 1-8 --report " + shellQuote(report.string()) +
+                                     " " + shellQuote(root.string())));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write report"), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> got = reportLines(report);
+    ASSERT_GE(got.size(), 1u);
+    ASSERT_LT(got.size(), 8u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].at("frame"), i + 1);
+    expectClean(r);
+}
+
+TEST(BadInput, RunningOutOfMemoryInAPairEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+    // 4000x3000 needs about 550 MB of address space with one thread, 160x120 less
+    // than 250 MB: at 400 MB the pair cannot be processed but the program starts.
+    const fs::path root = freshDir("data");
+    const cv::Mat flat(3000, 4000, CV_8UC3, cv::Scalar(90, 100, 110));
+    writePair(root, 1, flat, flat);
+    const RunResult r =
+        runScript("ulimit -v 400000 && \"$BIN\" --headless --threads 1 --frames 1-1 " +
+                  shellQuote(root.string()) + " >/dev/null 2>\"$ERR\"");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("screenshot_1.jpg"), std::string::npos) << r.err;
+#endif
+}
+
+// A row of small textured blocks on a flat ground: every corner lies within a few
+// rows of one line, so no affine or projective refit is determined.
+cv::Mat blockRow(int dx, int dy) {
+    cv::Mat img(240, 320, CV_8UC3, cv::Scalar::all(128));
+    cv::RNG rng(1);
+    for (int x = 12; x + 6 < 310; x += 14) {
+        cv::Mat cells(3, 3, CV_8UC1), block, colour;
+        rng.fill(cells, cv::RNG::UNIFORM, 0, 256);
+        cv::resize(cells, block, cv::Size(6, 6), 0, 0, cv::INTER_NEAREST);
+        cv::cvtColor(block, colour, cv::COLOR_GRAY2BGR);
+        colour.copyTo(img(cv::Rect(x + dx, 117 + dy, 6, 6)));
+    }
+    return img;
+}
+
+TEST(BadInput, CornersOnOneLineKeepTheSamplesModel) {
+    struct GeometryCase {
+        const char* name;
+        int dx, dy;
+        const char* method;
+    } cases[] = {
+        {"A shifted by (3, 4), rotation and translation", 3, 4, "1"},
+        {"A equal to B, homography", 0, 0, "2"},
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, blockRow(0, 0), blockRow(0, 0));
+        // Lossless, so that the blocks' corners are where they were drawn.
+        writeAs(framePath(root, true, 1), blockRow(0, 0), ".png");
+        writeAs(framePath(root, false, 1), blockRow(c.dx, c.dy), ".png");
+        const fs::path report = root / "report.jsonl";
+        const RunResult r =
+            runScenediff({"--headless", "--frames", "1-1", "--seed", "1", "--method", c.method,
+                          "--report", report.string(), root.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<nlohmann::json> got = reportLines(report);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_GE(got[0].at("matches").get<int>(), 6);
+        const std::vector<double> M = got[0].at("Mr").get<std::vector<double>>();
+        // The view's four corners land where the true shift puts them.
+        for (auto [x, y] : {std::pair<double, double>{0, 0}, {319, 0}, {0, 239}, {319, 239}}) {
+            const double w = M[6] * x + M[7] * y + M[8];
+            EXPECT_NEAR((M[0] * x + M[1] * y + M[2]) / w, x + c.dx, 0.5) << x << "," << y;
+            EXPECT_NEAR((M[3] * x + M[4] * y + M[5]) / w, y + c.dy, 0.5) << x << "," << y;
+        }
     }
 }
 

@@ -96,6 +96,7 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
     const std::string folderA = root + "/4-25-10/orgB", folderB = root + "/4-25-10/runB2";
     const std::string patternA = root + "/png/a_%03d.png", patternB = root + "/png/b_%03d.png";
     const std::string videoA = root + "/a.avi", videoB = root + "/b.avi";
+    fs::copy(root + "/png", root + "/png 100%");
     struct Case {
         const char* name;
         std::string real, sim;
@@ -105,6 +106,8 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         {"video", videoA, videoB},
         {"video and folder", videoA, folderB},
         {"pattern and video", patternA, videoB},
+        {"pattern in a folder with a % in its name", root + "/png 100%%/a_%03d.png",
+         root + "/png 100%%/b_%03d.png"},
     };
     RunResult reference;
     std::vector<std::string> referenceReport;
@@ -208,6 +211,14 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
         {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
     };
+    // An overlay video onto the input video is refused before it is touched.
+    const std::string before = slurp(root + "/b.avi");
+    const RunResult onto =
+        runScenediff({"--headless", "--frames", "1-3", "--real", root + "/a.avi", "--sim",
+                      root + "/b.avi", "--overlay-video", root + "/b.avi"});
+    EXPECT_EQ(onto.status, 2);
+    EXPECT_NE(onto.err.find("is one of the input files"), std::string::npos) << onto.err;
+    EXPECT_EQ(slurp(root + "/b.avi"), before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = runScenediff(
@@ -361,22 +372,55 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
 }
 
 // The next pair is decoded while one is processed, and A and B at the same time;
-// messages still come as a run that reads one image after the other tells them: a
-// bad A of pair 3 ends the run after pair 2 with status 2, its message after pair
-// 2's own, and nothing about B of that pair, which that run would not have read.
+// messages still come as a run that reads one image after the other tells them. A
+// and B of pair 3 have sound headers but damaged data: the run ends after pair 2
+// with status 2, with A's message after pair 2's own and nothing about B, which that
+// run would not have decoded. A missing A of pair 3 is found before any decoding.
 TEST(FrameSources, ReadingAheadKeepsTheOrderOfMessagesAndStops) {
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "A missing" : "A and B damaged");
+        const std::string root = freshDir(missing ? "missing" : "damaged");
+        writeDataset(root, 4, background, background);
+        const fs::path a3 = fs::path(root) / "4-25-10/orgB/screenshot_3.jpg";
+        const fs::path b3 = fs::path(root) / "4-25-10/runB2/screenshot_3.jpg";
+        if (missing) {
+            fs::remove(a3);
+        } else {
+            for (const fs::path& p : {a3, b3}) {
+                const std::string whole = slurp(p.string());
+                std::ofstream(p, std::ios::binary | std::ios::trunc)
+                    << whole.substr(0, whole.size() / 2);
+            }
+        }
+        const RunResult r = runScenediff({"--headless", "--frames", "1-4", root});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(countLines(r.out, kShowing), 2);
+        const std::size_t last = r.err.find("frame 2:");
+        const std::size_t aAt = r.err.find("'" + a3.string() + "'");
+        EXPECT_NE(aAt, std::string::npos) << r.err;
+        if (last != std::string::npos) {
+            EXPECT_GT(aAt, last) << r.err;
+        }
+        EXPECT_EQ(r.err.find(b3.string()), std::string::npos) << r.err;
+    }
+}
+
+// On a terminal standard error carries one line that rewrites itself: carriage
+// return, erase to the end of the line, the pair of the total.
+TEST(FrameSources, ProgressLineOnATerminal) {
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
     const std::string root = freshDir("data");
-    writeDataset(root, 4, background, background);
-    const fs::path a3 = fs::path(root) / "4-25-10/orgB/screenshot_3.jpg";
-    const fs::path b3 = fs::path(root) / "4-25-10/runB2/screenshot_3.jpg";
-    std::ofstream(a3, std::ios::binary | std::ios::trunc) << std::string(3000, '\x11');
-    fs::remove(b3);
-    const RunResult r = runScenediff({"--headless", "--frames", "1-4", root});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(countLines(r.out, kShowing), 2);
-    EXPECT_NE(r.err.find("cannot decode screenshot '" + a3.string() + "'"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find(b3.string()), std::string::npos) << r.err;
+    writeDataset(root, 3, withObject, background);
+    const std::string typescript = root + "/typescript";
+    const std::string cmd = "script -qec \"'" + std::string(SCENEDIFF_BIN) +
+                            "' --headless --frames 1-3 '" + root + "' >/dev/null\" '" + typescript +
+                            "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string screen = slurp(typescript);
+    for (const char* part : {"\r\033[Kscenediff: pair 1 of 3 (frame 1), ",
+                             "\r\033[Kscenediff: pair 3 of 3 (frame 3), ", " left",
+                             "\r\033[Kscenediff: 3 pairs done, median "})
+        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ press() {
 }
 
 wait_for_prompts 1 || echo "no first pause" >>"$out/problems"
+# The prompt comes just before the pause's wait, in which the window system carries out
+# the last moves and resizes.
+sleep 1
 for w in imageA imageB Components overlay; do
     id=$(xdotool search --name "^$w\$" 2>/dev/null | head -1)
     [ -n "$id" ] || continue

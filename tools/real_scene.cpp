@@ -115,7 +115,10 @@ RealScene::RealScene(const RealSceneOptions& o)
     const int ww = width_ + 2 * margin_;
     const int wh = height_ + 2 * margin_;
     if (source->video) {
-        cv::VideoCapture capture(path);
+        // FFmpeg only: probing every backend on a missing or odd file makes some of
+        // them print errors, and one camera backend keeps memory to the end.
+        cv::VideoCapture capture;
+        if (std::filesystem::is_regular_file(path)) capture.open(path, cv::CAP_FFMPEG);
         if (!capture.isOpened()) {
             error_ = "cannot open video " + path;
             return;

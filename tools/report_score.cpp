@@ -242,12 +242,20 @@ bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::st
 }
 
 bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
-                 std::string& error) {
+                 std::string& error, std::string* warning) {
     std::string text;
     std::set<int> seen;
     for (int lineNo = 1; std::getline(in, text); ++lineNo) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         const std::string prefix = name + ":" + std::to_string(lineNo) + ": ";
+        // A last line without its line end was cut off while it was written (a full
+        // disk, an interrupted run): the complete lines before it still count.
+        if (in.eof() && !json::accept(text)) {
+            if (warning != nullptr)
+                *warning = prefix + "the last line is incomplete (" + std::to_string(text.size()) +
+                           " bytes, no line end) and is ignored";
+            break;
+        }
         try {
             const json j = json::parse(text);
             if (!j.is_object()) throw SchemaError{"expected one JSON object per line"};

@@ -51,8 +51,10 @@ struct ReportFrame {
 // Parse the truth file and the report. On malformed input they return false with
 // error = "<name>:<line>: what is wrong"; outputs are then incomplete.
 bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error);
+// A last line that has no line end and is not valid JSON is taken as cut off while it
+// was written: it is skipped, and warning (when given) says so.
 bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
-                 std::string& error);
+                 std::string& error, std::string* warning = nullptr);
 
 // Parses a tracks file in the MOTChallenge text format, one object per line:
 // frame,id,bb_left,bb_top,bb_width,bb_height[,conf,x,y,z]; numbers only, frame and id

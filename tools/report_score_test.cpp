@@ -212,6 +212,34 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
     }
 }
 
+TEST(ParseReport, ACutOffLastLineIsSkippedWithAWarning) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t frames;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"cut in the middle", "{\"frame\": 1}\n{\"frame\": 2}\n{\"frame\": 3, \"Mr\": [1, 0", 2,
+         true},
+        {"cut after one byte", "{\"frame\": 1}\n{", 1, true},
+        {"whole last line without its line end", "{\"frame\": 1}\n{\"frame\": 2}", 2, false},
+        {"every line whole", "{\"frame\": 1}\n{\"frame\": 2}\n", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        std::vector<ReportFrame> frames;
+        std::string error, warning;
+        EXPECT_TRUE(parseReport(in, "run.jsonl", frames, error, &warning)) << error;
+        EXPECT_EQ(frames.size(), c.frames);
+        EXPECT_EQ(!warning.empty(), c.warned) << warning;
+        if (c.warned) {
+            EXPECT_NE(warning.find("incomplete"), std::string::npos) << warning;
+        }
+    }
+}
+
 TEST(ParseTruth, BrokenTruthNamesTheFileAndLine) {
     std::istringstream broken("{\n \"width\": 10,\n \"height\": ,\n}");
     Truth truth;

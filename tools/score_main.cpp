@@ -56,13 +56,15 @@ int main(int argc, char** argv) {
         std::cerr << "score: cannot open " << inputPath << "\n";
         return 2;
     }
+    std::string warning;
     const bool parsed = tracksPath.empty()
-                            ? scenediff::parseReport(input, inputPath, report, error)
+                            ? scenediff::parseReport(input, inputPath, report, error, &warning)
                             : scenediff::parseTracks(input, inputPath, report, error);
     if (!parsed) {
         std::cerr << "score: " << error << "\n";
         return 2;
     }
+    if (!warning.empty()) std::cerr << "score: warning: " << warning << "\n";
     if (!tracksPath.empty()) scenediff::addTruthFramesWithoutTracks(truth, report);
     std::vector<scenediff::FrameScore> perFrame;
     const scenediff::ScoreSummary summary = scenediff::scoreReport(truth, report, perFrame);

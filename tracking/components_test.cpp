@@ -237,5 +237,33 @@ TEST(Components, StopsAtTheTableCapacity) {
     }
 }
 
+TEST(Components, SlotsFollowTheContourFindersOrder) {
+    // Four kept squares in a 200 x 160 mask. The slots follow the finder's list of
+    // outer contours (RETR_CCOMP, CHAIN_APPROX_SIMPLE), which OpenCV 4.6 gives in the
+    // reverse of its raster scan: the square found last (lowest start) comes first.
+    const std::vector<cv::Rect> rects = {
+        {20, 20, 20, 20}, {120, 10, 20, 20}, {60, 100, 20, 20}, {150, 60, 20, 20}};
+    const cv::Mat mask = maskWith({200, 160}, rects);
+    // The finder's own order on the same mask.
+    cv::Mat work = mask.clone();
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<int> finderY;
+    for (int i = 0; i >= 0; i = hierarchy[static_cast<std::size_t>(i)][0])
+        finderY.push_back(cv::boundingRect(contours[static_cast<std::size_t>(i)]).y);
+    ASSERT_EQ(finderY, (std::vector<int>{100, 60, 20, 10}));
+
+    ObjectTable objects{};
+    const Extraction e = extract(mask, objects);
+    ASSERT_EQ(e.count, 4);
+    const int wantX[4] = {60, 150, 20, 120}, wantY[4] = {100, 60, 20, 10};
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.x, wantX[k]);
+        EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.y, wantY[k]);
+    }
+}
+
 }  // namespace
 }  // namespace scenediff

@@ -1,0 +1,190 @@
+#include "align/robust_align.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "numeric/random.h"
+
+namespace scenediff {
+namespace {
+
+// The motion mask takes at most 999 matches.
+constexpr int MaskCapacity = MatchCapacity - 1;
+
+const std::string DataDir = "/usr/share/doc/opencv-doc/examples/data/";
+
+// The corner lists of one view, as the frame loop builds them: gray levels 0, 1, 2
+// (level 0 of A smoothed), corners of each level, level 0 spread over the frame.
+struct View {
+    cv::Mat level0, level1, level2, mark;
+    std::vector<CornerList> lists = std::vector<CornerList>(3);
+    CornerLevelExtractors extractors;
+
+    View(const cv::Mat& bgr, bool smooth) {
+        cv::cvtColor(bgr, level0, cv::COLOR_BGR2GRAY);
+        if (smooth) cv::GaussianBlur(level0, level0, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+        cv::pyrDown(level0, level1, cv::Size(level0.cols / 2, level0.rows / 2));
+        cv::pyrDown(level1, level2, cv::Size(level0.cols / 4, level0.rows / 4));
+        mark = level0.clone();
+        auto rows = [](cv::Mat& m) {
+            return makeRowTable(m.data, static_cast<std::ptrdiff_t>(m.step[0]), m.rows);
+        };
+        extractCornerLevels(rows(level0), rows(level1), rows(level2), rows(mark), level0.cols,
+                            level0.rows, lists[0], lists[1], lists[2], extractors);
+        spreadCornerList(*extractors.levels[0], lists[0]);
+    }
+};
+
+// A 640x480 pair cut from a real photograph: B is the centre crop of the photograph
+// scaled to 800x600, A the same world seen through b_from_a (A(x) = world(O + M x)),
+// with the real camera's light gain and offset.
+void makePair(const std::string& file, const cv::Matx33d& b_from_a, cv::Mat& a, cv::Mat& b) {
+    cv::Mat photo = cv::imread(DataDir + file, cv::IMREAD_COLOR), world;
+    ASSERT_FALSE(photo.empty()) << "the opencv-doc package provides " << file;
+    cv::resize(photo, world, cv::Size(800, 600), 0, 0, cv::INTER_CUBIC);
+    const cv::Matx33d offset(1, 0, 80, 0, 1, 60, 0, 0, 1);
+    b = world(cv::Rect(80, 60, 640, 480)).clone();
+    cv::warpPerspective(world, a, offset * b_from_a, cv::Size(640, 480),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
+    a.convertTo(a, CV_8UC3, 1.04, -5.0);
+}
+
+// b_from_a about the image centre c: b = c + t + L (a - c), then the perspective row.
+cv::Matx33d camera(double angleDeg, double scale, double shear, double tx, double ty,
+                   double px = 0.0, double py = 0.0) {
+    const double r = angleDeg * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(r), s = std::sin(r), cx = 319.5, cy = 239.5;
+    const cv::Matx33d L(scale * c, scale * (c * shear - s), 0, scale * s, scale * (s * shear + c),
+                        0, 0, 0, 1);
+    const cv::Matx33d P(1, 0, 0, 0, 1, 0, px, py, 1);
+    const cv::Matx33d M = cv::Matx33d(1, 0, cx + tx, 0, 1, cy + ty, 0, 0, 1) * P * L *
+                          cv::Matx33d(1, 0, -cx, 0, 1, -cy, 0, 0, 1);
+    return M * (1.0 / M(2, 2));
+}
+
+// Largest distance between where Mr and the truth carry the four frame corners.
+double cornerError(const Matrix& Mr, const cv::Matx33d& truth) {
+    double worst = 0.0;
+    for (double x : {0.0, 639.0})
+        for (double y : {0.0, 479.0}) {
+            auto map = [&](auto at) {
+                const double w = at(2, 0) * x + at(2, 1) * y + at(2, 2);
+                return cv::Point2d((at(0, 0) * x + at(0, 1) * y + at(0, 2)) / w,
+                                   (at(1, 0) * x + at(1, 1) * y + at(1, 2)) / w);
+            };
+            const cv::Point2d got = map([&](int i, int j) { return Mr[i][j]; });
+            const cv::Point2d want = map([&](int i, int j) { return truth(i, j); });
+            worst = std::max(worst, std::hypot(got.x - want.x, got.y - want.y));
+        }
+    return worst;
+}
+
+Matrix identity() {
+    Matrix m(3, 3);
+    m.setIdentity();
+    return m;
+}
+
+TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
+    struct Case {
+        const char* name;
+        const char* file;
+        cv::Matx33d M;
+    };
+    const Case cases[] = {
+        {"shift", "aero1.jpg", camera(0, 1, 0, 17.5, -12.25)},
+        {"3 degree rotation", "aero1.jpg", camera(3, 1, 0, 4, 3)},
+        {"1.03 scale", "building.jpg", camera(0, 1.03, 0, -6, 5)},
+        {"0.97 scale and rotation", "leuvenA.jpg", camera(-2, 0.97, 0, 3, -8)},
+        {"shear", "aloeL.jpg", camera(0.5, 1, 0.02, 10, 2)},
+        {"slight perspective", "building.jpg", camera(1, 1.01, 0, 5, -5, 1.1e-5, -0.9e-5)},
+        {"everything at once", "box_in_scene.png",
+         camera(-3, 1.03, -0.02, -20, 15, -0.8e-5, 1.2e-5)},
+    };
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makePair(c.file, c.M, a, b);
+        View va(a, true), vb(b, false);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "Number of matches: " + std::to_string(stats.found) + "\n");
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, c.M), 0.5);
+        EXPECT_GE(stats.inliers, 100);
+        EXPECT_LE(stats.rmsPx, 1.5);
+        EXPECT_TRUE(stats.model == AlignModel::Affine || stats.model == AlignModel::Homography);
+        EXPECT_EQ(nMask, std::min(stats.inliers, MaskCapacity));
+    }
+}
+
+// Two unrelated photographs: chance matches only. No model passes, the result is the
+// initial transform itself, and the mask gets the matches spread over their order.
+TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
+    cv::Mat a, b, unused;
+    makePair("aero1.jpg", camera(0, 1, 0, 0, 0), a, unused);
+    makePair("building.jpg", camera(0, 1, 0, 0, 0), unused, b);
+    View va(a, true), vb(b, false);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    Matrix Mc = identity();
+    Mc[0][2] = 2.0;
+    int nMask = -1;
+    AlignStats stats;
+    testing::internal::CaptureStdout();
+    const Matrix Mr =
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, Mc, mask.data(),
+                      MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stats.fellBack);
+    EXPECT_EQ(stats.model, AlignModel::Identity);
+    EXPECT_EQ(stats.inliers, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(Mr[i][j], Mc[i][j]) << i << "," << j;
+    EXPECT_EQ(nMask, std::min(stats.used, MaskCapacity));
+}
+
+TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
+    std::vector<Match> all(10);
+    for (int i = 0; i < 10; ++i) all[static_cast<std::size_t>(i)].xA = i;
+    const unsigned char keep[10] = {1, 0, 1, 1, 0, 1, 1, 1, 0, 1};  // 0 2 3 5 6 7 9
+    std::vector<Match> out(10);
+    struct Case {
+        const char* name;
+        const unsigned char* keep;
+        int count;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"all fit", nullptr, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"half of all", nullptr, 5, {1, 3, 5, 7, 9}},
+        {"kept ones fit", keep, 8, {0, 2, 3, 5, 6, 7, 9}},
+        {"three of seven kept", keep, 3, {3, 6, 9}},
+        {"none wanted", keep, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int got = spreadMatches(all.data(), 10, c.keep, out.data(), c.count);
+        std::vector<int> xs;
+        for (int i = 0; i < got; ++i) xs.push_back(out[static_cast<std::size_t>(i)].xA);
+        EXPECT_EQ(xs, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff

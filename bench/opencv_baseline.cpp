@@ -1,0 +1,160 @@
+// opencv-baseline: what a user would write with plain OpenCV instead of scenediff,
+// for comparison on the same datasets. Per frame pair: ORB features of both gray
+// images, cross-checked brute-force Hamming matching, USAC (MAGSAC++) estimates of an
+// affine map and of a homography (the one with more inliers is kept), A warped into
+// B's frame, the absolute difference smoothed and thresholded, and the outer
+// contours of the result as objects. Writes a JSON Lines report with the fields
+// tools/score reads (frame, matches, Mr, objects with boxes) plus the time per pair.
+// --features sets ORB's feature count (default 5000; OpenCV's own default is 500).
+//
+//   opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] [--threads N]
+//   [--features N]
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] "
+                 "[--threads N] [--features N]\n";
+    return 2;
+}
+
+std::string shot(const std::string& dataset, const char* run, int n) {
+    return dataset + "/4-25-10/" + run + "/screenshot_" + std::to_string(n) + ".jpg";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dataset, reportPath;
+    int first = 1, last = 1000000, seed = 1, features = 5000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--report" && i + 1 < argc) {
+            reportPath = argv[++i];
+        } else if (a == "--frames" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%d-%d", &first, &last) != 2) return usage();
+        } else if (a == "--features" && i + 1 < argc) {
+            features = std::atoi(argv[++i]);
+        } else if (a == "--threads" && i + 1 < argc) {
+            cv::setNumThreads(std::atoi(argv[++i]));
+        } else if (a == "--seed" && i + 1 < argc) {
+            seed = std::atoi(argv[++i]);
+        } else if (!a.empty() && a[0] != '-' && dataset.empty()) {
+            dataset = a;
+        } else {
+            return usage();
+        }
+    }
+    if (dataset.empty() || reportPath.empty()) return usage();
+    std::ofstream report(reportPath, std::ios::trunc);
+    if (!report) {
+        std::cerr << "opencv-baseline: cannot write " << reportPath << "\n";
+        return 2;
+    }
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(features);
+    cv::BFMatcher matcher(cv::NORM_HAMMING, true);
+    for (int n = first; n <= last; ++n) {
+        const cv::Mat imgA = cv::imread(shot(dataset, "orgB", n), cv::IMREAD_COLOR);
+        const cv::Mat imgB = cv::imread(shot(dataset, "runB2", n), cv::IMREAD_COLOR);
+        if (imgA.empty() || imgB.empty()) {
+            if (n == first) {
+                std::cerr << "opencv-baseline: cannot read frame " << n << " of " << dataset
+                          << "\n";
+                return 2;
+            }
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        cv::Mat grayA, grayB;
+        cv::cvtColor(imgA, grayA, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(imgB, grayB, cv::COLOR_BGR2GRAY);
+        std::vector<cv::KeyPoint> kA, kB;
+        cv::Mat dA, dB;
+        orb->detectAndCompute(grayA, cv::noArray(), kA, dA);
+        orb->detectAndCompute(grayB, cv::noArray(), kB, dB);
+        std::vector<cv::DMatch> matches;
+        if (!dA.empty() && !dB.empty()) matcher.match(dA, dB, matches);
+        std::vector<cv::Point2f> pA, pB;
+        for (const cv::DMatch& m : matches) {
+            pA.push_back(kA[static_cast<std::size_t>(m.queryIdx)].pt);
+            pB.push_back(kB[static_cast<std::size_t>(m.trainIdx)].pt);
+        }
+        cv::Mat H = cv::Mat::eye(3, 3, CV_64F);
+        if (pA.size() >= 4) {
+            cv::UsacParams params;
+            params.randomGeneratorState = seed + n;
+            params.threshold = 2.0;
+            params.confidence = 0.999;
+            params.maxIterations = 5000;
+            params.loMethod = cv::LOCAL_OPTIM_SIGMA;
+            params.loIterations = 10;
+            params.loSampleSize = 50;
+            params.score = cv::SCORE_METHOD_MAGSAC;
+            std::vector<unsigned char> inA, inH;
+            cv::Mat A, Hh;
+            try {
+                A = cv::estimateAffine2D(pA, pB, inA, params);
+                Hh = cv::findHomography(pA, pB, inH, params);
+            } catch (const cv::Exception&) {
+            }
+            const int kA2 = A.empty() ? 0 : cv::countNonZero(inA);
+            const int kH = Hh.empty() ? 0 : cv::countNonZero(inH);
+            if (kH > kA2 && kH >= 4) {
+                H = Hh / Hh.at<double>(2, 2);
+            } else if (kA2 >= 3) {
+                A.copyTo(H.rowRange(0, 2));
+            }
+        }
+        cv::Mat warped, diff, mask;
+        cv::warpPerspective(grayA, warped, H, grayB.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar(0));
+        // Only where the warp covers B's frame: the fill is not a difference.
+        cv::Mat covered(grayA.size(), CV_8UC1, cv::Scalar(255)), coverage;
+        cv::warpPerspective(covered, coverage, H, grayB.size(), cv::INTER_NEAREST,
+                            cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::erode(coverage, coverage, cv::Mat(), cv::Point(-1, -1), 4);
+        cv::GaussianBlur(warped, warped, cv::Size(5, 5), 0);
+        cv::GaussianBlur(grayB, grayB, cv::Size(5, 5), 0);
+        cv::absdiff(warped, grayB, diff);
+        cv::threshold(diff, mask, 30, 255, cv::THRESH_BINARY);
+        mask.setTo(0, coverage == 0);
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                         cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+        cv::morphologyEx(mask, mask, cv::MORPH_CLOSE,
+                         cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)));
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        const double minArea = 0.001 * mask.total();
+        nlohmann::json objects = nlohmann::json::array();
+        for (const auto& c : contours) {
+            if (cv::contourArea(c) < minArea) continue;
+            const cv::Rect b = cv::boundingRect(c);
+            objects.push_back({{"box", {b.x, b.y, b.width, b.height}}});
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        nlohmann::json line;
+        line["frame"] = n;
+        line["matches"] = static_cast<int>(matches.size());
+        std::vector<double> mr(H.ptr<double>(), H.ptr<double>() + 9);
+        line["Mr"] = mr;
+        line["objects"] = objects;
+        line["timing_ms"] = {{"total", ms}};
+        report << line.dump() << "\n";
+    }
+    return 0;
+}
