@@ -527,7 +527,8 @@ void shareOnRect(const cv::Mat& imageB, const cv::Mat& coverage, cv::Rect rect, 
                 sum += static_cast<std::int64_t>(SmoothTaps[static_cast<std::size_t>(i)]) *
                        scratch.across2[static_cast<std::size_t>(yy - sy0) * rw + x];
             }
-            dst[x] = static_cast<float>(static_cast<double>(sum) / static_cast<double>(ShareDivisor));
+            dst[x] =
+                static_cast<float>(static_cast<double>(sum) / static_cast<double>(ShareDivisor));
         }
     }
 }
@@ -591,10 +592,9 @@ void fillBandRects(const cv::Mat& coverage, std::vector<cv::Rect>& rects) {
         for (int tx = 0; tx < tilesX; ++tx) {
             const cv::Rect fill = fillInTile(coverage, tileRect(tx, ty));
             if (fill.empty()) continue;
-            const cv::Rect reached =
-                cv::Rect(fill.x - reach, fill.y - reach, fill.width + 2 * reach,
-                         fill.height + 2 * reach) &
-                frame;
+            const cv::Rect reached = cv::Rect(fill.x - reach, fill.y - reach,
+                                              fill.width + 2 * reach, fill.height + 2 * reach) &
+                                     frame;
             for (int ny = std::max(0, ty - 1); ny <= std::min(tilesY - 1, ty + 1); ++ny)
                 for (int nx = std::max(0, tx - 1); nx <= std::min(tilesX - 1, tx + 1); ++nx) {
                     const cv::Rect part = reached & tileRect(nx, ny);
@@ -995,8 +995,9 @@ void removeFillShare(const cv::Mat& smoothedA, const cv::Mat& smoothedB, const F
     const float* g = band.values.data();
     for (const cv::Rect& r : band.rects)
         for (int y = r.y; y < r.y + r.height; ++y, g += r.width)
-            removeShareRow(smoothedA.ptr<std::uint8_t>(y) + r.x, smoothedB.ptr<std::uint8_t>(y) + r.x,
-                           g, r.width, diff.ptr<std::uint8_t>(y) + r.x);
+            removeShareRow(smoothedA.ptr<std::uint8_t>(y) + r.x,
+                           smoothedB.ptr<std::uint8_t>(y) + r.x, g, r.width,
+                           diff.ptr<std::uint8_t>(y) + r.x);
 }
 
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,

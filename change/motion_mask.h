@@ -98,12 +98,13 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
 // The motion mask into out (CV_8UC1, warped A's size): 255 where the attenuated
 // difference exceeds `threshold`, 0 elsewhere, and 0 wherever smoothed B is 0 or warped
 // A does not cover fully (warpCoverage); near uncovered pixels the fill's share is
-// taken out of the difference first (fillShare; the fast path evaluates it only on the
-// band of fillShareBand). The coverage is computed once for both. warpedA and imageB (same size, CV_8UC1) are left
-// smoothed twice (5x5 Gaussian, replicated border). Prints "Sum of error = W". n > 999 prints "Too
-// many Matches!!" and ends the process with status 3 before anything is touched. The fast path
-// evaluates the density only at kept pixels whose difference exceeds the threshold (elsewhere it
-// cannot change the result); with fast paths off it is computeMotionMaskReference.
+// taken out of the difference first (fillShare). The coverage is computed once for both.
+// warpedA and imageB (same size, CV_8UC1) are left smoothed twice (5x5 Gaussian,
+// replicated border). Prints "Sum of error = W". n > 999 prints "Too many Matches!!" and
+// ends the process with status 3 before anything is touched. The fast path evaluates
+// the share only on the band of fillShareBand and the density only at kept pixels whose
+// difference exceeds the threshold (elsewhere neither can change the result); with fast
+// paths off it is computeMotionMaskReference.
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
                        const Match* matches, const Matrix& Mr);
 // The same mask with the density taken from matchDensityReference (for tests and the

@@ -312,7 +312,8 @@ TEST(MotionMask, FillShareOfOnePixelFromTheFormula) {
         {"frame corner", 0, 0, 255, 0, 0, 0, 255.0 * corner[0] * corner[0] / 65536},
         {"frame corner, (2, 1)", 0, 0, 255, 0, 2, 1, 255.0 * corner[2] * corner[1] / 65536},
         {"frame corner, (4, 0)", 0, 0, 255, 0, 4, 0, 255.0 * corner[4] * corner[0] / 65536},
-        {"opposite corner", W - 1, H - 1, 255, 0, W - 4, H - 1, 255.0 * corner[3] * corner[0] / 65536},
+        {"opposite corner", W - 1, H - 1, 255, 0, W - 4, H - 1,
+         255.0 * corner[3] * corner[0] / 65536},
         {"B = 0 takes nothing out", 40, 30, 0, 0, 40, 30, 0.0},
         {"covered: nothing", 40, 30, 200, 255, 40, 30, 0.0},
     };
