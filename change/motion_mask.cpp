@@ -442,7 +442,6 @@ int nextMarked(const std::uint8_t* cand, int x, int width, std::uint8_t value) {
 
 // The mask's smoothing, (1 4 6 4 1) / 16 per axis; two smoothings reach 4 pixels
 // and divide by 16^4 = 65536 in all.
-constexpr std::array<int, 5> SmoothTaps = {1, 4, 6, 4, 1};
 constexpr int SmoothReach = 2;
 constexpr std::int64_t ShareDivisor = 255LL * 65536;
 // The largest partial sum below the last one: B (255 - c) after three of the four
@@ -456,12 +455,20 @@ inline int clampTo(int v, int hi) {
 
 // Scratch of shareOnRect, kept from one rectangle to the next.
 struct ShareScratch {
-    std::vector<std::int32_t> across1, once, across2;
+    std::vector<std::int32_t> across1, once, across2, padded;
 };
+
+// (1 4 6 4 1) over n values of a row given with 2 more on each side: dst[x] from
+// src[x..x+4].
+template <class T>
+void smoothAcross(const std::int32_t* src, int n, T* dst) {
+    for (int x = 0; x < n; ++x)
+        dst[x] = src[x] + 4 * (src[x + 1] + src[x + 3]) + 6 * src[x + 2] + src[x + 4];
+}
 
 // The fill's share on `rect` of B's frame, from B (before its smoothing) and the
 // coverage levels c: the integer B (255 - c), smoothed twice as the mask smooths (each
-// smoothing replicating the frame), as exact integer sums S, then divided once:
+// smoothing replicating the frame) as exact integer sums S, then divided once:
 // share = S / (255 * 65536), rounded to double and then to float. Exact sums make
 // each value independent of the rectangle it is evaluated in. out receives
 // rect.width * rect.height values, row by row.
@@ -475,58 +482,51 @@ void shareOnRect(const cv::Mat& imageB, const cv::Mat& coverage, cv::Rect rect, 
     const int sy0 = std::max(0, rect.y - SmoothReach);
     const int sy1 = std::min(h, rect.y + rect.height + SmoothReach);
     const int ry0 = std::max(0, sy0 - SmoothReach), ry1 = std::min(h, sy1 + SmoothReach);
-    const int sw = sx1 - sx0;
-    const std::size_t rw = static_cast<std::size_t>(rect.width);
-    // First smoothing across: raw rows ry0..ry1-1, columns sx0..sx1-1.
-    scratch.across1.resize(static_cast<std::size_t>(ry1 - ry0) * static_cast<std::size_t>(sw));
+    const int sw = sx1 - sx0, rw = rect.width;
+    auto rows = [](int n, int width) {
+        return static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
+    };
+    scratch.padded.resize(static_cast<std::size_t>(sw + 2 * SmoothReach));
+    std::int32_t* padded = scratch.padded.data();
+    // First smoothing across: raw rows ry0..ry1-1, columns sx0..sx1-1, each row laid
+    // out with its replicated taps first.
+    scratch.across1.resize(rows(ry1 - ry0, sw));
     for (int y = ry0; y < ry1; ++y) {
         const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
         const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
-        std::int32_t* dst = &scratch.across1[static_cast<std::size_t>(y - ry0) * sw];
-        for (int x = sx0; x < sx1; ++x) {
-            std::int32_t sum = 0;
-            for (int j = 0; j < 5; ++j) {
-                const int xx = clampTo(x + j - SmoothReach, w - 1);
-                sum += SmoothTaps[static_cast<std::size_t>(j)] * b[xx] * (255 - c[xx]);
-            }
-            dst[x - sx0] = sum;
+        for (int k = 0; k < sw + 2 * SmoothReach; ++k) {
+            const int xx = clampTo(sx0 - SmoothReach + k, w - 1);
+            padded[k] = b[xx] * (255 - c[xx]);
         }
+        smoothAcross(padded, sw, &scratch.across1[rows(y - ry0, sw)]);
     }
     // First smoothing down: rows sy0..sy1-1.
-    scratch.once.resize(static_cast<std::size_t>(sy1 - sy0) * static_cast<std::size_t>(sw));
+    scratch.once.resize(rows(sy1 - sy0, sw));
     for (int y = sy0; y < sy1; ++y) {
-        std::int32_t* dst = &scratch.once[static_cast<std::size_t>(y - sy0) * sw];
-        for (int x = 0; x < sw; ++x) dst[x] = 0;
-        for (int i = 0; i < 5; ++i) {
-            const int yy = clampTo(y + i - SmoothReach, h - 1);
-            const std::int32_t* src = &scratch.across1[static_cast<std::size_t>(yy - ry0) * sw];
-            const int k = SmoothTaps[static_cast<std::size_t>(i)];
-            for (int x = 0; x < sw; ++x) dst[x] += k * src[x];
-        }
+        const std::int32_t* r[5];
+        for (int i = 0; i < 5; ++i)
+            r[i] = &scratch.across1[rows(clampTo(y + i - SmoothReach, h - 1) - ry0, sw)];
+        std::int32_t* dst = &scratch.once[rows(y - sy0, sw)];
+        for (int x = 0; x < sw; ++x)
+            dst[x] = r[0][x] + 4 * (r[1][x] + r[3][x]) + 6 * r[2][x] + r[4][x];
     }
     // Second smoothing across: rows sy0..sy1-1, rect's columns.
-    scratch.across2.resize(static_cast<std::size_t>(sy1 - sy0) * rw);
+    scratch.across2.resize(rows(sy1 - sy0, rw));
     for (int y = sy0; y < sy1; ++y) {
-        const std::int32_t* src = &scratch.once[static_cast<std::size_t>(y - sy0) * sw];
-        std::int32_t* dst = &scratch.across2[static_cast<std::size_t>(y - sy0) * rw];
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            std::int32_t sum = 0;
-            for (int j = 0; j < 5; ++j)
-                sum += SmoothTaps[static_cast<std::size_t>(j)] *
-                       src[clampTo(x + j - SmoothReach, w - 1) - sx0];
-            dst[x - rect.x] = sum;
-        }
+        const std::int32_t* src = &scratch.once[rows(y - sy0, sw)];
+        for (int k = 0; k < rw + 2 * SmoothReach; ++k)
+            padded[k] = src[clampTo(rect.x - SmoothReach + k, w - 1) - sx0];
+        smoothAcross(padded, rw, &scratch.across2[rows(y - sy0, rw)]);
     }
     // Second smoothing down, in 64 bits, and the one division.
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        float* dst = out + static_cast<std::size_t>(y - rect.y) * rw;
-        for (std::size_t x = 0; x < rw; ++x) {
-            std::int64_t sum = 0;
-            for (int i = 0; i < 5; ++i) {
-                const int yy = clampTo(y + i - SmoothReach, h - 1);
-                sum += static_cast<std::int64_t>(SmoothTaps[static_cast<std::size_t>(i)]) *
-                       scratch.across2[static_cast<std::size_t>(yy - sy0) * rw + x];
-            }
+        const std::int32_t* r[5];
+        for (int i = 0; i < 5; ++i)
+            r[i] = &scratch.across2[rows(clampTo(y + i - SmoothReach, h - 1) - sy0, rw)];
+        float* dst = out + rows(y - rect.y, rw);
+        for (int x = 0; x < rw; ++x) {
+            const std::int64_t sum = std::int64_t{r[0][x]} + 4 * (std::int64_t{r[1][x]} + r[3][x]) +
+                                     6 * std::int64_t{r[2][x]} + r[4][x];
             dst[x] =
                 static_cast<float>(static_cast<double>(sum) / static_cast<double>(ShareDivisor));
         }
@@ -541,6 +541,18 @@ static_assert(BandTile >= 2 * SmoothReach, "fill reaches only the neighbouring t
 // The bounding box of the pixels of a tile whose coverage is below 255 (empty when
 // there are none).
 cv::Rect fillInTile(const cv::Mat& coverage, cv::Rect tile) {
+#if defined(__SSE2__)
+    // Most tiles are covered throughout: the minimum of their rows tells at once.
+    if (tile.width == BandTile) {
+        __m128i low = _mm_set1_epi8(static_cast<char>(0xFF));
+        for (int y = tile.y; y < tile.y + tile.height; ++y)
+            low = _mm_min_epu8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                        coverage.ptr<std::uint8_t>(y) + tile.x)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_set1_epi8(static_cast<char>(0xFF)))) ==
+            0xFFFF)
+            return cv::Rect();
+    }
+#endif
     unsigned columns = 0;  // bit k: column tile.x + k holds fill
     int top = -1, bottom = -1;
     for (int y = tile.y; y < tile.y + tile.height; ++y) {
@@ -571,8 +583,8 @@ cv::Rect fillInTile(const cv::Mat& coverage, cv::Rect tile) {
 // Rectangles of the frame that hold every pixel within reach (4 pixels along each
 // axis) of a pixel whose coverage is below 255: in each tile the bounding box of what
 // its own and its neighbours' fill reaches, joined with the tile to its right when
-// they meet and then with the one above when the two have the same columns. The
-// rectangles do not overlap.
+// they meet and have the same rows, then with the one above when the two have the
+// same columns. The rectangles do not overlap.
 void fillBandRects(const cv::Mat& coverage, std::vector<cv::Rect>& rects) {
     rects.clear();
     const int w = coverage.cols, h = coverage.rows;
@@ -622,7 +634,9 @@ void fillBandRects(const cv::Mat& coverage, std::vector<cv::Rect>& rects) {
                 close();
                 continue;
             }
-            if (!run.empty() && run.x + run.width != r.x) close();
+            if (!run.empty() &&
+                (run.x + run.width != r.x || run.y != r.y || run.height != r.height))
+                close();
             run = run.empty() ? r : (run | r);
         }
         close();
