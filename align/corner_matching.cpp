@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
@@ -261,7 +262,8 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     for (int b = 0; b < bands; ++b) {
         bandStart_[static_cast<std::size_t>(b)] = static_cast<int>(groups_.size());
         for (int cell = 0; cell < Cells; ++cell) {
-            const std::size_t g = static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
+            const std::size_t g =
+                static_cast<std::size_t>(b) * Cells + static_cast<std::size_t>(cell);
             if (size[g] == 0) continue;
             Group group;
             group.begin = total;
@@ -439,6 +441,14 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
         visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
     }
     const int nVisits = static_cast<int>(visits.size());
+    // The group of the highest bound first: where the best usually is, it raises the
+    // bar for the others.
+    if (nVisits > 1) {
+        std::size_t top = 0;
+        for (std::size_t v = 1; v < visits.size(); ++v)
+            if (visits[v].bound > visits[top].bound) top = v;
+        std::swap(visits[0], visits[top]);
+    }
     const float* shape[PatchShape::Terms];
     for (int t = 0; t < PatchShape::Terms; ++t) shape[t] = index.memberShape(t);
     const std::int32_t* memberIndex = index.memberIndex();
@@ -510,7 +520,13 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
-    const CornerSearchIndex indexA(listA), indexB(listB);
+    // The two indexes are built at the same time on OpenCV's threads.
+    std::unique_ptr<CornerSearchIndex> indexes[2];
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k)
+            indexes[k] = std::make_unique<CornerSearchIndex>(k == 0 ? listA : listB);
+    });
+    const CornerSearchIndex &indexA = *indexes[0], &indexB = *indexes[1];
     const Matrix iA = T.inverse();
     const int countA = validCount(listA), countB = validCount(listB);
     // Every search reads only the lists' positions and patches, never the match

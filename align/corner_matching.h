@@ -73,14 +73,13 @@ class CornerSearchIndex {
     const Entry* entries() const { return entries_.data(); }
     // The records grouped by the direction of their patch's slope (the first two
     // shape terms, see PatchShape, on a grid of GroupGrid x GroupGrid cells over
-    // [-1, 1]^2; records without a shape form the last group). Members of group g
-    // are the entries groupBegin(g) .. groupBegin(g + 1) - 1 of the member arrays,
-    // in ascending record order, padded with NaN shapes and column INT_MAX to a
-    // multiple of four. lo, hi bound the group's first two shape terms and
-    // restBeyondSlope the length of the rest of its members' shapes.
-    // Groups are formed per band of GroupBand rows, so that a window takes only the
-    // groups of the bands it covers: those of band b are bandBegin(b) ..
-    // bandBegin(b + 1) - 1. xMin, xMax, yMin, yMax bound the members' positions.
+    // [-1, 1]^2; records without a shape form one more group), per band of GroupBand
+    // rows, so that a window takes only the groups of the bands it covers: those of
+    // band b are groups bandBegin(b) .. bandBegin(b + 1) - 1. The members of a group
+    // are entries begin .. end - 1 of the member arrays, in ascending record order,
+    // padded with NaN shapes and position INT_MAX to a multiple of four. lo and hi
+    // bound the members' first two shape terms, restBeyondSlope their length beyond
+    // those two, and xMin .. yMax their positions.
     static constexpr int GroupGrid = 8;
     static constexpr int GroupBand = 480;
     struct Group {
@@ -95,7 +94,9 @@ class CornerSearchIndex {
     const std::int32_t* memberIndex() const { return memberIndex_.data(); }
     const std::int32_t* memberX() const { return memberX_.data(); }
     const std::int32_t* memberY() const { return memberY_.data(); }
-    const float* memberShape(int t) const { return memberShape_[static_cast<std::size_t>(t)].data(); }
+    const float* memberShape(int t) const {
+        return memberShape_[static_cast<std::size_t>(t)].data();
+    }
 
   private:
     bool usable_ = false;
@@ -112,9 +113,9 @@ class CornerSearchIndex {
 // product, and the two parabolas), and as the last term the length of the part
 // orthogonal to all five. The dot product of two shapes is at least the two
 // records' correlation (Cauchy-Schwarz on that part), and so is the dot product of
-// the first two terms plus the product of the lengths beyond them. All terms are NaN when the
-// record's patchSum or patchNorm is not the one its patch gives, since the bound
-// then need not hold.
+// the first two terms plus the product of the lengths beyond them. All terms are NaN
+// when the record's patchSum or patchNorm is not the one its patch gives, since the
+// bounds then need not hold.
 struct PatchShape {
     static constexpr int Terms = 6;
     float term[Terms];
@@ -144,8 +145,9 @@ int findBestMatchReference(const CornerRecord& query, const CornerList& list, co
 // reverse search returns the same A corner. Matches come in list A's order; the
 // first `capacity` are stored in out, the rest only counted: returns the full count.
 // Writes matchIndex, matchDx, matchDy (low 8 bits) in A's records and
-// reverseMatchIndex in B's; relies on both being -1 from the list fill. With fast
-// paths off (numeric/fast_paths.h) it is matchCornersReference.
+// reverseMatchIndex in B's; relies on both being -1 from the list fill. The searches
+// run in bands on OpenCV's threads; the result does not depend on their number. With
+// fast paths off (numeric/fast_paths.h) it is matchCornersReference.
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius);
 

@@ -497,7 +497,8 @@ TEST(MatchingFastPath, EqualScoresOfDifferentShapesGoToTheFirstInRasterOrder) {
             query[static_cast<std::size_t>(k)] + small(rng) + 4 * (k % 5 - 2));
     for (int r = 0; r < 5; ++r)
         for (int c = 0; c < 5; ++c)
-            mirror[static_cast<std::size_t>(5 * r + c)] = patch[static_cast<std::size_t>(5 * r + 4 - c)];
+            mirror[static_cast<std::size_t>(5 * r + c)] =
+                patch[static_cast<std::size_t>(5 * r + 4 - c)];
     const CornerRecord q = recordOf(query);
     ASSERT_EQ(correlationScore(q, recordOf(patch)), correlationScore(q, recordOf(mirror)));
     ASSERT_GT(correlationScore(q, recordOf(patch)), MatchThreshold);

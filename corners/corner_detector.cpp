@@ -206,13 +206,14 @@ inline __m128i refineFour(__m128i ew, __m128i sn, __m128i senw, __m128i swne, __
     // slot = line - B^2 / (other - line - 2B) where B < 0 and other - line - B > 0,
     // else the slot's starting value (single precision, exact for these integers).
     auto slot = [&](__m128i start, __m128i line, __m128i other, __m128i B) {
-        const __m128i use = _mm_and_si128(
-            _mm_cmplt_epi32(B, zero),
-            _mm_cmpgt_epi32(_mm_sub_epi32(_mm_sub_epi32(other, line), B), zero));
+        const __m128i use =
+            _mm_and_si128(_mm_cmplt_epi32(B, zero),
+                          _mm_cmpgt_epi32(_mm_sub_epi32(_mm_sub_epi32(other, line), B), zero));
         auto half = [&](__m128i l, __m128i o, __m128i b) {
             const __m128d ld = _mm_cvtepi32_pd(l), od = _mm_cvtepi32_pd(o), bd = _mm_cvtepi32_pd(b);
-            const __m128d q = _mm_div_pd(_mm_mul_pd(bd, bd),
-                                         _mm_sub_pd(_mm_sub_pd(od, ld), _mm_mul_pd(_mm_set1_pd(2.0), bd)));
+            const __m128d q =
+                _mm_div_pd(_mm_mul_pd(bd, bd),
+                           _mm_sub_pd(_mm_sub_pd(od, ld), _mm_mul_pd(_mm_set1_pd(2.0), bd)));
             return _mm_cvtpd_ps(_mm_sub_pd(ld, q));
         };
         auto high = [](__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); };
@@ -273,17 +274,63 @@ inline __m128i radius2Four(const __m128i (&line)[6], int T) {
     };
     // Lines in angular order 1, 3, 4, 2, 5, 6 (indices 0, 2, 3, 1, 4, 5), and line 1
     // with its ends exchanged after line 6.
-    const __m128i swapped1 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(line[0], _MM_SHUFFLE(2, 3, 0, 1)),
-                                                 _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i swapped1 = _mm_shufflehi_epi16(
+        _mm_shufflelo_epi16(line[0], _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
     const __m128i v1 = pair(line[0], line[2], r[0], r[2]);
     const __m128i v2 = pair(line[2], line[3], r[2], r[3]);
     const __m128i v3 = pair(line[3], line[1], r[3], r[1]);
     const __m128i v4 = pair(line[1], line[4], r[1], r[4]);
     const __m128i v5 = pair(line[4], line[5], r[4], r[5]);
     const __m128i v6 = pair(line[5], swapped1, r[5], r[0]);
-    for (const __m128i v : {v1, v2, v3, v4, v5}) reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, v));
+    for (const __m128i v : {v1, v2, v3, v4, v5})
+        reject = _mm_or_si128(reject, _mm_cmpgt_epi32(atMost, v));
     reject = _mm_or_si128(reject, _mm_cmpeq_epi32(v6, zero));
     return _mm_xor_si128(reject, _mm_cmpeq_epi32(zero, zero));
+}
+#endif
+
+#if defined(__SSE2__)
+// The radius-3 window test of cell (r, c) four cells at a time, as isWindowMaximum
+// decides it: a cell of the strict half must be < a, one of the non-strict half <= a,
+// that is < a + 1 (a is a response, far below INT_MAX). Each row of the window is read
+// as columns c-3..c and c+1..c+4; lanes outside the disc always pass (the centre is
+// taken as non-strict, which it passes). The three middle rows, where most cells
+// fail, are tested first. The caller keeps rows r-3..r+3 and columns c-3..c+4 inside.
+inline bool isMaximum3Fast(const IntTable& t, int r, int c) {
+    const int a = t[r][c];
+    if (a <= 0) return false;
+    // Per row dr = -3..3, for columns -3..0 and 1..4: 0 strict, 1 non-strict, 2 outside.
+    static constexpr int Kind[7][8] = {
+        {2, 2, 1, 1, 1, 2, 2, 2},  // -3: columns -1..1
+        {2, 1, 1, 1, 1, 1, 2, 2},  // -2: columns -2..2
+        {1, 1, 1, 1, 1, 0, 0, 2},  // -1: -3..1 non-strict, 2..3 strict
+        {1, 1, 1, 1, 0, 0, 0, 2},  //  0: -3..-1 non-strict, centre, 1..3 strict
+        {1, 1, 0, 0, 0, 0, 0, 2},  // +1: -3..-2 non-strict, -1..3 strict
+        {2, 0, 0, 0, 0, 0, 2, 2},  // +2: columns -2..2
+        {2, 2, 0, 0, 0, 2, 2, 2},  // +3: columns -1..1
+    };
+    const __m128i strict = _mm_set1_epi32(a), loose = _mm_set1_epi32(a + 1);
+    auto rowPasses = [&](int dr) {
+        const int* row = t[r + dr] + c - 3;
+        __m128i ok = _mm_set1_epi32(-1);
+        for (int half = 0; half < 2; ++half) {
+            const int* kind = Kind[dr + 3] + 4 * half;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * half));
+            const __m128i isLoose = _mm_cmpeq_epi32(
+                _mm_setr_epi32(kind[0], kind[1], kind[2], kind[3]), _mm_set1_epi32(1));
+            const __m128i outside = _mm_cmpeq_epi32(
+                _mm_setr_epi32(kind[0], kind[1], kind[2], kind[3]), _mm_set1_epi32(2));
+            const __m128i limit =
+                _mm_or_si128(_mm_and_si128(isLoose, loose), _mm_andnot_si128(isLoose, strict));
+            ok = _mm_and_si128(ok, _mm_or_si128(_mm_cmplt_epi32(v, limit), outside));
+        }
+        return ok;
+    };
+    const __m128i near = _mm_and_si128(_mm_and_si128(rowPasses(-1), rowPasses(0)), rowPasses(1));
+    if (_mm_movemask_ps(_mm_castsi128_ps(near)) != 0xF) return false;
+    const __m128i far = _mm_and_si128(_mm_and_si128(rowPasses(-3), rowPasses(-2)),
+                                      _mm_and_si128(rowPasses(2), rowPasses(3)));
+    return _mm_movemask_ps(_mm_castsi128_ps(far)) == 0xF;
 }
 #endif
 
@@ -339,7 +386,7 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
         if (bits == 0) continue;
         // The refinement of all sixteen from signed 16-bit differences, four at a time.
-        alignas(16) std::int32_t refined[16];
+        alignas(16) std::int32_t refined[16] = {};
         {
             const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
             auto diff = [&](const std::uint8_t* p, __m128i& dlo, __m128i& dhi) {
@@ -363,14 +410,20 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
             };
             auto lo4 = [](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); };
             auto hi4 = [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); };
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined),
-                            four(lo4, eL, wL, sL, nL, seL, nwL, swL, neL));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 4),
-                            four(hi4, eL, wL, sL, nL, seL, nwL, swL, neL));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 8),
-                            four(lo4, eH, wH, sH, nH, seH, nwH, swH, neH));
-            _mm_store_si128(reinterpret_cast<__m128i*>(refined + 12),
-                            four(hi4, eH, wH, sH, nH, seH, nwH, swH, neH));
+            // Only the groups of four that hold a pixel past the line tests: the others'
+            // lanes are never read.
+            if ((bits & 0x000Fu) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined),
+                                four(lo4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            if ((bits & 0x00F0u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 4),
+                                four(hi4, eL, wL, sL, nL, seL, nwL, swL, neL));
+            if ((bits & 0x0F00u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 8),
+                                four(lo4, eH, wH, sH, nH, seH, nwH, swH, neH));
+            if ((bits & 0xF000u) != 0)
+                _mm_store_si128(reinterpret_cast<__m128i*>(refined + 12),
+                                four(hi4, eH, wH, sH, nH, seH, nwH, swH, neH));
         }
         // A positive radius-1 response is kept when the radius-2 test confirms it.
         unsigned positive = 0;
@@ -565,9 +618,14 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                 std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
                 list.erase(std::remove_if(list.begin(), list.end(),
                                           [&](std::int32_t p) {
+#if defined(__SSE2__)
+                                              return !isMaximum3Fast(responses_, p / width_,
+                                                                     p % width_);
+#else
                                               return !isLocalMaximumUnchecked(
                                                   responses_, p / width_, p % width_,
                                                   SuppressionRadius);
+#endif
                                           }),
                            list.end());
             }

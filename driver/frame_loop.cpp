@@ -224,6 +224,10 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         const PairStatus got = sources.read(n, range, pair, outputs);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
+        // Headless, no pause waits for a key: the next pair is decoded while this one
+        // is processed (its messages wait until it is taken).
+        if (display.headless && (range.last < 0 || n < range.last))
+            sources.readAhead(n + 1, range, outputs);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -366,6 +370,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     } catch (const std::exception& e) {
         return pairFailed(e.what());
     }
+    sources.cancelReadAhead();
     if (!output.close() && status == ExitDone) status = ExitBadInput;
     if (status == ExitDone) status = consoleStatus(status);
     summary.print(status == ExitDone ? moreFramesHint(range, sources) : "");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,10 +12,36 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace scenediff {
 namespace {
+
+// Where the messages of a read go: standard error, or, while a read runs on another
+// thread (see PairSource::readAhead), this text, printed when its pair is taken, so
+// that messages come in the order of a run that reads one image after the other.
+thread_local std::string* heldMessages = nullptr;
+
+void tell(const std::string& text) {
+    if (heldMessages)
+        heldMessages->append(text);
+    else
+        std::fputs(text.c_str(), stderr);
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    std::va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    tell(text);
+}
 
 // Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation, by the
 // strict reader (regular JPEG or PNG files within the limits, damaged data refused).
@@ -23,7 +50,7 @@ bool loadImageFile(const std::string& path, const char* noun, const InputLimits&
                    cv::Mat& img) {
     std::string why;
     if (loadImageStrict(path, limits, img, why)) return true;
-    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
+    say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
     return false;
 }
 
@@ -127,7 +154,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role,
         // A FIFO or a device: reading it as a video or an image would wait for ever.
         std::string why;
         checkRegularFile(spec, why);
-        std::fprintf(stderr, "scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
+        say("scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
         return false;
     }
     if (std::filesystem::exists(st)) {
@@ -147,10 +174,9 @@ bool FrameSource::open(const std::string& spec, const std::string& role,
     }
     const PatternConversion c = findConversion(spec);
     if (!c.valid) {
-        std::fprintf(stderr,
-                     "scenediff: %s: '%s' is no file-name pattern: it wants one integer "
-                     "conversion such as %%05d (and %%%% for a '%%')\n",
-                     role.c_str(), spec.c_str());
+        say("scenediff: %s: '%s' is no file-name pattern: it wants one integer "
+            "conversion such as %%05d (and %%%% for a '%%')\n",
+            role.c_str(), spec.c_str());
         return false;
     }
     if (c.found) {
@@ -161,7 +187,7 @@ bool FrameSource::open(const std::string& spec, const std::string& role,
     // its missing screenshots are reported frame by frame. One with an extension
     // was meant as a file.
     if (!std::filesystem::path(spec).extension().empty()) {
-        std::fprintf(stderr, "scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
+        say("scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
         return false;
     }
     kind_ = SourceKind::Folder;
@@ -177,8 +203,8 @@ bool FrameSource::openVideo() {
         opened = false;
     }
     if (!opened) {
-        std::fprintf(stderr, "scenediff: %s: cannot open '%s' as a video or an image\n",
-                     role_.c_str(), spec_.c_str());
+        say("scenediff: %s: cannot open '%s' as a video or an image\n", role_.c_str(),
+            spec_.c_str());
         return false;
     }
     nextVideoFrame_ = 1;
@@ -195,8 +221,8 @@ bool FrameSource::openVideo() {
     std::string why;
     // A size the container does not tell (0) is checked on the first decoded frame.
     if (size.width > 0 && size.height > 0 && !checkImageSize(size, limits_, why)) {
-        std::fprintf(stderr, "scenediff: %s: the frames of video '%s' %s\n", role_.c_str(),
-                     spec_.c_str(), why.c_str());
+        say("scenediff: %s: the frames of video '%s' %s\n", role_.c_str(), spec_.c_str(),
+            why.c_str());
         video_.reset();
         return false;
     }
@@ -267,7 +293,7 @@ FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) cons
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
     std::string why;
     if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
-    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    say("scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
     return FrameStatus::Error;
 }
 
@@ -275,7 +301,7 @@ FrameStatus FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
     std::string why;
     if (decodeImageFile(file, img, why)) return FrameStatus::Ok;
-    std::fprintf(stderr, "scenediff: %s '%s' %s\n", noun, file.path.c_str(), why.c_str());
+    say("scenediff: %s '%s' %s\n", noun, file.path.c_str(), why.c_str());
     return FrameStatus::Error;
 }
 
@@ -319,8 +345,8 @@ std::vector<FileId> FrameSource::inputFiles() const {
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     auto missing = [&]() {
         if (!missingIsError) return FrameStatus::Missing;
-        std::fprintf(stderr, "scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(),
-                     spec_.c_str(), n, missingReason(n).c_str());
+        say("scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(), spec_.c_str(), n,
+            missingReason(n).c_str());
         return FrameStatus::Error;
     };
     if (n < 1) return missing();
@@ -338,8 +364,8 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
             return missing();
         }
     } catch (const cv::Exception& e) {
-        std::fprintf(stderr, "scenediff: %s: cannot decode video '%s' at frame %d: %s\n",
-                     role_.c_str(), spec_.c_str(), n, e.what());
+        say("scenediff: %s: cannot decode video '%s' at frame %d: %s\n", role_.c_str(),
+            spec_.c_str(), n, e.what());
         return FrameStatus::Error;
     }
     ++nextVideoFrame_;
@@ -348,8 +374,8 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     size.height = img.rows;
     std::string why;
     if (!checkImageSize(size, limits_, why)) {
-        std::fprintf(stderr, "scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n,
-                     spec_.c_str(), why.c_str());
+        say("scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n, spec_.c_str(),
+            why.c_str());
         return FrameStatus::Error;
     }
     toBgr8(img);
@@ -393,8 +419,51 @@ std::vector<FileId> PairSource::inputFiles() const {
     return files;
 }
 
+PairSource::~PairSource() {
+    cancelReadAhead();
+}
+
+void PairSource::cancelReadAhead() {
+    if (ahead_.thread.joinable()) ahead_.thread.join();
+    ahead_.pending = false;
+}
+
+void PairSource::readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs) {
+    cancelReadAhead();
+    ahead_.pending = true;
+    ahead_.frame = n;
+    ahead_.messages.clear();
+    ahead_.failure = nullptr;
+    ahead_.thread = std::thread([this, n, range, outputs]() {
+        heldMessages = &ahead_.messages;
+        try {
+            ahead_.status = readBoth(n, range, ahead_.pair, outputs);
+        } catch (...) {
+            ahead_.failure = std::current_exception();
+        }
+        heldMessages = nullptr;
+    });
+}
+
 PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
                             const std::vector<FileId>& outputs) {
+    if (ahead_.pending && ahead_.frame == n) {
+        ahead_.thread.join();
+        ahead_.pending = false;
+        tell(ahead_.messages);
+        if (ahead_.failure) std::rethrow_exception(ahead_.failure);
+        // The images change places, so both pairs keep their storage for the next reads.
+        pair.frame = ahead_.pair.frame;
+        std::swap(pair.imgA, ahead_.pair.imgA);
+        std::swap(pair.imgB, ahead_.pair.imgB);
+        return ahead_.status;
+    }
+    cancelReadAhead();
+    return readBoth(n, range, pair, outputs);
+}
+
+PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
+                                const std::vector<FileId>& outputs) {
     pair.frame = n;
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
@@ -407,48 +476,60 @@ PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
         const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
         if (got == FrameStatus::Missing) {
-            std::fprintf(stderr,
-                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
-                         sources[k]->missingReason(n).c_str());
+            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                sources[k]->missingReason(n).c_str());
             return PairStatus::End;
         }
         for (const FileId& out : outputs)
             if (files[k].id == out) {
-                std::fprintf(stderr, "scenediff: '%s' is an input and an output of this run\n",
-                             files[k].path.c_str());
+                say("scenediff: '%s' is an input and an output of this run\n",
+                    files[k].path.c_str());
                 return PairStatus::Error;
             }
     }
     if (real_.readsFiles() && sim_.readsFiles() &&
         (files[0].width != files[1].width || files[0].height != files[1].height)) {
-        std::fprintf(stderr,
-                     "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                     files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
-                     files[1].width, files[1].height);
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+            files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
+            files[1].width, files[1].height);
         return PairStatus::Error;
     }
-    for (int k = 0; k < 2; ++k) {
-        if (sources[k]->readsFiles()) {
-            if (sources[k]->decode(files[k], *images[k]) != FrameStatus::Ok)
-                return PairStatus::Error;
-            continue;
+    // Then A on another thread while B is decoded here; each holds its messages, and
+    // they are told as if A had been decoded first and B only when A was good.
+    std::string messages[2];
+    FrameStatus got[2] = {FrameStatus::Error, FrameStatus::Error};
+    std::exception_ptr failure[2];
+    auto decodeSide = [&](int k) {
+        heldMessages = &messages[k];
+        try {
+            got[k] = sources[k]->readsFiles() ? sources[k]->decode(files[k], *images[k])
+                                              : sources[k]->read(n, *images[k], !mayEnd);
+        } catch (...) {
+            failure[k] = std::current_exception();
         }
-        const FrameStatus got = sources[k]->read(n, *images[k], !mayEnd);
-        if (got == FrameStatus::Error) return PairStatus::Error;
-        if (got == FrameStatus::Missing) {
-            std::fprintf(stderr,
-                         "scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                         k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
-                         sources[k]->missingReason(n).c_str());
+        heldMessages = nullptr;
+    };
+    std::string* outer = heldMessages;
+    std::thread sideA(decodeSide, 0);
+    decodeSide(1);
+    sideA.join();
+    heldMessages = outer;
+    for (int k = 0; k < 2; ++k) {
+        tell(messages[k]);
+        if (failure[k]) std::rethrow_exception(failure[k]);
+        if (got[k] == FrameStatus::Error) return PairStatus::Error;
+        if (got[k] == FrameStatus::Missing) {
+            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                sources[k]->missingReason(n).c_str());
             return PairStatus::End;
         }
     }
     if (pair.imgA.size() != pair.imgB.size()) {
-        std::fprintf(stderr,
-                     "scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-                     real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
-                     sim_.frameName(n).c_str(), pair.imgB.cols, pair.imgB.rows);
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows, sim_.frameName(n).c_str(),
+            pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
     return PairStatus::Ok;

@@ -7,9 +7,11 @@
 //   - a video file that OpenCV's FFmpeg backend reads: frame n is its n-th, from 1;
 //   - a single image file: the same image for every frame (a static render).
 
+#include <exception>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/image_input.h"
@@ -131,6 +133,11 @@ enum class PairStatus {
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
+    PairSource() = default;
+    ~PairSource();
+    PairSource(const PairSource&) = delete;
+    PairSource& operator=(const PairSource&) = delete;
+
     // Opens both sources; false, with the reason on standard error, when either fails.
     bool open(const std::string& realSpec, const std::string& simSpec,
               const InputLimits& limits = InputLimits{});
@@ -142,9 +149,17 @@ class PairSource {
     // of files, both headers are read and compared (and a file that is one of
     // `outputs`, a file the run writes, refused) before either image is decoded. A
     // frame missing from either source ends an open range (after its first frame)
-    // and is an error otherwise.
+    // and is an error otherwise. The two images are decoded at the same time, on two
+    // threads; messages come as if A were read first and B only when A is there.
+    // When readAhead(n) came before, this takes its pair and tells its messages now.
     PairStatus read(int n, const FrameRange& range, FramePair& pair,
                     const std::vector<FileId>& outputs = {});
+    // Starts reading pair n on another thread, for the next read(n); its messages
+    // wait for that read. Only one pair is read ahead; any other read, or
+    // cancelReadAhead, waits for it and drops it. The sources must not be used
+    // otherwise until then.
+    void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {});
+    void cancelReadAhead();
     // The last frame number that looks present in both sources (by hasFrame), from
     // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.
     int lastPresentFrame(int from, int limit) const;
@@ -152,7 +167,19 @@ class PairSource {
     static int lastPresentIn(const FrameSource& source, int from, int limit);
 
   private:
+    PairStatus readBoth(int n, const FrameRange& range, FramePair& pair,
+                        const std::vector<FileId>& outputs);
+
     FrameSource real_, sim_;
+    struct Ahead {
+        std::thread thread;
+        bool pending = false;  // a pair is being read ahead, or is read and not taken
+        int frame = 0;
+        FramePair pair;
+        PairStatus status = PairStatus::Ok;
+        std::string messages;
+        std::exception_ptr failure;  // what the read threw, thrown again when taken
+    } ahead_;
 };
 
 }  // namespace scenediff

@@ -13,7 +13,10 @@
 # real-footage sequence of make-real-scene instead (aero1, building, vtest, ...,
 # from opencv-doc's sample data), generated once into build/bench-real-NAME-WxH.
 # --stages runs the stage benchmarks on pairs made from real photographs
-# (bench_stages), on one thread and on OpenCV's default threads.
+# (bench_stages), on one thread and on OpenCV's default threads. After the runs of
+# scenediff, the same dataset goes through bench/opencv-pipeline (the job written with
+# OpenCV alone, on its default threads) when it is built: its median per pair and wall
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +24,7 @@ bin=build/release/driver/scenediff
 gen=build/release/tools/make-demo-scene
 realGen=build/release/tools/make-real-scene
 bench=build/release/bench/bench_stages
+yardstick=build/release/bench/opencv-pipeline
 size=640x480
 runs=1
 dataset=""
@@ -34,7 +38,7 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift 2 ;;
         --real) real=$2; shift 2 ;;
         --stages) stages=1; shift ;;
-        -h|--help) sed -n 2,17p "$0"; exit 0 ;;
+        -h|--help) sed -n 2,21p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
     esac
@@ -124,3 +128,15 @@ for threads in 1 default; do
     printf '%10s' "$(printf '%s\n' "${walls[@]}" | median)"
     awk -v kb="$rss" 'BEGIN { printf "%10.1f\n", kb / 1024 }'
 done
+if [ -x "$yardstick" ]; then
+    walls=()
+    medians=()
+    for ((k = 1; k <= runs; k++)); do
+        /usr/bin/time -v -o "$tmp/time.txt" "$yardstick" "$dataset" 23 >/dev/null 2>"$tmp/y.txt"
+        medians+=("$(awk '/median/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i + 1) }' "$tmp/y.txt")")
+        walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
+                   for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
+    done
+    printf 'opencv-pipeline (default threads): %s ms per pair with decoding, wall %s s\n' \
+        "$(printf '%s\n' "${medians[@]}" | median)" "$(printf '%s\n' "${walls[@]}" | median)"
+fi

@@ -98,8 +98,9 @@ void expectFastPathsChangeNothing(const std::string& dir, const std::string& sce
     std::vector<std::string> reports[2];
     for (int k = 0; k < 2; ++k) {
         const std::string report = dir + "/report-" + std::to_string(k) + ".jsonl";
-        std::vector<std::string> args = {"--headless", "--seed",   "7",   "--frames",
-                                         "1-" + std::to_string(pairs), "--report", report, scene};
+        std::vector<std::string> args = {
+            "--headless", "--seed", "7",  "--frames", "1-" + std::to_string(pairs),
+            "--report",   report,   scene};
         if (k == 1) args.insert(args.begin(), "--no-fast-paths");
         runs[k] = runScenediff(args);
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;

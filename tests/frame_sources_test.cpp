@@ -371,6 +371,40 @@ TEST(FrameSources, SummaryLineAndTheHintAboutMoreFrames) {
     EXPECT_EQ(some.err.find("exist too"), std::string::npos) << some.err;
 }
 
+// The next pair is decoded while one is processed, and A and B at the same time;
+// messages still come as a run that reads one image after the other tells them. A
+// and B of pair 3 have sound headers but damaged data: the run ends after pair 2
+// with status 2, with A's message after pair 2's own and nothing about B, which that
+// run would not have decoded. A missing A of pair 3 is found before any decoding.
+TEST(FrameSources, ReadingAheadKeepsTheOrderOfMessagesAndStops) {
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "A missing" : "A and B damaged");
+        const std::string root = freshDir(missing ? "missing" : "damaged");
+        writeDataset(root, 4, background, background);
+        const fs::path a3 = fs::path(root) / "4-25-10/orgB/screenshot_3.jpg";
+        const fs::path b3 = fs::path(root) / "4-25-10/runB2/screenshot_3.jpg";
+        if (missing) {
+            fs::remove(a3);
+        } else {
+            for (const fs::path& p : {a3, b3}) {
+                const std::string whole = slurp(p.string());
+                std::ofstream(p, std::ios::binary | std::ios::trunc)
+                    << whole.substr(0, whole.size() / 2);
+            }
+        }
+        const RunResult r = runScenediff({"--headless", "--frames", "1-4", root});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(countLines(r.out, kShowing), 2);
+        const std::size_t last = r.err.find("frame 2:");
+        const std::size_t aAt = r.err.find("'" + a3.string() + "'");
+        EXPECT_NE(aAt, std::string::npos) << r.err;
+        if (last != std::string::npos) {
+            EXPECT_GT(aAt, last) << r.err;
+        }
+        EXPECT_EQ(r.err.find(b3.string()), std::string::npos) << r.err;
+    }
+}
+
 // On a terminal standard error carries one line that rewrites itself: carriage
 // return, erase to the end of the line, the pair of the total.
 TEST(FrameSources, ProgressLineOnATerminal) {

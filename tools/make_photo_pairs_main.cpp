@@ -35,12 +35,13 @@ int main(int argc, char** argv) {
         std::cerr << "make-photo-pairs: " << e.what() << "\n" << app.help();
         return 2;
     }
-    const std::string error = scenediff::writePhotoSequence(photo, out, width, height, frames, noise);
+    const std::string error =
+        scenediff::writePhotoSequence(photo, out, width, height, frames, noise);
     if (!error.empty()) {
         std::cerr << "make-photo-pairs: " << error << "\n";
         return 1;
     }
-    std::cerr << "make-photo-pairs: wrote " << frames << " frame pairs of " << size << " to "
-              << out << "\n";
+    std::cerr << "make-photo-pairs: wrote " << frames << " frame pairs of " << size << " to " << out
+              << "\n";
     return 0;
 }
