@@ -157,8 +157,6 @@ double parabolaPeak(double left, double mid, double right) {
     return std::clamp(0.5 * (left - right) / bend, -0.5, 0.5);
 }
 
-}  // namespace
-
 // The sub-pixel position in `image` of the best correlation of `patch` near (x, y):
 // the best of the 3x3 neighbourhood (up to two steps), then a parabola through its row
 // and its column. False where the patch cannot be scored.
@@ -182,6 +180,44 @@ bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int
                               patchScore(patch, image, x, y + 1));
     return true;
 }
+
+// The model refitted by least squares to the flagged matches (all of them weigh the
+// same): USAC's estimate weighs its matches by their residuals under a model of a
+// sample, and with sub-pixel positions the plain fit over its inliers lands closer.
+// The model stays as it was when the fit fails or fails asModel's checks.
+void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                    const std::vector<unsigned char>& flags, bool homography, cv::Matx33d& M) {
+    std::vector<cv::Point2f> a, b;
+    for (std::size_t i = 0; i < from.size(); ++i)
+        if (flags[i]) a.push_back(from[i]), b.push_back(to[i]);
+    cv::Matx33d refit;
+    if (homography) {
+        if (a.size() < 8) return;
+        try {
+            if (asModel(cv::findHomography(a, b, 0), refit)) M = refit;
+        } catch (const cv::Exception&) {
+        }
+        return;
+    }
+    if (a.size() < 6) return;
+    // Two equations per match in the six affine parameters, solved by SVD.
+    const int rows = static_cast<int>(a.size()) * 2;
+    cv::Mat A(rows, 6, CV_64F, cv::Scalar(0)), rhs(rows, 1, CV_64F), x;
+    for (int i = 0; i < static_cast<int>(a.size()); ++i) {
+        const cv::Point2f& p = a[static_cast<std::size_t>(i)];
+        const cv::Point2f& q = b[static_cast<std::size_t>(i)];
+        double* ex = A.ptr<double>(2 * i);
+        double* ey = A.ptr<double>(2 * i + 1);
+        ex[0] = p.x, ex[1] = p.y, ex[2] = 1.0;
+        ey[3] = p.x, ey[4] = p.y, ey[5] = 1.0;
+        rhs.at<double>(2 * i) = q.x;
+        rhs.at<double>(2 * i + 1) = q.y;
+    }
+    if (!cv::solve(A, rhs, x, cv::DECOMP_SVD)) return;
+    if (asModel(x.reshape(1, 2), refit)) M = refit;
+}
+
+}  // namespace
 
 void RobustAligner::refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
                            const cv::Mat& imageB) {
@@ -318,6 +354,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
                 const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
                 chosen = useH ? homography : affine;
                 chosenFlags = useH ? flagsH : flagsA;
+                refitOnInliers(from_, to_, chosenFlags, useH, chosen);
                 stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
                 int kk = 0;
                 for (unsigned char fl : chosenFlags) kk += fl != 0;

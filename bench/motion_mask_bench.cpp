@@ -1,5 +1,6 @@
 // Motion mask of one frame pair, density from the formula (reference) against the
-// table-driven exact fast path, with 30 matches as on the driver's path.
+// table-driven exact fast path, with 30 matches as on the driver's path; and the
+// fill's share over the whole frame against its band.
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,39 @@ BENCHMARK_TEMPLATE(BM_MotionMask, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_MotionMask, false)
     ->Name("MotionMask/fast")
+    ->Args({640, 480})
+    ->Args({1280, 960})
+    ->Unit(benchmark::kMillisecond);
+
+// The fill's share of one pair: over the whole frame (the reference form) against
+// the band near the uncovered strips only, and the coverage both start from.
+template <int Form>
+void BM_FillShare(benchmark::State& state) {
+    const Pair p = makePair(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    cv::Mat coverage, share;
+    warpCoverageLevels(p.b.size(), p.Mr, coverage);
+    FillShareBand band;
+    for (auto _ : state) {
+        if (Form == 0) warpCoverageLevels(p.b.size(), p.Mr, coverage);
+        if (Form == 1) fillShare(p.b, coverage, share);
+        if (Form == 2) fillShareBand(p.b, coverage, band);
+        benchmark::DoNotOptimize(coverage.data);
+        benchmark::DoNotOptimize(band.values.data());
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_FillShare, 0)
+    ->Name("FillShare/coverage")
+    ->Args({640, 480})
+    ->Args({1280, 960})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillShare, 1)
+    ->Name("FillShare/whole-frame")
+    ->Args({640, 480})
+    ->Args({1280, 960})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillShare, 2)
+    ->Name("FillShare/band")
     ->Args({640, 480})
     ->Args({1280, 960})
     ->Unit(benchmark::kMillisecond);

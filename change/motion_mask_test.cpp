@@ -289,6 +289,128 @@ TEST(MotionMask, FillShareComesOutOfTheDifference) {
     EXPECT_EQ(diff.at<uchar>(1, 0), 40);
 }
 
+TEST(MotionMask, FillShareOfOnePixelFromTheFormula) {
+    // One pixel of coverage c and B = b gives the raw share b (255 - c) there. Inside the
+    // frame the two smoothings are (1 8 28 56 70 56 28 8 1) per axis, so
+    // share = b (255 - c) / 255 * w[dx] w[dy] / 65536. At the frame corner each smoothing
+    // replicates the frame: (1 4 6 4 1) over the replicated pixel gives 11, 5, 1 at 0, 1,
+    // 2, and again 142, 89, 37, 9, 1 at 0..4 (one replication of the 9-tap kernel would
+    // give 163 at 0). With c = 0 every value below is exact in float.
+    const int w9[] = {1, 8, 28, 56, 70, 56, 28, 8, 1};  // dx = -4..4
+    const int corner[] = {142, 89, 37, 9, 1, 0};        // 0..5 from the frame corner
+    struct Case {
+        const char* name;
+        int px, py, b, c;  // the pixel, B and its coverage
+        int x, y;          // where the share is read
+        double want;
+    } cases[] = {
+        {"at the pixel", 40, 30, 200, 0, 40, 30, 200.0 * 70 * 70 / 65536},
+        {"one right", 40, 30, 200, 0, 41, 30, 200.0 * 56 * 70 / 65536},
+        {"three left, two down", 40, 30, 200, 0, 37, 32, 200.0 * w9[1] * w9[6] / 65536},
+        {"4 out on both axes", 40, 30, 200, 0, 44, 26, 200.0 / 65536},
+        {"5 out: nothing", 40, 30, 200, 0, 45, 30, 0.0},
+        {"frame corner", 0, 0, 255, 0, 0, 0, 255.0 * corner[0] * corner[0] / 65536},
+        {"frame corner, (2, 1)", 0, 0, 255, 0, 2, 1, 255.0 * corner[2] * corner[1] / 65536},
+        {"frame corner, (4, 0)", 0, 0, 255, 0, 4, 0, 255.0 * corner[4] * corner[0] / 65536},
+        {"opposite corner", W - 1, H - 1, 255, 0, W - 4, H - 1,
+         255.0 * corner[3] * corner[0] / 65536},
+        {"B = 0 takes nothing out", 40, 30, 0, 0, 40, 30, 0.0},
+        {"covered: nothing", 40, 30, 200, 255, 40, 30, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat b(H, W, CV_8UC1, cv::Scalar(77)), coverage(H, W, CV_8UC1, cv::Scalar(255));
+        b.at<uchar>(c.py, c.px) = static_cast<uchar>(c.b);
+        coverage.at<uchar>(c.py, c.px) = static_cast<uchar>(c.c);
+        cv::Mat share;
+        fillShare(b, coverage, share);
+        ASSERT_EQ(share.type(), CV_32FC1);
+        EXPECT_EQ(share.at<float>(c.y, c.x), static_cast<float>(c.want));
+    }
+    // Half covered (c = 128), B = 100: 100 * 127 / 255 * 4900 / 65536 = 3.72374292.
+    cv::Mat b(H, W, CV_8UC1, cv::Scalar(100)), coverage(H, W, CV_8UC1, cv::Scalar(255)), share;
+    coverage.at<uchar>(30, 40) = 128;
+    fillShare(b, coverage, share);
+    EXPECT_NEAR(share.at<float>(30, 40), 3.72374292, 1e-6);
+}
+
+// fillShareBand against fillShare over the whole frame: rectangles inside the frame
+// and disjoint, holding every pixel within 4 of a coverage below 255, and values bit
+// for bit fillShare's, which is exactly 0 outside them.
+void expectBandIsTheShare(const cv::Mat& b, const cv::Mat& coverage) {
+    cv::Mat full;
+    fillShare(b, coverage, full);
+    FillShareBand band;
+    fillShareBand(b, coverage, band);
+    const cv::Rect frame(0, 0, b.cols, b.rows);
+    cv::Mat owner(b.size(), CV_32SC1, cv::Scalar(-1));
+    cv::Mat fromBand(b.size(), CV_32FC1, cv::Scalar(0.0f));
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < band.rects.size(); ++k) {
+        const cv::Rect r = band.rects[k];
+        ASSERT_FALSE(r.empty());
+        ASSERT_EQ(r & frame, r);
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x, ++at) {
+                ASSERT_EQ(owner.at<int>(y, x), -1) << "rectangles overlap at " << x << ", " << y;
+                owner.at<int>(y, x) = static_cast<int>(k);
+                ASSERT_LT(at, band.values.size());
+                fromBand.at<float>(y, x) = band.values[at];
+            }
+    }
+    ASSERT_EQ(at, band.values.size());
+    for (int y = 0; y < b.rows; ++y)
+        for (int x = 0; x < b.cols; ++x) {
+            if (coverage.at<uchar>(y, x) == 255) continue;
+            for (int dy = -4; dy <= 4; ++dy)
+                for (int dx = -4; dx <= 4; ++dx)
+                    if (frame.contains(cv::Point(x + dx, y + dy))) {
+                        ASSERT_GE(owner.at<int>(y + dy, x + dx), 0)
+                            << "fill at " << x << ", " << y << " reaches outside the band";
+                    }
+        }
+    for (int y = 0; y < b.rows; ++y)
+        ASSERT_EQ(std::memcmp(full.ptr(y), fromBand.ptr(y), sizeof(float) * b.cols), 0) << y;
+}
+
+TEST(MotionMask, FillShareBandHoldsTheWholeShare) {
+    // 100 x 75: the last tile column and row are partial.
+    constexpr int BW = 100, BH = 75;
+    struct Case {
+        const char* name;
+        std::vector<cv::Rect> fill;  // set to coverage 0
+    } cases[] = {
+        {"no fill", {}},
+        {"one pixel inside a tile", {{40, 30, 1, 1}}},
+        {"a pixel at a tile corner", {{47, 47, 1, 1}}},
+        {"a pixel right after a tile corner", {{48, 32, 1, 1}}},
+        {"frame corners", {{0, 0, 1, 1}, {BW - 1, BH - 1, 1, 1}, {BW - 1, 0, 1, 1}}},
+        {"strips along the left and top", {{0, 0, 5, BH}, {0, 0, BW, 9}}},
+        {"strips along the right and bottom", {{BW - 13, 0, 13, BH}, {0, BH - 3, BW, 3}}},
+        {"two pixels a tile apart", {{20, 20, 1, 1}, {37, 20, 1, 1}}},
+        {"everything", {{0, 0, BW, BH}}},
+    };
+    cv::RNG rng(31u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat b(BH, BW, CV_8UC1), coverage(BH, BW, CV_8UC1, cv::Scalar(255));
+        rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+        for (const cv::Rect& r : c.fill) coverage(r).setTo(0);
+        expectBandIsTheShare(b, coverage);
+    }
+    // Scattered partial coverage of any level below 255, on frames of awkward sizes.
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE("scattered, trial " + std::to_string(trial));
+        const int w = rng.uniform(1, 90), h = rng.uniform(1, 70);
+        cv::Mat b(h, w, CV_8UC1), coverage(h, w, CV_8UC1, cv::Scalar(255));
+        rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+        for (int k = rng.uniform(0, 6); k > 0; --k)
+            coverage.at<uchar>(rng.uniform(0, h), rng.uniform(0, w)) =
+                static_cast<uchar>(rng.uniform(0, 255));
+        expectBandIsTheShare(b, coverage);
+    }
+}
+
 TEST(MotionMask, ObjectNextToTheUncoveredStripKeepsItsWidth) {
     // B shows a 20 x 28 object of 180 on a background of 60 that A does not show, and
     // A is shifted by 12 columns, so columns 0..11 are uncovered. Touching the strip or
@@ -521,6 +643,16 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
             warpCoverage(cv::Size(s[0], s[1]), M, refCover);
             setFastPaths(true);
             ASSERT_EQ(cv::countNonZero(fastCover != refCover), 0);
+
+            // The levels are the warp of an all-255 image, bit for bit; so is the band
+            // of the fill's share over them.
+            const cv::Mat full(s[1], s[0], CV_8UC1, cv::Scalar::all(255));
+            cv::Mat levels, wantLevels;
+            warpCoverageLevels(cv::Size(s[0], s[1]), M, levels);
+            cv::warpPerspective(full, wantLevels, toMat(M), full.size(), cv::INTER_LINEAR,
+                                cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            ASSERT_EQ(cv::countNonZero(levels != wantLevels), 0);
+            expectBandIsTheShare(src, levels);
         }
     }
 }
