@@ -75,6 +75,23 @@ void jpegMessage(j_common_ptr cinfo, int level) {
     if (level < 0) jpegFail(cinfo);  // a warning: the data is damaged
 }
 
+// Routes cinfo's errors and warnings to `errors` (see JpegErrors); the caller sets
+// errors.jump with setjmp before the first libjpeg call that can fail.
+void useJpegErrors(jpeg_decompress_struct& cinfo, JpegErrors& errors) {
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = jpegFail;
+    errors.pub.emit_message = jpegMessage;
+    errors.message[0] = '\0';
+}
+
+// Creates the decompressor over the bytes in memory and reads their header; a
+// failure longjmps to the caller's errors.jump.
+void readJpegHeaderOf(jpeg_decompress_struct& cinfo, const unsigned char* data, std::size_t size) {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+}
+
 struct JpegHeader {
     int width = 0;
     int height = 0;
@@ -86,18 +103,13 @@ bool readJpegHeader(const unsigned char* data, std::size_t size, JpegHeader& hea
                     char* message) {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = jpegFail;
-    errors.pub.emit_message = jpegMessage;
-    errors.message[0] = '\0';
+    useJpegErrors(cinfo, errors);
     if (setjmp(errors.jump)) {
         std::memcpy(message, errors.message, JMSG_LENGTH_MAX);
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&cinfo, TRUE);
+    readJpegHeaderOf(cinfo, data, size);
     header.width = static_cast<int>(std::min<JDIMENSION>(cinfo.image_width, 0x7fffffff));
     header.height = static_cast<int>(std::min<JDIMENSION>(cinfo.image_height, 0x7fffffff));
     header.components = cinfo.num_components;
@@ -112,18 +124,13 @@ bool decodeJpeg(const unsigned char* data, std::size_t size, unsigned char* cons
                 int width, int height, char* message) {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = jpegFail;
-    errors.pub.emit_message = jpegMessage;
-    errors.message[0] = '\0';
+    useJpegErrors(cinfo, errors);
     if (setjmp(errors.jump)) {
         std::memcpy(message, errors.message, JMSG_LENGTH_MAX);
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&cinfo, TRUE);
+    readJpegHeaderOf(cinfo, data, size);
     if (static_cast<long long>(cinfo.image_width) != width ||
         static_cast<long long>(cinfo.image_height) != height) {
         std::snprintf(message, JMSG_LENGTH_MAX, "the size changed while it was read");

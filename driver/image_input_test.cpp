@@ -14,19 +14,14 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "driver/test_temp_dir.h"
+
 namespace scenediff {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempDir() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::temp_directory_path() /
-                         ("scenediff-image-input-" + std::to_string(getpid())) / info->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path tempDir() { return freshTestTempDir("scenediff-image-input-"); }
 
 std::vector<unsigned char> encode(const cv::Mat& img, const std::string& ext,
                                   const std::vector<int>& params = {}) {

@@ -9,19 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/test_temp_dir.h"
+
 namespace scenediff {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempDir() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::temp_directory_path() /
-                         ("scenediff-output-file-" + std::to_string(getpid())) / info->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path tempDir() { return freshTestTempDir("scenediff-output-file-"); }
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,17 +15,6 @@
 namespace scenediff::e2e {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // Checks the order of one run's console lines, pair by pair.
 void expectSystemOrder(const std::vector<std::string>& out, int pairs) {
     const std::regex number("-?[0-9]+\\.[0-9]{6}");
@@ -75,8 +64,8 @@ TEST(DemoScene, WholeJobScoresWithinBounds) {
     ASSERT_EQ(r.status, 0) << r.err;
     expectSystemOrder(lines(r.out), 23);
 
-    const std::string scored = run(std::string(SCORE_BIN) + " --report " + report + " --truth " +
-                                   dir + "/scene/truth.json");
+    const std::string scored = commandOutput(std::string(SCORE_BIN) + " --report " + report +
+                                             " --truth " + dir + "/scene/truth.json");
     const auto scoredLines = lines(scored);
     ASSERT_FALSE(scoredLines.empty());
     const nlohmann::json s = nlohmann::json::parse(scoredLines.back());
@@ -104,7 +93,7 @@ void expectFastPathsChangeNothing(const std::string& dir, const std::string& sce
         if (k == 1) args.insert(args.begin(), "--no-fast-paths");
         runs[k] = runScenediff(args);
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
-        for (const std::string& line : lines(run("cat '" + report + "'"))) {
+        for (const std::string& line : lines(commandOutput("cat '" + report + "'"))) {
             nlohmann::json j = nlohmann::json::parse(line);
             j.erase("timing_ms");
             reports[k].push_back(j.dump());
@@ -153,8 +142,8 @@ TEST(DemoScene, OtherMethodsCompleteAndScore) {
                                          ".");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("Affine3 RANSCAC"), std::string::npos);  // method 1's banner only
-        const auto scored = lines(run(std::string(SCORE_BIN) + " --report " + report + " --truth " +
-                                      dir + "/scene/truth.json"));
+        const auto scored = lines(commandOutput(std::string(SCORE_BIN) + " --report " + report +
+                                                " --truth " + dir + "/scene/truth.json"));
         ASSERT_FALSE(scored.empty());
         const nlohmann::json s = nlohmann::json::parse(scored.back());
         EXPECT_EQ(s.at("frames"), 6);
@@ -176,7 +165,7 @@ TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("This is the direct difference of warped A and B \n"), std::string::npos);
-    const auto log = lines(run("cat '" + dir + "/mlogfile.csv'"));
+    const auto log = lines(commandOutput("cat '" + dir + "/mlogfile.csv'"));
     EXPECT_EQ(log.size(), 120u);
     for (int step = 1; step <= 6; ++step)
         EXPECT_TRUE(
@@ -187,7 +176,7 @@ TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
         {"--headless", "--frames", "2-2", "--inspect-frame", "2", "--keys", "27", dir + "/scene"},
         dir);
     EXPECT_EQ(esc.status, 1);
-    EXPECT_EQ(run("cat '" + dir + "/mlogfile.csv'"), "earlier\n");
+    EXPECT_EQ(commandOutput("cat '" + dir + "/mlogfile.csv'"), "earlier\n");
 }
 
 }  // namespace

@@ -20,17 +20,6 @@
 namespace scenediff::e2e {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string makeSequence(const std::string& dir, const std::string& sequence, int frames) {
     const std::string out = dir + "/" + sequence;
     const std::string cmd = std::string(MAKE_REAL_SCENE_BIN) + " --out " + out + " --sequence " +
@@ -54,7 +43,7 @@ std::vector<nlohmann::json> reportLines(const std::string& path) {
 
 nlohmann::json scoreSummary(const std::string& report, const std::string& truth) {
     const auto scored =
-        lines(run(std::string(SCORE_BIN) + " --report " + report + " --truth " + truth));
+        lines(commandOutput(std::string(SCORE_BIN) + " --report " + report + " --truth " + truth));
     return scored.empty() ? nlohmann::json() : nlohmann::json::parse(scored.back());
 }
 

@@ -18,6 +18,10 @@ struct RunResult {
 RunResult runScenediff(const std::vector<std::string>& args, const std::string& workDir = ".",
                        const std::string& envPrefix = "");
 
+// Runs `cmd` through the shell and returns its standard output (empty when the shell
+// cannot start); the exit status is not looked at.
+std::string commandOutput(const std::string& cmd);
+
 // A fresh, empty temporary folder named after the current test.
 std::string freshDir(const std::string& tag);
 

@@ -24,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<std::string> fileLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
@@ -185,8 +174,8 @@ TEST(TracksDemo, OptimalTrackerKeepsIdsOnTheDemoScene) {
     int k = 0;
     for (const std::string& input :
          {"--report '" + dir + "/r.jsonl'", "--tracks '" + dir + "/t.txt'"}) {
-        const auto scored = lines(
-            run(std::string(SCORE_BIN) + " " + input + " --truth '" + dir + "/scene/truth.json'"));
+        const auto scored = lines(commandOutput(std::string(SCORE_BIN) + " " + input +
+                                                " --truth '" + dir + "/scene/truth.json'"));
         ASSERT_FALSE(scored.empty());
         summaries[k++] = nlohmann::json::parse(scored.back());
     }

@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 
+#include "tools/scene_dataset.h"
+
 namespace scenediff {
 namespace {
 
@@ -371,67 +373,14 @@ void DemoScene::renderFrame(int n, const RenderSettings& settings, DemoFrame& ou
     if (!settings.cameraEffects) return;
 
     // Optics, then the sensor: gain and offset, Gaussian noise of sigma 2.5.
-    cv::GaussianBlur(out.imageA, out.imageA, cv::Size(5, 5), 0.5, 0.5, cv::BORDER_REPLICATE);
-    std::seed_seq seq{seed_, static_cast<unsigned>(n), 0x5eedu};
-    std::mt19937 noise(seq);
-    const double sigma = 2.5;
-    double spare = 0.0;
-    bool haveSpare = false;
-    for (int y = 0; y < out.imageA.rows; ++y) {
-        std::uint8_t* row = out.imageA.ptr<std::uint8_t>(y);
-        for (int i = 0; i < out.imageA.cols * 3; ++i) {
-            double z;
-            if (haveSpare) {
-                z = spare;
-                haveSpare = false;
-            } else {
-                // Box-Muller on two uniforms in (0, 1].
-                const double u1 = (noise() + 1.0) / 4294967296.0;
-                const double u2 = noise() / 4294967296.0;
-                const double r = std::sqrt(-2.0 * std::log(u1));
-                z = r * std::cos(2.0 * Pi * u2);
-                spare = r * std::sin(2.0 * Pi * u2);
-                haveSpare = true;
-            }
-            const double v = row[i] * p.gain + p.offset + sigma * z;
-            row[i] = cv::saturate_cast<std::uint8_t>(v);
-        }
-    }
+    applyRealCamera(out.imageA, seed_, n, 0x5eedu, p.gain, p.offset);
 }
-
-namespace {
-
-// Restores OpenCV's thread count when generation ends, however it ends.
-struct SingleThreaded {
-    int previous = cv::getNumThreads();
-    SingleThreaded() { cv::setNumThreads(1); }
-    ~SingleThreaded() { cv::setNumThreads(previous); }
-};
-
-std::string writeJpeg(const std::filesystem::path& path, const cv::Mat& image, int quality) {
-    std::vector<std::uint8_t> bytes;
-    if (!cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality}))
-        return "cannot encode " + path.string();
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    file.close();
-    if (!file) return "cannot write " + path.string();
-    return {};
-}
-
-}  // namespace
 
 std::string writeDemoDataset(const DemoOptions& options) {
     if (std::string bad = checkSceneSize(options.width, options.height); !bad.empty()) return bad;
     if (options.frames < 1 || options.frames > 100000) return "frames must be 1..100000";
-    namespace fs = std::filesystem;
-    const fs::path root(options.out);
-    const fs::path dirA = root / "4-25-10" / "orgB";
-    const fs::path dirB = root / "4-25-10" / "runB2";
-    std::error_code ec;
-    fs::create_directories(dirA, ec);
-    if (!ec) fs::create_directories(dirB, ec);
-    if (ec) return "cannot create " + dirA.string() + ": " + ec.message();
+    const DatasetDirs dirs = datasetDirs(options.out);
+    if (std::string e = createDatasetDirs(dirs); !e.empty()) return e;
 
     SingleThreaded single;
     const DemoScene scene(options.width, options.height, options.seed, options.frames);
@@ -443,24 +392,11 @@ std::string writeDemoDataset(const DemoOptions& options) {
     DemoFrame frame;
     for (int n = 1; n <= options.frames; ++n) {
         scene.renderFrame(n, RenderSettings{}, frame);
-        const std::string name = "screenshot_" + std::to_string(n) + ".jpg";
-        if (std::string e = writeJpeg(dirA / name, frame.imageA, 85); !e.empty()) return e;
-        if (std::string e = writeJpeg(dirB / name, frame.imageB, 95); !e.empty()) return e;
-        nlohmann::json objects = nlohmann::json::array();
-        for (const ObjectTruth& o : frame.truth.objects) {
-            objects.push_back({{"truth_id", o.truthId},
-                               {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
-                               {"cx", o.cx},
-                               {"cy", o.cy}});
-        }
-        truth["frames"].push_back({{"frame", n}, {"M", frame.truth.M}, {"objects", objects}});
+        if (std::string e = writeScreenshots(dirs, n, frame); !e.empty()) return e;
+        truth["frames"].push_back(
+            {{"frame", n}, {"M", frame.truth.M}, {"objects", objectsJson(frame.truth.objects)}});
     }
-    const fs::path truthPath = root / "truth.json";
-    std::ofstream file(truthPath, std::ios::trunc);
-    file << truth.dump(1) << '\n';
-    file.close();
-    if (!file) return "cannot write " + truthPath.string();
-    return {};
+    return writeTruthFile(dirs, truth);
 }
 
 }  // namespace scenediff

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/demo_scene.h"
+#include "tools/scene_cli.h"
 
 int main(int argc, char** argv) {
     scenediff::DemoOptions options;
@@ -24,14 +25,8 @@ int main(int argc, char** argv) {
     app.add_option("--seed", options.seed, "seed of the scene and the noise")->default_val(1);
     try {
         app.parse(argc, argv);
-        if (!positional.empty() && app.count("--out") > 0 && positional != options.out)
-            throw CLI::ValidationError("dir", "give the output directory once");
-        if (!positional.empty()) options.out = positional;
-        if (!scenediff::parseSize(size, options.width, options.height))
-            throw CLI::ValidationError("--size", "expected WxH, e.g. 640x480, got " + size);
-        if (std::string bad = scenediff::checkSceneSize(options.width, options.height);
-            !bad.empty())
-            throw CLI::ValidationError("--size", bad);
+        scenediff::takeOutputDir(app, positional, options.out);
+        scenediff::takeSceneSize(size, options.width, options.height);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

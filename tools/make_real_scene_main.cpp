@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/real_scene.h"
+#include "tools/scene_cli.h"
 
 int main(int argc, char** argv) {
     scenediff::RealSceneOptions options;
@@ -38,17 +39,11 @@ int main(int argc, char** argv) {
                 std::cout << s.name << "\n";
             return 0;
         }
-        if (!positional.empty() && app.count("--out") > 0 && positional != options.out)
-            throw CLI::ValidationError("dir", "give the output directory once");
-        if (!positional.empty()) options.out = positional;
+        scenediff::takeOutputDir(app, positional, options.out);
         if (!scenediff::findRealSource(options.sequence))
             throw CLI::ValidationError(
                 "--sequence", "unknown sequence " + options.sequence + "; known: " + names);
-        if (!scenediff::parseSize(size, options.width, options.height))
-            throw CLI::ValidationError("--size", "expected WxH, e.g. 640x480, got " + size);
-        if (std::string bad = scenediff::checkSceneSize(options.width, options.height);
-            !bad.empty())
-            throw CLI::ValidationError("--size", bad);
+        scenediff::takeSceneSize(size, options.width, options.height);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

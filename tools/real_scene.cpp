@@ -12,6 +12,8 @@
 #include <opencv2/videoio.hpp>
 #include <random>
 
+#include "tools/scene_dataset.h"
+
 namespace scenediff {
 namespace {
 
@@ -250,54 +252,8 @@ void RealScene::renderFrame(int n, bool cameraEffects, DemoFrame& out) const {
     if (!cameraEffects) return;
 
     // Optics, then the sensor: gain and offset, Gaussian noise of sigma 2.5.
-    cv::GaussianBlur(out.imageA, out.imageA, cv::Size(5, 5), 0.5, 0.5, cv::BORDER_REPLICATE);
-    std::seed_seq seq{seed_, static_cast<unsigned>(n), 0x7ea1u};
-    std::mt19937 noise(seq);
-    const double sigma = 2.5;
-    double spare = 0.0;
-    bool haveSpare = false;
-    for (int y = 0; y < out.imageA.rows; ++y) {
-        std::uint8_t* row = out.imageA.ptr<std::uint8_t>(y);
-        for (int i = 0; i < out.imageA.cols * 3; ++i) {
-            double z;
-            if (haveSpare) {
-                z = spare;
-                haveSpare = false;
-            } else {
-                // Box-Muller on two uniforms in (0, 1].
-                const double u1 = (noise() + 1.0) / 4294967296.0;
-                const double u2 = noise() / 4294967296.0;
-                const double r = std::sqrt(-2.0 * std::log(u1));
-                z = r * std::cos(2.0 * Pi * u2);
-                spare = r * std::sin(2.0 * Pi * u2);
-                haveSpare = true;
-            }
-            row[i] = cv::saturate_cast<std::uint8_t>(row[i] * k.gain + k.offset + sigma * z);
-        }
-    }
+    applyRealCamera(out.imageA, seed_, n, 0x7ea1u, k.gain, k.offset);
 }
-
-namespace {
-
-// Restores OpenCV's thread count when generation ends, however it ends.
-struct SingleThreaded {
-    int previous = cv::getNumThreads();
-    SingleThreaded() { cv::setNumThreads(1); }
-    ~SingleThreaded() { cv::setNumThreads(previous); }
-};
-
-std::string writeJpeg(const std::filesystem::path& path, const cv::Mat& image, int quality) {
-    std::vector<std::uint8_t> bytes;
-    if (!cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality}))
-        return "cannot encode " + path.string();
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    file.close();
-    if (!file) return "cannot write " + path.string();
-    return {};
-}
-
-}  // namespace
 
 std::string writeRealDataset(const RealSceneOptions& options) {
     if (std::string bad = checkSceneSize(options.width, options.height); !bad.empty()) return bad;
@@ -305,14 +261,8 @@ std::string writeRealDataset(const RealSceneOptions& options) {
     SingleThreaded single;
     const RealScene scene(options);
     if (!scene.error().empty()) return scene.error();
-    namespace fs = std::filesystem;
-    const fs::path root(options.out);
-    const fs::path dirA = root / "4-25-10" / "orgB";
-    const fs::path dirB = root / "4-25-10" / "runB2";
-    std::error_code ec;
-    fs::create_directories(dirA, ec);
-    if (!ec) fs::create_directories(dirB, ec);
-    if (ec) return "cannot create " + dirA.string() + ": " + ec.message();
+    const DatasetDirs dirs = datasetDirs(options.out);
+    if (std::string e = createDatasetDirs(dirs); !e.empty()) return e;
 
     nlohmann::json truth;
     truth["width"] = options.width;
@@ -323,16 +273,7 @@ std::string writeRealDataset(const RealSceneOptions& options) {
     DemoFrame frame;
     for (int n = 1; n <= options.frames; ++n) {
         scene.renderFrame(n, true, frame);
-        const std::string name = "screenshot_" + std::to_string(n) + ".jpg";
-        if (std::string e = writeJpeg(dirA / name, frame.imageA, 85); !e.empty()) return e;
-        if (std::string e = writeJpeg(dirB / name, frame.imageB, 95); !e.empty()) return e;
-        nlohmann::json objects = nlohmann::json::array();
-        for (const ObjectTruth& o : frame.truth.objects) {
-            objects.push_back({{"truth_id", o.truthId},
-                               {"box", {o.box.x, o.box.y, o.box.width, o.box.height}},
-                               {"cx", o.cx},
-                               {"cy", o.cy}});
-        }
+        if (std::string e = writeScreenshots(dirs, n, frame); !e.empty()) return e;
         const RealCamera k = scene.camera(n);
         const nlohmann::json camera = {{"angle_deg", k.angleRad * 180.0 / Pi},
                                        {"scale", k.scale},
@@ -341,15 +282,12 @@ std::string writeRealDataset(const RealSceneOptions& options) {
                                        {"perspective", {k.px, k.py}},
                                        {"gain", k.gain},
                                        {"offset", k.offset}};
-        truth["frames"].push_back(
-            {{"frame", n}, {"M", frame.truth.M}, {"camera", camera}, {"objects", objects}});
+        truth["frames"].push_back({{"frame", n},
+                                   {"M", frame.truth.M},
+                                   {"camera", camera},
+                                   {"objects", objectsJson(frame.truth.objects)}});
     }
-    const fs::path truthPath = root / "truth.json";
-    std::ofstream file(truthPath, std::ios::trunc);
-    file << truth.dump(1) << '\n';
-    file.close();
-    if (!file) return "cannot write " + truthPath.string();
-    return {};
+    return writeTruthFile(dirs, truth);
 }
 
 }  // namespace scenediff

@@ -11,20 +11,17 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "tools/test_files.h"
+
 namespace scenediff {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readBytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
+// A fresh directory under the test's working directory, apart from the other
+// generator's test.
 fs::path freshDir(const std::string& name) {
-    const fs::path dir = fs::current_path() / ("real_scene_test_" + name);
-    fs::remove_all(dir);
-    return dir;
+    return freshTestDir("real_scene_test_" + name);
 }
 
 RealSceneOptions smallOptions(const fs::path& out, const char* sequence, unsigned seed) {
