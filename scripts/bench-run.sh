@@ -5,7 +5,7 @@
 # without loading, which is mostly JPEG decoding), the wall time of the run and
 # its peak resident memory.
 #
-#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [DATASET]
+#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--features N] [DATASET]
 #   scripts/bench-run.sh --stages [--bench PATH]
 #
 # DATASET defaults to a demo scene of the given size (640x480), generated once
@@ -14,9 +14,9 @@
 # from opencv-doc's sample data), generated once into build/bench-real-NAME-WxH.
 # --stages runs the stage benchmarks on pairs made from real photographs
 # (bench_stages), on one thread and on OpenCV's default threads. After the runs of
-# scenediff, the same dataset goes through bench/opencv-pipeline (the job written with
-# OpenCV alone, on its default threads) when it is built: its median per pair and wall
-# time.
+# scenediff, the same dataset goes through bench/opencv-baseline (the job written with
+# OpenCV alone, on its default threads, ORB with --features N, default 5000) when it is
+# built: its median per pair without decoding, and its wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,8 @@ bin=build/release/driver/scenediff
 gen=build/release/tools/make-demo-scene
 realGen=build/release/tools/make-real-scene
 bench=build/release/bench/bench_stages
-yardstick=build/release/bench/opencv-pipeline
+yardstick=build/release/bench/opencv-baseline
+features=5000
 size=640x480
 runs=1
 dataset=""
@@ -38,7 +39,8 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift 2 ;;
         --real) real=$2; shift 2 ;;
         --stages) stages=1; shift ;;
-        -h|--help) sed -n 2,21p "$0"; exit 0 ;;
+        --features) features=$2; shift 2 ;;
+        -h|--help) sed -n 2,19p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
     esac
@@ -132,11 +134,12 @@ if [ -x "$yardstick" ]; then
     walls=()
     medians=()
     for ((k = 1; k <= runs; k++)); do
-        /usr/bin/time -v -o "$tmp/time.txt" "$yardstick" "$dataset" 23 >/dev/null 2>"$tmp/y.txt"
-        medians+=("$(awk '/median/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i + 1) }' "$tmp/y.txt")")
+        /usr/bin/time -v -o "$tmp/time.txt" "$yardstick" "$dataset" --frames 1-23 \
+            --features "$features" --report "$tmp/y.jsonl" >/dev/null 2>&1
+        medians+=("$(jq -r '.timing_ms.total' "$tmp/y.jsonl" | median)")
         walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
                    for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
     done
-    printf 'opencv-pipeline (default threads): %s ms per pair with decoding, wall %s s\n' \
+    printf 'opencv-baseline (default threads, %s features): %s ms per pair without decoding, wall %s s\n' "$features" \
         "$(printf '%s\n' "${medians[@]}" | median)" "$(printf '%s\n' "${walls[@]}" | median)"
 fi
