@@ -90,10 +90,10 @@ PatternConversion findConversion(const std::string& text) {
 // The pattern with its conversion replaced by n and every "%%" by '%'.
 std::string formatPattern(const std::string& pattern, int n) {
     const PatternConversion c = findConversion(pattern);
-    std::string spec = pattern.substr(c.begin, c.end - c.begin);
-    spec.back() = 'd';
+    std::string conversion = pattern.substr(c.begin, c.end - c.begin);
+    conversion.back() = 'd';
     char number[64];
-    std::snprintf(number, sizeof number, spec.c_str(), n);
+    std::snprintf(number, sizeof number, conversion.c_str(), n);
     auto unescape = [](const std::string& s) {
         std::string out;
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -139,13 +139,13 @@ const char* sourceKindName(SourceKind kind) {
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
-bool FrameSource::open(const std::string& spec, const std::string& role,
+bool FrameSource::open(const std::string& location, const std::string& role,
                        const InputLimits& limits) {
-    spec_ = spec;
+    location_ = location;
     role_ = role;
     limits_ = limits;
     std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(spec, ec);
+    const std::filesystem::file_status st = std::filesystem::status(location, ec);
     if (std::filesystem::is_directory(st)) {
         kind_ = SourceKind::Folder;
         return true;
@@ -153,30 +153,30 @@ bool FrameSource::open(const std::string& spec, const std::string& role,
     if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
         // A FIFO or a device: reading it as a video or an image would wait for ever.
         std::string why;
-        checkRegularFile(spec, why);
-        say("scenediff: %s: '%s' %s\n", role.c_str(), spec.c_str(), why.c_str());
+        checkRegularFile(location, why);
+        say("scenediff: %s: '%s' %s\n", role.c_str(), location.c_str(), why.c_str());
         return false;
     }
     if (std::filesystem::exists(st)) {
         bool isImage = false;
         try {
-            isImage = !std::filesystem::is_regular_file(st) ? false : cv::haveImageReader(spec);
+            isImage = !std::filesystem::is_regular_file(st) ? false : cv::haveImageReader(location);
         } catch (const cv::Exception&) {
             isImage = false;
         }
         if (isImage) {
             kind_ = SourceKind::Still;
-            if (!loadImageFile(spec, "image", limits_, still_)) return false;
+            if (!loadImageFile(location, "image", limits_, still_)) return false;
             return true;
         }
         kind_ = SourceKind::Video;
         return openVideo();
     }
-    const PatternConversion c = findConversion(spec);
+    const PatternConversion c = findConversion(location);
     if (!c.valid) {
         say("scenediff: %s: '%s' is no file-name pattern: it wants one integer "
             "conversion such as %%05d (and %%%% for a '%%')\n",
-            role.c_str(), spec.c_str());
+            role.c_str(), location.c_str());
         return false;
     }
     if (c.found) {
@@ -186,8 +186,8 @@ bool FrameSource::open(const std::string& spec, const std::string& role,
     // A name without an extension that does not exist is a folder still to come:
     // its missing screenshots are reported frame by frame. One with an extension
     // was meant as a file.
-    if (!std::filesystem::path(spec).extension().empty()) {
-        say("scenediff: %s: '%s' does not exist\n", role.c_str(), spec.c_str());
+    if (!std::filesystem::path(location).extension().empty()) {
+        say("scenediff: %s: '%s' does not exist\n", role.c_str(), location.c_str());
         return false;
     }
     kind_ = SourceKind::Folder;
@@ -198,13 +198,13 @@ bool FrameSource::openVideo() {
     video_ = std::make_unique<cv::VideoCapture>();
     bool opened = false;
     try {
-        opened = video_->open(spec_, cv::CAP_FFMPEG);
+        opened = video_->open(location_, cv::CAP_FFMPEG);
     } catch (const cv::Exception&) {
         opened = false;
     }
     if (!opened) {
         say("scenediff: %s: cannot open '%s' as a video or an image\n", role_.c_str(),
-            spec_.c_str());
+            location_.c_str());
         return false;
     }
     nextVideoFrame_ = 1;
@@ -221,7 +221,7 @@ bool FrameSource::openVideo() {
     std::string why;
     // A size the container does not tell (0) is checked on the first decoded frame.
     if (size.width > 0 && size.height > 0 && !checkImageSize(size, limits_, why)) {
-        say("scenediff: %s: the frames of video '%s' %s\n", role_.c_str(), spec_.c_str(),
+        say("scenediff: %s: the frames of video '%s' %s\n", role_.c_str(), location_.c_str(),
             why.c_str());
         video_.reset();
         return false;
@@ -232,15 +232,15 @@ bool FrameSource::openVideo() {
 std::string FrameSource::frameName(int n) const {
     switch (kind_) {
         case SourceKind::Folder:
-            return screenshotPath(spec_, n);
+            return screenshotPath(location_, n);
         case SourceKind::Pattern:
-            return formatPattern(spec_, n);
+            return formatPattern(location_, n);
         case SourceKind::Video:
-            return spec_ + " frame " + std::to_string(n);
+            return location_ + " frame " + std::to_string(n);
         case SourceKind::Still:
-            return spec_;
+            return location_;
     }
-    return spec_;
+    return location_;
 }
 
 bool FrameSource::hasFrame(int n) const {
@@ -308,16 +308,16 @@ FrameStatus FrameSource::decode(const ImageFile& file, cv::Mat& img) const {
 std::vector<FileId> FrameSource::inputFiles() const {
     std::vector<FileId> files;
     if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
-        files.push_back(fileIdOf(spec_));
+        files.push_back(fileIdOf(location_));
         return files;
     }
     // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
     // are its text before the number, a number, its text after (the number being in
     // the file name; a number in a folder name is only checked frame by frame).
-    std::filesystem::path dir = spec_;
+    std::filesystem::path dir = location_;
     std::string before = "screenshot_", after = ".jpg", digits = "0123456789";
     if (kind_ == SourceKind::Pattern) {
-        const std::filesystem::path pattern = spec_;
+        const std::filesystem::path pattern = location_;
         const std::string name = pattern.filename().string();
         const PatternConversion c = findConversion(name);
         if (!c.found || !c.valid) return files;
@@ -345,7 +345,7 @@ std::vector<FileId> FrameSource::inputFiles() const {
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     auto missing = [&]() {
         if (!missingIsError) return FrameStatus::Missing;
-        say("scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(), spec_.c_str(), n,
+        say("scenediff: %s: video '%s' has no frame %d: %s\n", role_.c_str(), location_.c_str(), n,
             missingReason(n).c_str());
         return FrameStatus::Error;
     };
@@ -365,7 +365,7 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
         }
     } catch (const cv::Exception& e) {
         say("scenediff: %s: cannot decode video '%s' at frame %d: %s\n", role_.c_str(),
-            spec_.c_str(), n, e.what());
+            location_.c_str(), n, e.what());
         return FrameStatus::Error;
     }
     ++nextVideoFrame_;
@@ -374,7 +374,7 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     size.height = img.rows;
     std::string why;
     if (!checkImageSize(size, limits_, why)) {
-        say("scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n, spec_.c_str(),
+        say("scenediff: %s: frame %d of video '%s' %s\n", role_.c_str(), n, location_.c_str(),
             why.c_str());
         return FrameStatus::Error;
     }
@@ -407,9 +407,9 @@ FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
     return range;
 }
 
-bool PairSource::open(const std::string& realSpec, const std::string& simSpec,
+bool PairSource::open(const std::string& realLocation, const std::string& simLocation,
                       const InputLimits& limits) {
-    return real_.open(realSpec, "--real", limits) && sim_.open(simSpec, "--sim", limits);
+    return real_.open(realLocation, "--real", limits) && sim_.open(simLocation, "--sim", limits);
 }
 
 std::vector<FileId> PairSource::inputFiles() const {
@@ -477,7 +477,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (got == FrameStatus::Error) return PairStatus::Error;
         if (got == FrameStatus::Missing) {
             say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
                 sources[k]->missingReason(n).c_str());
             return PairStatus::End;
         }
@@ -521,7 +521,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
         if (got[k] == FrameStatus::Missing) {
             say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->spec().c_str(), n,
+                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
                 sources[k]->missingReason(n).c_str());
             return PairStatus::End;
         }

@@ -44,18 +44,18 @@ class FrameSource {
     FrameSource(const FrameSource&) = delete;
     FrameSource& operator=(const FrameSource&) = delete;
 
-    // Decides the kind of spec: an existing folder, an existing image file (still),
+    // Decides the kind of location: an existing folder, an existing image file (still),
     // another existing file (a video, opened now), a name with a printf integer
     // conversion (pattern); a name that does not exist is a folder when it has no
     // file extension. role ("--real", "--sim") prefixes messages. Every image it
     // reads must be within limits (a video's frame size is checked at the open). A
-    // spec that exists but is neither a folder nor a regular file (a FIFO, a device)
+    // location that exists but is neither a folder nor a regular file (a FIFO, a device)
     // is refused without being opened. On failure says why on standard error and
     // returns false.
-    bool open(const std::string& spec, const std::string& role,
+    bool open(const std::string& location, const std::string& role,
               const InputLimits& limits = InputLimits{});
     SourceKind kind() const { return kind_; }
-    const std::string& spec() const { return spec_; }
+    const std::string& location() const { return location_; }
     // What messages call frame n: the path of its file, or "<video> frame <n>".
     std::string frameName(int n) const;
     // Frames the source holds, counted from 1: a video's own count (which some
@@ -91,7 +91,7 @@ class FrameSource {
     bool openVideo();
 
     SourceKind kind_ = SourceKind::Folder;
-    std::string spec_, role_;
+    std::string location_, role_;
     InputLimits limits_;
     long long frameCount_ = -1;
     double fps_ = 0.0;
@@ -139,7 +139,7 @@ class PairSource {
     PairSource& operator=(const PairSource&) = delete;
 
     // Opens both sources; false, with the reason on standard error, when either fails.
-    bool open(const std::string& realSpec, const std::string& simSpec,
+    bool open(const std::string& realLocation, const std::string& simLocation,
               const InputLimits& limits = InputLimits{});
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
