@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
 
+#include "align/transform_utils.h"
 #include "numeric/random.h"
 
 namespace scenediff {
@@ -279,12 +280,9 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
     // affine map found among them by USAC, brought to full size, predicts every
     // full-size corner to within a few pixels.
     const int f = 1 << coarseLevel;
+    // f is a power of two, so scaling by 1 / f is exact.
     Matrix Mq(3, 3);
-    Mq.assign(Mc);
-    Mq[0][2] = Mc[0][2] / f;
-    Mq[1][2] = Mc[1][2] / f;
-    Mq[2][0] = Mc[2][0] * f;
-    Mq[2][1] = Mc[2][1] * f;
+    scaleTransformCopy(Mc, Mq, 1.0 / f);
     int n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
     bool ok = false;
     cv::Matx33d chosen = cv::Matx33d::eye();
@@ -302,17 +300,14 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
         }
         int k = 0;
         for (unsigned char fl : flags) k += fl != 0;
-        // Level coordinates are full-size ones divided by f.
-        coarse(0, 2) *= f;
-        coarse(1, 2) *= f;
-        coarse(2, 0) /= f;
-        coarse(2, 1) /= f;
         if (have && k >= settings_.minInliers) {
             // Fine: the matching again in a small window around the coarse prediction,
-            // where the true partner is nearly always the best one.
+            // where the true partner is nearly always the best one. Level coordinates
+            // are full-size ones divided by f.
             Matrix T(3, 3);
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
+            scaleTransform(T, f);
             n = collect(listA, listB, T, settings_.fineRadius);
             const auto fits = [](const cv::Mat* image, const CornerList& list) {
                 return image && image->type() == CV_8UC1 && image->cols == list.width &&
