@@ -160,25 +160,37 @@ double parabolaPeak(double left, double mid, double right) {
 
 // The sub-pixel position in `image` of the best correlation of `patch` near (x, y):
 // the best of the 3x3 neighbourhood (up to two steps), then a parabola through its row
-// and its column. False where the patch cannot be scored.
+// and its column. False where the patch cannot be scored. The walk and the parabola
+// stay within 3 cells of the start, and each of those positions is scored once.
 bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int y,
                      cv::Point2d& peak) {
-    double best = patchScore(patch, image, x, y);
+    constexpr int Reach = 3;
+    constexpr int Side = 2 * Reach + 1;
+    double scores[Side][Side];
+    bool scored[Side][Side] = {};
+    const int x0 = x, y0 = y;
+    const auto score = [&](int px, int py) {
+        const int i = py - y0 + Reach, j = px - x0 + Reach;
+        if (!scored[i][j]) {
+            scores[i][j] = patchScore(patch, image, px, py);
+            scored[i][j] = true;
+        }
+        return scores[i][j];
+    };
+    double best = score(x, y);
     if (!std::isfinite(best)) return false;
     for (int step = 0; step < 2; ++step) {
         int nx = x, ny = y;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
-                const double sc = patchScore(patch, image, x + dx, y + dy);
+                const double sc = score(x + dx, y + dy);
                 if (sc > best) best = sc, nx = x + dx, ny = y + dy;
             }
         if (nx == x && ny == y) break;
         x = nx, y = ny;
     }
-    peak.x = x + parabolaPeak(patchScore(patch, image, x - 1, y), best,
-                              patchScore(patch, image, x + 1, y));
-    peak.y = y + parabolaPeak(patchScore(patch, image, x, y - 1), best,
-                              patchScore(patch, image, x, y + 1));
+    peak.x = x + parabolaPeak(score(x - 1, y), best, score(x + 1, y));
+    peak.y = y + parabolaPeak(score(x, y - 1), best, score(x, y + 1));
     return true;
 }
 
