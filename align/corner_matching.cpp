@@ -382,8 +382,11 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
     double bestScale = static_cast<double>(best) * q.rejectScale;
     int result = -1;
 
-    auto score = [&](const CornerSearchIndex::Entry& c, long long& numerator) {
-        numerator = 25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+    // correlationScore's numerator and quotient, with the query's patch widened once.
+    auto numeratorOf = [&](const CornerSearchIndex::Entry& c) {
+        return 25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+    };
+    auto scoreOf = [&](const CornerSearchIndex::Entry& c, long long numerator) {
         return static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
     };
 
@@ -408,8 +411,7 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
             const int end = index.rowBegin(y + 1);
             for (int k = index.rowBegin(y); k < end && entries[k].x <= nx1; ++k) {
                 if (entries[k].x < nx0) continue;
-                long long numerator;
-                const float s = score(entries[k], numerator);
+                const float s = scoreOf(entries[k], numeratorOf(entries[k]));
                 if (s > seen) seen = s;
             }
         }
@@ -494,12 +496,10 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
                 const int i = memberIndex[k + __builtin_ctz(pass)];
                 pass &= pass - 1;
                 const CornerSearchIndex::Entry& c = entries[i];
-                const long long numerator =
-                    25LL * packedDot(q, c.patch) - static_cast<long long>(q.patchSum) * c.patchSum;
+                const long long numerator = numeratorOf(c);
                 // Rejects only scores clearly below the best, never an equal one.
                 if (static_cast<double>(numerator) <= bestScale * c.rejectScale) continue;
-                const float s =
-                    static_cast<float>(static_cast<double>(numerator) / q.patchNorm / c.patchNorm);
+                const float s = scoreOf(c, numerator);
                 // Strictly above the best, or equal to it and earlier in raster order.
                 if (s > best || (result >= 0 && s == best && i < result)) {
                     best = s;
