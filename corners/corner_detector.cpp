@@ -337,9 +337,12 @@ inline bool isMaximum3Fast(const IntTable& t, int r, int c) {
 // The full-resolution response of one row r, columns c0..c1, the fast way: the four
 // radius-1 line tests of sixteen pixels at a time, exact in saturating 16-bit lanes
 // (each square is at most 255^2 < 2^16, and a sum saturated at 65535 is still above T
-// whenever the true sum is, for 0 <= T < 65535). Only pixels that pass all four run
-// the scalar response, which repeats the tests and so gives what the reference gives;
-// every other pixel is rejected by a line test there too, and gets 0.
+// whenever the true sum is, for 0 <= T < 65535). Only the groups of four that hold a
+// pixel past all four go on to the radius-1 refinement (refineFour) and then, where
+// it is positive, to the radius-2 confirmation (radius2Four), both formed as
+// pixelResponseUnchecked forms them, so they give what the reference gives; every
+// other pixel is rejected by a line test there too, and gets 0. The columns left over
+// after the last sixteen take the scalar response.
 // Every positive response is appended to positives as r * width + c, in raster order.
 void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* out, int width,
                      std::vector<std::int32_t>& positives) {
@@ -385,15 +388,17 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
         for (int k = 0; k < 16; k += 4)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + k), zero);
         if (bits == 0) continue;
-        // The refinement of all sixteen from signed 16-bit differences, four at a time.
+        // Signed 16-bit differences to the centre of the sixteen pixels at p, the low
+        // eight and the high eight.
+        const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
+        auto diff = [&](const std::uint8_t* p, __m128i& dlo, __m128i& dhi) {
+            const __m128i v = load(p);
+            dlo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), Clo);
+            dhi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), Chi);
+        };
+        // The refinement of all sixteen from those differences, four at a time.
         alignas(16) std::int32_t refined[16] = {};
         {
-            const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
-            auto diff = [&](const std::uint8_t* p, __m128i& dlo, __m128i& dhi) {
-                const __m128i v = load(p);
-                dlo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), Clo);
-                dhi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), Chi);
-            };
             __m128i eL, eH, wL, wH, sL, sH, nL, nH, seL, seH, nwL, nwH, swL, swH, neL, neH;
             diff(mid + c + 1, eL, eH);
             diff(mid + c - 1, wL, wH);
@@ -435,18 +440,13 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
         if (bits == 0) continue;
         // The radius-2 lines of all sixteen as signed 16-bit differences, then the
         // test four at a time where a group holds a positive response.
-        const __m128i Clo = _mm_unpacklo_epi8(C, zero), Chi = _mm_unpackhi_epi8(C, zero);
         // The two ends of each radius-2 line as (row, column) offsets, lines 1..6.
         static constexpr int Ends[6][4] = {{0, 2, 0, -2},  {2, 0, -2, 0},  {1, 2, -1, -2},
                                            {2, 1, -2, -1}, {2, -1, -2, 1}, {1, -2, -1, 2}};
         __m128i aLo[6], aHi[6], bLo[6], bHi[6];
         for (int k = 0; k < 6; ++k) {
-            const __m128i a = load(image[r + Ends[k][0]] + c + Ends[k][1]);
-            const __m128i b = load(image[r + Ends[k][2]] + c + Ends[k][3]);
-            aLo[k] = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), Clo);
-            aHi[k] = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), Chi);
-            bLo[k] = _mm_sub_epi16(_mm_unpacklo_epi8(b, zero), Clo);
-            bHi[k] = _mm_sub_epi16(_mm_unpackhi_epi8(b, zero), Chi);
+            diff(image[r + Ends[k][0]] + c + Ends[k][1], aLo[k], aHi[k]);
+            diff(image[r + Ends[k][2]] + c + Ends[k][3], bLo[k], bHi[k]);
         }
         unsigned confirmed = 0;
         for (int g = 0; g < 4; ++g) {
