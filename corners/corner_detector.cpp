@@ -167,10 +167,6 @@ int radius2Unchecked(const RowTable& image, int r, int c, int T) {
     return std::min({v1, v2, v3, v4, v5, v6});
 }
 
-bool insideRowTable(const RowTable& image, int r, int c, int reach) {
-    return r >= reach && r + reach < image.height() && c >= reach && c < image.width() - reach;
-}
-
 // Square of a difference clamped to +-2^30, so that two of them add up without
 // overflow in 64 bits whatever the table holds; block sums of grey images differ by at
 // most 16 * 255, far inside the clamp, so their responses are exact.
@@ -680,12 +676,12 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
 }
 
 int CornerDetector::pixelResponse(const RowTable& image, int r, int c, int T, bool closedForm) {
-    if (!insideRowTable(image, r, c, 2)) return 0;
+    if (!image.holds(r, c, 2)) return 0;
     return pixelResponseUnchecked(image, r, c, T, closedForm);
 }
 
 int CornerDetector::radius2Response(const RowTable& image, int r, int c, int T) {
-    if (!insideRowTable(image, r, c, 2)) return 0;
+    if (!image.holds(r, c, 2)) return 0;
     return radius2Unchecked(image, r, c, T);
 }
 

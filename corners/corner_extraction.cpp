@@ -100,9 +100,7 @@ void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
 }
 
 bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
-    if (radius != PatchRadius || y < 2 || x < 2 || y + 2 >= image.height() ||
-        x >= image.width() - 2)
-        return false;
+    if (radius != PatchRadius || !image.holds(y, x, PatchRadius)) return false;
     record.matchDx = 0;
     record.matchDy = 0;
     record.matchIndex = -1;

@@ -7,10 +7,6 @@
 namespace scenediff {
 namespace {
 
-bool insideRows(const RowTable& image, int r, int c, int reach) {
-    return r >= reach && r + reach < image.height() && c >= reach && c < image.width() - reach;
-}
-
 bool insideTable(const IntTable& t, int r, int c, int reach) {
     return r >= reach && c >= reach && r + reach < t.rowCount() && c + reach < t.colCount();
 }
@@ -91,17 +87,17 @@ Ring1 ring1(const RowsT& t, int r, int c) {
 }  // namespace
 
 int minChangeR1(const RowTable& image, int r, int c, int T) {
-    if (!insideRows(image, r, c, 1)) return 0;
+    if (!image.holds(r, c, 1)) return 0;
     return groupedMinimum(image, r, c, T, R1Lines);
 }
 
 int minChangeR2(const RowTable& image, int r, int c, int T) {
-    if (!insideRows(image, r, c, 2)) return 0;
+    if (!image.holds(r, c, 2)) return 0;
     return groupedMinimum(image, r, c, T, R2Lines);
 }
 
 int minChangeR3(const RowTable& image, int r, int c, int T) {
-    if (!insideRows(image, r, c, 3)) return 0;
+    if (!image.holds(r, c, 3)) return 0;
     return groupedMinimum(image, r, c, T, R3Lines);
 }
 
@@ -162,7 +158,7 @@ int tableResponseInt(const IntTable& table, int r, int c, int T, bool closedForm
 }
 
 int pixelResponseHV(const RowTable& image, int r, int c, int T, bool closedForm) {
-    if (!insideRows(image, r, c, 1)) return 0;
+    if (!image.holds(r, c, 1)) return 0;
     const Ring1 d = ring1(image, r, c);
     const float rH = d.e * d.e + d.w * d.w;
     const float rV = d.s * d.s + d.n * d.n;

@@ -91,6 +91,10 @@ struct RowTable {
     std::uint8_t* operator[](int r) const { return rows[static_cast<std::size_t>(r)]; }
     int height() const { return static_cast<int>(rows.size()); }
     int width() const { return cols; }
+    // Whether rows r-reach..r+reach and columns c-reach..c+reach are all in the table.
+    bool holds(int r, int c, int reach) const {
+        return r >= reach && r + reach < height() && c >= reach && c < cols - reach;
+    }
 };
 
 // A RowTable of `height` entries; entry 0 is `pixels`, entry r is pixels + r * stride.
