@@ -107,9 +107,7 @@ int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match*
 }
 
 RobustAligner::RobustAligner(const RobustAlignSettings& settings)
-    : settings_(settings),
-      matches_(static_cast<std::size_t>(MaxCorners)),
-      inliers_(static_cast<std::size_t>(MaxCorners), 0) {}
+    : settings_(settings), matches_(static_cast<std::size_t>(MaxCorners)) {}
 
 namespace {
 
@@ -285,7 +283,6 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
                             Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
                             const cv::Mat* imageB, const cv::Mat* imageA) {
     stats = AlignStats{};
-    std::fill(inliers_.begin(), inliers_.end(), 0);
 
     // Coarse: the mutual matches of a reduced level in a window that covers it, where
     // a 5x5 patch spans a wider part of the scene and the offset is a few pixels; an
@@ -377,12 +374,11 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
     if (ok) {
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) result[i][j] = chosen(i, j);
-        for (int i = 0; i < n; ++i)
-            inliers_[static_cast<std::size_t>(i)] = chosenFlags[static_cast<std::size_t>(i)] != 0;
         int k = 0;
         stats.rmsPx = flaggedRms(from_, to_, chosenFlags, chosen, k);
         stats.inliers = k;
-        nMask = spreadMatches(matches_.data(), n, inliers_.data(), maskMatches, maskCapacity);
+        // The chosen model's flags hold one entry per match.
+        nMask = spreadMatches(matches_.data(), n, chosenFlags.data(), maskMatches, maskCapacity);
     } else {
         result.assign(Mc);
         stats.model = AlignModel::Identity;

@@ -67,10 +67,6 @@ class RobustAligner {
                  int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr,
                  const cv::Mat* imageA = nullptr);
 
-    // All mutual matches of the last align, in matcher order, and their inlier flags.
-    const std::vector<Match>& matches() const { return matches_; }
-    const std::vector<unsigned char>& inlierFlags() const { return inliers_; }
-
   private:
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
@@ -82,7 +78,6 @@ class RobustAligner {
 
     RobustAlignSettings settings_;
     std::vector<Match> matches_;
-    std::vector<unsigned char> inliers_;
     std::vector<cv::Point2f> from_, to_;
 };
 
