@@ -156,29 +156,33 @@ std::int8_t lowByte(int v) {
     return static_cast<std::int8_t>(u >= 128 ? u - 256 : u);
 }
 
-// The matching loop over any search routine with findBestMatch's contract.
-template <typename SearchB, typename SearchA>
-int matchWith(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
-              int radius, SearchB&& searchB, SearchA&& searchA) {
-    const Matrix iA = T.inverse();
+// The search window of half-size radius around the prediction of (x, y) by the first
+// two rows of M: the matcher makes no perspective division.
+ROI predictedWindow(const Matrix& M, int x, int y, int radius) {
+    const int px = truncateToInt(M[0][0] * x + M[0][1] * y + M[0][2]);
+    const int py = truncateToInt(M[1][0] * x + M[1][1] * y + M[1][2]);
+    return windowAround(px, py, radius);
+}
+
+// The matching loop: forward(i) is the best partner in B of A corner i, reverse(j)
+// the best partner in A of B corner j (-1 for none), each as findBestMatch finds it
+// in the window predictedWindow gives under T, or under T's inverse for reverse.
+template <typename Forward, typename Reverse>
+int matchWith(CornerList& listA, CornerList& listB, Match* out, int capacity, Forward&& forward,
+              Reverse&& reverse) {
     const int countA = validCount(listA);
     int n = 0;
     for (int i = 0; i < countA; ++i) {
         CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
         const int x = a.x, y = a.y;
-        // Only the first two rows of T: the matcher makes no perspective division.
-        const int px = truncateToInt(T[0][0] * x + T[0][1] * y + T[0][2]);
-        const int py = truncateToInt(T[1][0] * x + T[1][1] * y + T[1][2]);
-        const int j = searchB(a, listB, windowAround(px, py, radius));
+        const int j = forward(i);
         if (j < 0) {
             a.matchIndex = -1;
             continue;
         }
         CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
         const int xb = b.x, yb = b.y;
-        const int qx = truncateToInt(iA[0][0] * xb + iA[0][1] * yb + iA[0][2]);
-        const int qy = truncateToInt(iA[1][0] * xb + iA[1][1] * yb + iA[1][2]);
-        const int i2 = searchA(b, listA, windowAround(qx, qy, radius));
+        const int i2 = reverse(j);
         if (i2 != i) {
             a.matchIndex = -1;
             continue;
@@ -540,10 +544,8 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
         for (int i = range.start * Band; i < std::min(countA, range.end * Band); ++i) {
             const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
-            const int px = truncateToInt(T[0][0] * a.x + T[0][1] * a.y + T[0][2]);
-            const int py = truncateToInt(T[1][0] * a.x + T[1][1] * a.y + T[1][2]);
             forward[static_cast<std::size_t>(i)] =
-                findBestMatch(a, listB, indexB, windowAround(px, py, radius));
+                findBestMatch(a, listB, indexB, predictedWindow(T, a.x, a.y, radius));
         }
     });
     std::vector<int> found;
@@ -557,27 +559,27 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
         for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {
             const int j = found[static_cast<std::size_t>(k)];
             const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
-            const int qx = truncateToInt(iA[0][0] * b.x + iA[0][1] * b.y + iA[0][2]);
-            const int qy = truncateToInt(iA[1][0] * b.x + iA[1][1] * b.y + iA[1][2]);
             reverse[static_cast<std::size_t>(j)] =
-                findBestMatch(b, listA, indexA, windowAround(qx, qy, radius));
+                findBestMatch(b, listA, indexA, predictedWindow(iA, b.x, b.y, radius));
         }
     });
-    auto searchB = [&](const CornerRecord& a, const CornerList&, const ROI&) {
-        return forward[static_cast<std::size_t>(&a - listA.corners.data())];
-    };
-    auto searchA = [&](const CornerRecord& b, const CornerList&, const ROI&) {
-        return reverse[static_cast<std::size_t>(&b - listB.corners.data())];
-    };
-    return matchWith(listA, listB, T, out, capacity, radius, searchB, searchA);
+    auto forwardOf = [&](int i) { return forward[static_cast<std::size_t>(i)]; };
+    auto reverseOf = [&](int j) { return reverse[static_cast<std::size_t>(j)]; };
+    return matchWith(listA, listB, out, capacity, forwardOf, reverseOf);
 }
 
 int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
                           int capacity, int radius) {
-    auto search = [](const CornerRecord& q, const CornerList& list, const ROI& roi) {
-        return findBestMatchReference(q, list, roi);
+    const Matrix iA = T.inverse();
+    auto forward = [&](int i) {
+        const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
+        return findBestMatchReference(a, listB, predictedWindow(T, a.x, a.y, radius));
     };
-    return matchWith(listA, listB, T, out, capacity, radius, search, search);
+    auto reverse = [&](int j) {
+        const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
+        return findBestMatchReference(b, listA, predictedWindow(iA, b.x, b.y, radius));
+    };
+    return matchWith(listA, listB, out, capacity, forward, reverse);
 }
 
 }  // namespace scenediff
