@@ -284,16 +284,17 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 }
 
 FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
-    if (!missingIsError && !hasFrame(n)) {
+    const std::string path = frameName(n);
+    std::string why;
+    if (readImageFile(path, limits_, file, why)) return FrameStatus::Ok;
+    // Only a name that is not there at all, not even as a dangling link, is missing.
+    if (!missingIsError) {
         std::error_code ec;
-        const std::filesystem::path path = frameName(n);
         if (!std::filesystem::exists(path, ec) && !std::filesystem::is_symlink(path, ec))
             return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
-    std::string why;
-    if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
-    say("scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
     return FrameStatus::Error;
 }
 
