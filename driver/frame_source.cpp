@@ -160,14 +160,13 @@ bool FrameSource::open(const std::string& location, const std::string& role,
     if (std::filesystem::exists(st)) {
         bool isImage = false;
         try {
-            isImage = !std::filesystem::is_regular_file(st) ? false : cv::haveImageReader(location);
+            isImage = cv::haveImageReader(location);
         } catch (const cv::Exception&) {
             isImage = false;
         }
         if (isImage) {
             kind_ = SourceKind::Still;
-            if (!loadImageFile(location, "image", limits_, still_)) return false;
-            return true;
+            return loadImageFile(location, "image", limits_, still_);
         }
         kind_ = SourceKind::Video;
         return openVideo();
