@@ -468,6 +468,13 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
     cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // Frame n missing from side k ends the open range.
+    auto stopped = [&](int k) {
+        say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
+            sources[k]->missingReason(n).c_str());
+        return PairStatus::End;
+    };
     // Files first: both headers before either image is decoded, so that a forged
     // size or a mismatch costs nothing.
     ImageFile files[2];
@@ -475,12 +482,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (!sources[k]->readsFiles()) continue;
         const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
-        if (got == FrameStatus::Missing) {
-            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-                sources[k]->missingReason(n).c_str());
-            return PairStatus::End;
-        }
+        if (got == FrameStatus::Missing) return stopped(k);
         for (const FileId& out : outputs)
             if (files[k].id == out) {
                 say("scenediff: '%s' is an input and an output of this run\n",
@@ -519,12 +521,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         tell(messages[k]);
         if (failure[k]) std::rethrow_exception(failure[k]);
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
-        if (got[k] == FrameStatus::Missing) {
-            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-                sources[k]->missingReason(n).c_str());
-            return PairStatus::End;
-        }
+        if (got[k] == FrameStatus::Missing) return stopped(k);
     }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
