@@ -311,12 +311,6 @@ TEST(BadInput, OptionsThatCannotWork) {
 namespace scenediff::e2e {
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs `script` with sh, in which $BIN is the scenediff binary and $ERR a file for
 // its standard error; the script makes its own redirections. Returns the script's
 // status and what was written to $ERR.
