@@ -532,18 +532,25 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     return PairStatus::Ok;
 }
 
-int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
+namespace {
+
+// The last frame number from `from` on, probing at most `limit` numbers, for which
+// present(n) holds from `from` up to it; from - 1 when it fails at `from`.
+template <typename Present>
+int lastPresent(int from, int limit, Present present) {
     long long n = from;  // 64-bit: the count may run past INT_MAX
-    while (n - from < limit && n <= INT_MAX && source.hasFrame(static_cast<int>(n))) ++n;
+    while (n - from < limit && n <= INT_MAX && present(static_cast<int>(n))) ++n;
     return static_cast<int>(n - 1);
 }
 
+}  // namespace
+
+int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
+    return lastPresent(from, limit, [&](int n) { return source.hasFrame(n); });
+}
+
 int PairSource::lastPresentFrame(int from, int limit) const {
-    long long n = from;
-    while (n - from < limit && n <= INT_MAX && real_.hasFrame(static_cast<int>(n)) &&
-           sim_.hasFrame(static_cast<int>(n)))
-        ++n;
-    return static_cast<int>(n - 1);
+    return lastPresent(from, limit, [&](int n) { return real_.hasFrame(n) && sim_.hasFrame(n); });
 }
 
 }  // namespace scenediff
