@@ -298,11 +298,13 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
-    const std::string lines = tracksLines(record);
-    if (tracks_.isOpen() && !lines.empty() && !tracks_.writeLine(lines)) {
-        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
-                     options_.tracksPath.c_str(), std::strerror(errno));
-        return false;
+    if (tracks_.isOpen()) {
+        const std::string lines = tracksLines(record);
+        if (!lines.empty() && !tracks_.writeLine(lines)) {
+            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                         options_.tracksPath.c_str(), std::strerror(errno));
+            return false;
+        }
     }
     return !saveFailed_;  // a failed save was said once, when it happened
 }
