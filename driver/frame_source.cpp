@@ -122,20 +122,6 @@ std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
 }
 
-const char* sourceKindName(SourceKind kind) {
-    switch (kind) {
-        case SourceKind::Folder:
-            return "folder";
-        case SourceKind::Pattern:
-            return "pattern";
-        case SourceKind::Video:
-            return "video";
-        case SourceKind::Still:
-            return "still image";
-    }
-    return "?";
-}
-
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
