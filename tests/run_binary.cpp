@@ -44,6 +44,12 @@ RunResult runScenediff(const std::vector<std::string>& args, const std::string& 
     return r;
 }
 
+int runQuietly(const std::string& bin, const std::vector<std::string>& args) {
+    std::string cmd = shellQuote(bin);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
 std::string commandOutput(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
