@@ -122,20 +122,6 @@ std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
 }
 
-const char* sourceKindName(SourceKind kind) {
-    switch (kind) {
-        case SourceKind::Folder:
-            return "folder";
-        case SourceKind::Pattern:
-            return "pattern";
-        case SourceKind::Video:
-            return "video";
-        case SourceKind::Still:
-            return "still image";
-    }
-    return "?";
-}
-
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
@@ -160,14 +146,13 @@ bool FrameSource::open(const std::string& location, const std::string& role,
     if (std::filesystem::exists(st)) {
         bool isImage = false;
         try {
-            isImage = !std::filesystem::is_regular_file(st) ? false : cv::haveImageReader(location);
+            isImage = cv::haveImageReader(location);
         } catch (const cv::Exception&) {
             isImage = false;
         }
         if (isImage) {
             kind_ = SourceKind::Still;
-            if (!loadImageFile(location, "image", limits_, still_)) return false;
-            return true;
+            return loadImageFile(location, "image", limits_, still_);
         }
         kind_ = SourceKind::Video;
         return openVideo();
@@ -284,16 +269,17 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 }
 
 FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
-    if (!missingIsError && !hasFrame(n)) {
+    const std::string path = frameName(n);
+    std::string why;
+    if (readImageFile(path, limits_, file, why)) return FrameStatus::Ok;
+    // Only a name that is not there at all, not even as a dangling link, is missing.
+    if (!missingIsError) {
         std::error_code ec;
-        const std::filesystem::path path = frameName(n);
         if (!std::filesystem::exists(path, ec) && !std::filesystem::is_symlink(path, ec))
             return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
-    std::string why;
-    if (readImageFile(frameName(n), limits_, file, why)) return FrameStatus::Ok;
-    say("scenediff: %s '%s' %s\n", noun, frameName(n).c_str(), why.c_str());
+    say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
     return FrameStatus::Error;
 }
 
@@ -468,6 +454,13 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
     cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
+    // Frame n missing from side k ends the open range.
+    auto stopped = [&](int k) {
+        say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
+            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
+            sources[k]->missingReason(n).c_str());
+        return PairStatus::End;
+    };
     // Files first: both headers before either image is decoded, so that a forged
     // size or a mismatch costs nothing.
     ImageFile files[2];
@@ -475,12 +468,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (!sources[k]->readsFiles()) continue;
         const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
-        if (got == FrameStatus::Missing) {
-            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-                sources[k]->missingReason(n).c_str());
-            return PairStatus::End;
-        }
+        if (got == FrameStatus::Missing) return stopped(k);
         for (const FileId& out : outputs)
             if (files[k].id == out) {
                 say("scenediff: '%s' is an input and an output of this run\n",
@@ -519,12 +507,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         tell(messages[k]);
         if (failure[k]) std::rethrow_exception(failure[k]);
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
-        if (got[k] == FrameStatus::Missing) {
-            say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-                k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-                sources[k]->missingReason(n).c_str());
-            return PairStatus::End;
-        }
+        if (got[k] == FrameStatus::Missing) return stopped(k);
     }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
@@ -535,18 +518,25 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     return PairStatus::Ok;
 }
 
-int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
+namespace {
+
+// The last frame number from `from` on, probing at most `limit` numbers, for which
+// present(n) holds from `from` up to it; from - 1 when it fails at `from`.
+template <typename Present>
+int lastPresent(int from, int limit, Present present) {
     long long n = from;  // 64-bit: the count may run past INT_MAX
-    while (n - from < limit && n <= INT_MAX && source.hasFrame(static_cast<int>(n))) ++n;
+    while (n - from < limit && n <= INT_MAX && present(static_cast<int>(n))) ++n;
     return static_cast<int>(n - 1);
 }
 
+}  // namespace
+
+int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
+    return lastPresent(from, limit, [&](int n) { return source.hasFrame(n); });
+}
+
 int PairSource::lastPresentFrame(int from, int limit) const {
-    long long n = from;
-    while (n - from < limit && n <= INT_MAX && real_.hasFrame(static_cast<int>(n)) &&
-           sim_.hasFrame(static_cast<int>(n)))
-        ++n;
-    return static_cast<int>(n - 1);
+    return lastPresent(from, limit, [&](int n) { return real_.hasFrame(n) && sim_.hasFrame(n); });
 }
 
 }  // namespace scenediff

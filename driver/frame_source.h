@@ -27,7 +27,6 @@ namespace scenediff {
 std::string screenshotPath(const std::string& dir, int n);
 
 enum class SourceKind { Folder, Pattern, Video, Still };
-const char* sourceKindName(SourceKind kind);
 
 // What reading frame n gave.
 enum class FrameStatus {

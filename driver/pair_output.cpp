@@ -70,9 +70,9 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
     cv::addWeighted(images.imgB, 0.5, warpedA, 0.5, 0.0, out);
 
     if (!images.mask.empty() && images.mask.size() == out.size()) {
-        cv::Mat work = images.mask.clone();
+        // findContours leaves its source as it is: the mask needs no copy.
         std::vector<std::vector<cv::Point>> contours;
-        cv::findContours(work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        cv::findContours(images.mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         cv::drawContours(out, contours, -1, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
     const ObjectTable& objects = record.objects;
@@ -298,11 +298,13 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
-    const std::string lines = tracksLines(record);
-    if (tracks_.isOpen() && !lines.empty() && !tracks_.writeLine(lines)) {
-        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
-                     options_.tracksPath.c_str(), std::strerror(errno));
-        return false;
+    if (tracks_.isOpen()) {
+        const std::string lines = tracksLines(record);
+        if (!lines.empty() && !tracks_.writeLine(lines)) {
+            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                         options_.tracksPath.c_str(), std::strerror(errno));
+            return false;
+        }
     }
     return !saveFailed_;  // a failed save was said once, when it happened
 }

@@ -1,7 +1,6 @@
 #include "driver/run_summary.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace scenediff {
 
@@ -31,13 +30,13 @@ void RunSummary::startPair() {
 
 void RunSummary::endPair(const PairRecord& record) {
     pairMs_.push_back(record.pairMs);
+    totalMs_ += record.pairMs;
     if (record.alignFailed) ++alignFailures_;
     objects_ += record.objectCount;
     for (int k = 0; k < ObjectCapacity && record.objects[static_cast<std::size_t>(k)].valid; ++k)
         ids_.insert(record.objects[static_cast<std::size_t>(k)].id);
     if (!progress_) return;
-    const double mean =
-        std::accumulate(pairMs_.begin(), pairMs_.end(), 0.0) / static_cast<double>(pairs());
+    const double mean = totalMs_ / static_cast<double>(pairs());
     char line[160];
     if (total_ > 0) {
         const long long left = std::max(0LL, total_ - pairs());

@@ -35,6 +35,7 @@ class RunSummary {
     std::FILE* out_;
     bool drawn_ = false;
     std::vector<double> pairMs_;
+    double totalMs_ = 0.0;  // the sum of pairMs_, for the mean of the progress line
     int alignFailures_ = 0;
     long long objects_ = 0;
     std::set<int> ids_;

@@ -50,11 +50,6 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Writes `img` in another format under a .jpg name.
 void writeAs(const fs::path& path, const cv::Mat& img, const std::string& ext) {
     std::vector<unsigned char> buf;
@@ -98,7 +93,7 @@ TEST(BadInput, BrokenOrOddFiles) {
         {"truncated JPEG",
          [&](const fs::path& r) {
              writePair(r, 1, b, b);
-             writeBytes(framePath(r, true, 1), fileBytes(framePath(r, true, 1)).substr(0, 100));
+             writeBytes(framePath(r, true, 1), slurp(framePath(r, true, 1)).substr(0, 100));
          },
          2, "truncated or corrupt"},
         {"text file named .jpg",
@@ -311,12 +306,6 @@ TEST(BadInput, OptionsThatCannotWork) {
 namespace scenediff::e2e {
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs `script` with sh, in which $BIN is the scenediff binary and $ERR a file for
 // its standard error; the script makes its own redirections. Returns the script's
 // status and what was written to $ERR.
@@ -328,7 +317,7 @@ RunResult runScript(const std::string& script) {
     RunResult r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.err = fileBytes(errPath);
+    r.err = slurp(errPath);
     return r;
 }
 
@@ -339,7 +328,7 @@ void expectClean(const RunResult& r) {
 
 // The report's lines, each checked to be one whole JSON object.
 std::vector<nlohmann::json> reportLines(const fs::path& path) {
-    const std::string text = fileBytes(path);
+    const std::string text = slurp(path);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the report ends inside a line";
     std::vector<nlohmann::json> out;
     for (const std::string& line : lines(text)) {
@@ -444,7 +433,7 @@ TEST(BadInput, DamagedJpegDataIsRefused) {
     auto damaged = [&](std::function<void(std::string&)> damage) {
         return [=](const fs::path& r) {
             writePair(r, 1, b, b);
-            std::string bytes = fileBytes(framePath(r, false, 1));
+            std::string bytes = slurp(framePath(r, false, 1));
             damage(bytes);
             writeBytes(framePath(r, false, 1), bytes);
         };
@@ -634,11 +623,11 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
         // Every file of the dataset, byte for byte, must be as it was.
         std::map<std::string, std::string> before;
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file()) before[e.path().string()] = fileBytes(e.path());
+            if (e.is_regular_file()) before[e.path().string()] = slurp(e.path());
         const RunResult r = runScenediff(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
-        for (const auto& [path, bytes] : before) EXPECT_EQ(fileBytes(path), bytes) << path;
+        for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
     }
 }
 

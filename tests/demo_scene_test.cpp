@@ -54,10 +54,7 @@ void expectSystemOrder(const std::vector<std::string>& out, int pairs) {
 
 TEST(DemoScene, WholeJobScoresWithinBounds) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(
-        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
-                        .c_str()),
-        0);
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN, {"--out", dir + "/scene"}), 0);
     const std::string report = dir + "/report.jsonl";
     const RunResult r =
         runScenediff({"--headless", "--seed", "1", "--report", report, dir + "/scene"});
@@ -108,10 +105,7 @@ void expectFastPathsChangeNothing(const std::string& dir, const std::string& sce
 // byte-identical to those of the straightforward forms.
 TEST(DemoScene, FastPathsGiveIdenticalOutput) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(
-        std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir + "/scene >/dev/null 2>&1")
-                        .c_str()),
-        0);
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN, {"--out", dir + "/scene"}), 0);
     expectFastPathsChangeNothing(dir, dir + "/scene", 23);
 }
 
@@ -130,10 +124,7 @@ TEST(RealPhotograph, FastPathsGiveIdenticalOutput) {
 // The other estimators run the whole scene and give a report the scorer reads.
 TEST(DemoScene, OtherMethodsCompleteAndScore) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene --frames 6 >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN, {"--out", dir + "/scene", "--frames", "6"}), 0);
     for (const char* method : {"0", "2"}) {
         SCOPED_TRACE(method);
         const std::string report = dir + "/report-" + method + ".jsonl";
@@ -155,9 +146,8 @@ TEST(DemoScene, OtherMethodsCompleteAndScore) {
 // and its six steps as images; Esc at its first pause ends the run before any log.
 TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene --frames 2 --size 160x120 >/dev/null 2>&1")
-                              .c_str()),
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN,
+                         {"--out", dir + "/scene", "--frames", "2", "--size", "160x120"}),
               0);
     const RunResult r =
         runScenediff({"--headless", "--seed", "1", "--frames", "1-2", "--inspect-frame", "2",

@@ -43,11 +43,6 @@ cv::Mat withObject(int n) {
     return img;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The report's lines without their timings, which differ from run to run.
 std::vector<std::string> reportLines(const std::string& path) {
     std::vector<std::string> out;

@@ -24,13 +24,6 @@ const char* const Regenerate =
     "If the change is meant, regenerate the golden files with scripts/regen-golden.sh and "
     "say why in the commit message.";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void spit(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }

@@ -18,13 +18,6 @@
 namespace scenediff::e2e {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int count(const std::string& text, const std::string& line) {
     const auto all = lines(text);
     return static_cast<int>(std::count(all.begin(), all.end(), line));

@@ -142,10 +142,7 @@ TEST(RealScene, UnrelatedImagesGiveTheNoticeAndTheIdentity) {
 // --align classic is the default, byte for byte, on the demo scene.
 TEST(RealScene, ClassicIsTheDefault) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system((std::string(MAKE_DEMO_SCENE_BIN) + " --out " + dir +
-                           "/scene --frames 6 >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN, {"--out", dir + "/scene", "--frames", "6"}), 0);
     const RunResult plain = runScenediff({"--headless", "--seed", "2", "--frames", "1-6",
                                           "--report", dir + "/plain.jsonl", dir + "/scene"});
     const RunResult classic =

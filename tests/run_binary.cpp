@@ -12,9 +12,8 @@
 #include <sstream>
 
 namespace scenediff::e2e {
-namespace {
 
-std::string quote(const std::string& s) {
+std::string shellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
@@ -27,14 +26,13 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-}  // namespace
-
 RunResult runScenediff(const std::vector<std::string>& args, const std::string& workDir,
                        const std::string& envPrefix) {
     const std::string tmp = freshDir("run-output");
-    std::string cmd = "cd " + quote(workDir) + " && " + envPrefix + " " + quote(SCENEDIFF_BIN);
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " </dev/null >" + quote(tmp + "/out") + " 2>" + quote(tmp + "/err");
+    std::string cmd =
+        "cd " + shellQuote(workDir) + " && " + envPrefix + " " + shellQuote(SCENEDIFF_BIN);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    cmd += " </dev/null >" + shellQuote(tmp + "/out") + " 2>" + shellQuote(tmp + "/err");
     RunResult r;
     const int raw = std::system(cmd.c_str());
     if (WIFEXITED(raw))
@@ -44,6 +42,12 @@ RunResult runScenediff(const std::vector<std::string>& args, const std::string& 
     r.out = slurp(tmp + "/out");
     r.err = slurp(tmp + "/err");
     return r;
+}
+
+int runQuietly(const std::string& bin, const std::vector<std::string>& args) {
+    std::string cmd = shellQuote(bin);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
 std::string commandOutput(const std::string& cmd) {

@@ -18,6 +18,16 @@ struct RunResult {
 RunResult runScenediff(const std::vector<std::string>& args, const std::string& workDir = ".",
                        const std::string& envPrefix = "");
 
+// s as one word for the shell: in single quotes, each ' written as '\''.
+std::string shellQuote(const std::string& s);
+
+// The whole content of the file at path ("" when it cannot be read).
+std::string slurp(const std::string& path);
+
+// Runs the program `bin` with `args` (each quoted for the shell), its output
+// discarded; std::system's result, 0 when it exited with status 0.
+int runQuietly(const std::string& bin, const std::vector<std::string>& args);
+
 // Runs `cmd` through the shell and returns its standard output (empty when the shell
 // cannot start); the exit status is not looked at.
 std::string commandOutput(const std::string& cmd);

@@ -74,9 +74,9 @@ class Tracks : public ::testing::Test {
     // One small demo scene for the whole suite: 12 frames at 320x240.
     static void SetUpTestSuite() {
         scene_ = new std::string(freshDir("scene"));
-        const std::string cmd = std::string(MAKE_DEMO_SCENE_BIN) + " --out '" + *scene_ +
-                                "' --size 320x240 --frames 12 >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN,
+                             {"--out", *scene_, "--size", "320x240", "--frames", "12"}),
+                  0);
     }
     static void TearDownTestSuite() {
         delete scene_;
@@ -162,10 +162,7 @@ TEST_F(Tracks, TheReportCannotBeTheTracksFile) {
 // the tracks are scored from the report or from the tracks file.
 TEST(TracksDemo, OptimalTrackerKeepsIdsOnTheDemoScene) {
     const std::string dir = freshDir("demo");
-    ASSERT_EQ(std::system(
-                  (std::string(MAKE_DEMO_SCENE_BIN) + " --out '" + dir + "/scene' >/dev/null 2>&1")
-                      .c_str()),
-              0);
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN, {"--out", dir + "/scene"}), 0);
     const RunResult r =
         runScenediff({"--headless", "--seed", "1", "--tracker", "optimal", "--report",
                       dir + "/r.jsonl", "--tracks", dir + "/t.txt", dir + "/scene"});
