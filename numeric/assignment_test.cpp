@@ -121,5 +121,19 @@ TEST(Assignment, FindsTheOnlyZeroAssignmentAt100x100) {
     EXPECT_EQ(rowToCol, perm);
 }
 
+TEST(Assignment, SolveAllowedMakesAsManyAllowedPairsAsPossible) {
+    AssignmentSolver solver;
+    std::vector<int> rowToCol;
+    // The cheap pair (0, 0) would leave row 1 with only a forbidden pair: two allowed
+    // pairs win over one cheaper one.
+    std::vector<double> cost{1.0, 5.0, 2.0, -1.0};
+    EXPECT_TRUE(solver.solveAllowed(cost, 2, 2, rowToCol));
+    EXPECT_EQ(rowToCol, (std::vector<int>{1, 0}));
+    // A row whose every pair is forbidden stays unassigned.
+    cost = {-1.0, -1.0, 3.0, 4.0};
+    EXPECT_TRUE(solver.solveAllowed(cost, 2, 2, rowToCol));
+    EXPECT_EQ(rowToCol, (std::vector<int>{-1, 0}));
+}
+
 }  // namespace
 }  // namespace scenediff

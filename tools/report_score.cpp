@@ -124,29 +124,20 @@ void TrackingTally::addFrame(const TruthFrame& tf, const std::vector<ReportObjec
             break;
         }
     }
-    // Then the rest by one assignment; a pair that does not hold costs more than all
-    // that do together, and is dropped.
+    // Then the rest by one assignment of the pairs that hold.
     std::vector<std::size_t> ts, os;
     for (std::size_t t = 0; t < nT; ++t)
         if (!truthUsed[t]) ts.push_back(t);
     for (std::size_t o = 0; o < nO; ++o)
         if (!outputUsed[o]) os.push_back(o);
     cost_.assign(ts.size() * os.size(), -1.0);
-    double heldSum = 0.0;
     for (std::size_t a = 0; a < ts.size(); ++a)
         for (std::size_t b = 0; b < os.size(); ++b)
-            if (holds(ts[a], os[b])) {
-                const double d = distance(ts[a], os[b]);
-                cost_[a * os.size() + b] = d;
-                heldSum += d;
-            }
-    const double never = 1.0 + 2.0 * heldSum;
-    for (double& c : cost_)
-        if (c < 0.0) c = never;
-    solver_.solve(cost_, int(ts.size()), int(os.size()), rowToCol_);
+            if (holds(ts[a], os[b])) cost_[a * os.size() + b] = distance(ts[a], os[b]);
+    solver_.solveAllowed(cost_, int(ts.size()), int(os.size()), rowToCol_);
     for (std::size_t a = 0; a < ts.size(); ++a) {
         const int b = rowToCol_[a];
-        if (b < 0 || cost_[a * os.size() + std::size_t(b)] >= never) continue;
+        if (b < 0) continue;
         const std::size_t t = ts[a], o = os[std::size_t(b)];
         truthUsed[t] = outputUsed[o] = true;
         const int truthId = tf.objects[t].truthId, id = *dets[outputs[o]].id;
