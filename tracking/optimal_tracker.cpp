@@ -102,8 +102,7 @@ int OptimalTracker::freeEntry() const {
 }
 
 int OptimalTracker::track(ObjectTable& current) {
-    int count = 0;
-    while (count < ObjectCapacity && current[static_cast<std::size_t>(count)].valid) ++count;
+    const int count = validPrefix(current);
 
     // 1. Predict every live track.
     rows_.clear();
