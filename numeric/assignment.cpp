@@ -108,6 +108,24 @@ bool AssignmentSolver::solve(const std::vector<double>& cost, int rows, int cols
     return true;
 }
 
+bool AssignmentSolver::solveAllowed(std::vector<double>& cost, int rows, int cols,
+                                    std::vector<int>& rowToCol) {
+    double allowedSum = 0.0;
+    for (double x : cost)
+        if (x >= 0.0) allowedSum += x;
+    const double forbidden = 1.0 + 2.0 * allowedSum;
+    for (double& x : cost)
+        if (x < 0.0) x = forbidden;
+    const bool solved = solve(cost, rows, cols, rowToCol);
+    for (int r = 0; r < static_cast<int>(rowToCol.size()); ++r) {
+        int& c = rowToCol[static_cast<std::size_t>(r)];
+        if (c >= 0 && cost[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(c)] >= forbidden)
+            c = -1;
+    }
+    return solved;
+}
+
 double assignmentCost(const std::vector<double>& cost, int cols, const std::vector<int>& rowToCol) {
     double sum = 0.0;
     for (std::size_t r = 0; r < rowToCol.size(); ++r)

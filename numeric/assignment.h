@@ -21,6 +21,13 @@ class AssignmentSolver {
     // or 0 columns assign nothing.
     bool solve(const std::vector<double>& cost, int rows, int cols, std::vector<int>& rowToCol);
 
+    // The same over allowed pairs only: an entry below 0 marks a pair that must not be
+    // made. As many allowed pairs as possible, and of those the least summed cost: the
+    // marked entries are set to 1 + twice the sum of the allowed ones (more than all of
+    // them together), solved, and a row left with such a pair gets -1. Returns solve's
+    // result; cost keeps the replaced entries.
+    bool solveAllowed(std::vector<double>& cost, int rows, int cols, std::vector<int>& rowToCol);
+
   private:
     std::vector<double> transposed_;
     std::vector<double> u_, v_, minv_;

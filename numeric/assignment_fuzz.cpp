@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "numeric/assignment.h"
+#include "numeric/assignment_enumeration.h"
 #include "tests/fuzz_check.h"
 
 namespace {
@@ -27,34 +27,6 @@ double anyCost(FuzzedDataProvider& in) {
         default:
             return in.ConsumeIntegralInRange(-3, 3);
     }
-}
-
-// Least cost over all assignments of the smaller side, and the summed magnitudes.
-void enumerate(const std::vector<double>& cost, int rows, int cols, double& best, double& scale) {
-    const bool wide = rows <= cols;
-    const int n = wide ? rows : cols, m = wide ? cols : rows;
-    std::vector<bool> taken(static_cast<std::size_t>(m), false);
-    best = std::numeric_limits<double>::infinity();
-    scale = 0.0;
-    for (double c : cost) scale += std::abs(c);
-    auto at = [&](int i, int j) {
-        return wide ? cost[static_cast<std::size_t>(i * cols + j)]
-                    : cost[static_cast<std::size_t>(j * cols + i)];
-    };
-    auto visit = [&](auto&& self, int i, double sum) -> void {
-        if (i == n) {
-            best = std::min(best, sum);
-            return;
-        }
-        for (int j = 0; j < m; ++j) {
-            if (taken[static_cast<std::size_t>(j)]) continue;
-            taken[static_cast<std::size_t>(j)] = true;
-            self(self, i + 1, sum + at(i, j));
-            taken[static_cast<std::size_t>(j)] = false;
-        }
-    };
-    visit(visit, 0, 0.0);
-    if (n == 0) best = 0.0;
 }
 
 }  // namespace
@@ -87,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(assigned == std::min(rows, cols));
     if (rows <= 6 && cols <= 6) {
-        double best = 0.0, scale = 0.0;
-        enumerate(cost, rows, cols, best, scale);
+        const double best = enumeratedMinimumCost(cost, rows, cols);
+        double scale = 0.0;  // summed magnitudes, the scale of the sums' rounding
+        for (double c : cost) scale += std::abs(c);
         const double got = assignmentCost(cost, cols, rowToCol);
         FUZZ_CHECK(std::abs(got - best) <= 1e-9 * (1.0 + scale));
     }

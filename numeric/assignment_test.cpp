@@ -9,37 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "numeric/assignment_enumeration.h"
 #include "numeric/random.h"
 
 namespace scenediff {
 namespace {
-
-// Least summed cost over every way of pairing min(rows, cols) rows with distinct
-// columns, by enumeration.
-double bruteForceMinimum(const std::vector<double>& cost, int rows, int cols) {
-    const bool wide = rows <= cols;
-    const int n = wide ? rows : cols, m = wide ? cols : rows;
-    auto at = [&](int i, int j) {  // i indexes the smaller side
-        return wide ? cost[static_cast<std::size_t>(i * cols + j)]
-                    : cost[static_cast<std::size_t>(j * cols + i)];
-    };
-    std::vector<bool> taken(static_cast<std::size_t>(m), false);
-    double best = std::numeric_limits<double>::infinity();
-    auto visit = [&](auto&& self, int i, double sum) -> void {
-        if (i == n) {
-            best = std::min(best, sum);
-            return;
-        }
-        for (int j = 0; j < m; ++j) {
-            if (taken[static_cast<std::size_t>(j)]) continue;
-            taken[static_cast<std::size_t>(j)] = true;
-            self(self, i + 1, sum + at(i, j));
-            taken[static_cast<std::size_t>(j)] = false;
-        }
-    };
-    visit(visit, 0, 0.0);
-    return n == 0 ? 0.0 : best;
-}
 
 // The assignment pairs exactly min(rows, cols) rows, each with its own column.
 void expectComplete(const std::vector<int>& rowToCol, int rows, int cols) {
@@ -122,7 +96,7 @@ TEST(Assignment, MatchesEnumerationOnRandomMatrices) {
         std::vector<int> rowToCol;
         ASSERT_TRUE(solver.solve(cost, rows, cols, rowToCol));
         expectComplete(rowToCol, rows, cols);
-        EXPECT_NEAR(assignmentCost(cost, cols, rowToCol), bruteForceMinimum(cost, rows, cols),
+        EXPECT_NEAR(assignmentCost(cost, cols, rowToCol), enumeratedMinimumCost(cost, rows, cols),
                     1e-9);
     }
 }
@@ -145,6 +119,20 @@ TEST(Assignment, FindsTheOnlyZeroAssignmentAt100x100) {
     std::vector<int> rowToCol;
     ASSERT_TRUE(solver.solve(cost, n, n, rowToCol));
     EXPECT_EQ(rowToCol, perm);
+}
+
+TEST(Assignment, SolveAllowedMakesAsManyAllowedPairsAsPossible) {
+    AssignmentSolver solver;
+    std::vector<int> rowToCol;
+    // The cheap pair (0, 0) would leave row 1 with only a forbidden pair: two allowed
+    // pairs win over one cheaper one.
+    std::vector<double> cost{1.0, 5.0, 2.0, -1.0};
+    EXPECT_TRUE(solver.solveAllowed(cost, 2, 2, rowToCol));
+    EXPECT_EQ(rowToCol, (std::vector<int>{1, 0}));
+    // A row whose every pair is forbidden stays unassigned.
+    cost = {-1.0, -1.0, 3.0, 4.0};
+    EXPECT_TRUE(solver.solveAllowed(cost, 2, 2, rowToCol));
+    EXPECT_EQ(rowToCol, (std::vector<int>{-1, 0}));
 }
 
 }  // namespace

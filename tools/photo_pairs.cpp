@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/scene_dataset.h"
+
 namespace scenediff {
 
 void makePhotoPair(const cv::Mat& photo, int width, int height, int n, int noise, cv::Mat& a,
@@ -47,19 +49,20 @@ std::string writePhotoSequence(const std::string& photoPath, const std::string& 
                                int height, int frames, int noise) {
     const cv::Mat photo = cv::imread(photoPath, cv::IMREAD_COLOR);
     if (photo.empty()) return "cannot read the photograph '" + photoPath + "'";
-    const std::filesystem::path base = std::filesystem::path(root) / "4-25-10";
+    const DatasetDirs dirs = datasetDirs(root);
+    const std::filesystem::path base = dirs.dirA.parent_path();
     std::error_code ec;
-    for (const char* sub : {"orgB", "runB2"}) {
-        std::filesystem::create_directories(base / sub, ec);
-        if (ec) return "cannot create '" + (base / sub).string() + "': " + ec.message();
+    for (const std::filesystem::path& dir : {dirs.dirA, dirs.dirB}) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return "cannot create '" + dir.string() + "': " + ec.message();
     }
     const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, 95};
     cv::Mat a, b;
     for (int n = 1; n <= frames; ++n) {
         makePhotoPair(photo, width, height, n, noise, a, b);
         const std::string name = "screenshot_" + std::to_string(n) + ".jpg";
-        if (!cv::imwrite((base / "orgB" / name).string(), a, quality) ||
-            !cv::imwrite((base / "runB2" / name).string(), b, quality))
+        if (!cv::imwrite((dirs.dirA / name).string(), a, quality) ||
+            !cv::imwrite((dirs.dirB / name).string(), b, quality))
             return "cannot write pair " + std::to_string(n) + " under '" + base.string() + "'";
     }
     return "";

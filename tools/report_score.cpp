@@ -75,7 +75,10 @@ std::string fixed(double v, int decimals) {
 // The CLEAR MOT and identity bookkeeping over the scored frames, in frame order.
 class TrackingTally {
   public:
-    void addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets, ScoreSummary& s);
+    // held[t * dets.size() + d]: the distance of detection d from truth object t where
+    // d lies in t's grown box, -1 where it does not.
+    void addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets,
+                  const std::vector<double>& held, ScoreSummary& s);
     void finish(ScoreSummary& s);
 
   private:
@@ -89,14 +92,15 @@ class TrackingTally {
 };
 
 void TrackingTally::addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets,
-                             ScoreSummary& s) {
+                             const std::vector<double>& held, ScoreSummary& s) {
     std::vector<std::size_t> outputs;  // the objects with an id
     for (std::size_t d = 0; d < dets.size(); ++d)
         if (dets[d].id) outputs.push_back(d);
     const std::size_t nT = tf.objects.size(), nO = outputs.size();
-    auto holds = [&](std::size_t t, std::size_t o) {
-        return insideGrownBox(dets[outputs[o]].cx, dets[outputs[o]].cy, tf.objects[t].box);
+    auto distance = [&](std::size_t t, std::size_t o) {
+        return held[t * dets.size() + outputs[o]];
     };
+    auto holds = [&](std::size_t t, std::size_t o) { return distance(t, o) >= 0.0; };
     truthObjects_ += int(nT);
     outputObjects_ += int(nO);
 
@@ -120,31 +124,20 @@ void TrackingTally::addFrame(const TruthFrame& tf, const std::vector<ReportObjec
             break;
         }
     }
-    // Then the rest by one assignment; a pair that does not hold costs more than all
-    // that do together, and is dropped.
+    // Then the rest by one assignment of the pairs that hold.
     std::vector<std::size_t> ts, os;
     for (std::size_t t = 0; t < nT; ++t)
         if (!truthUsed[t]) ts.push_back(t);
     for (std::size_t o = 0; o < nO; ++o)
         if (!outputUsed[o]) os.push_back(o);
     cost_.assign(ts.size() * os.size(), -1.0);
-    double heldSum = 0.0;
     for (std::size_t a = 0; a < ts.size(); ++a)
         for (std::size_t b = 0; b < os.size(); ++b)
-            if (holds(ts[a], os[b])) {
-                const ReportObject& r = dets[outputs[os[b]]];
-                const double d =
-                    std::hypot(r.cx - tf.objects[ts[a]].cx, r.cy - tf.objects[ts[a]].cy);
-                cost_[a * os.size() + b] = d;
-                heldSum += d;
-            }
-    const double never = 1.0 + 2.0 * heldSum;
-    for (double& c : cost_)
-        if (c < 0.0) c = never;
-    solver_.solve(cost_, int(ts.size()), int(os.size()), rowToCol_);
+            if (holds(ts[a], os[b])) cost_[a * os.size() + b] = distance(ts[a], os[b]);
+    solver_.solveAllowed(cost_, int(ts.size()), int(os.size()), rowToCol_);
     for (std::size_t a = 0; a < ts.size(); ++a) {
         const int b = rowToCol_[a];
-        if (b < 0 || cost_[a * os.size() + std::size_t(b)] >= never) continue;
+        if (b < 0) continue;
         const std::size_t t = ts[a], o = os[std::size_t(b)];
         truthUsed[t] = outputUsed[o] = true;
         const int truthId = tf.objects[t].truthId, id = *dets[outputs[o]].id;
@@ -411,6 +404,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
     // Per truth object, the ids it was matched to, in frame order.
     std::map<int, std::vector<int>> idsOf;
     TrackingTally tally;
+    std::vector<double> held;  // per frame, see TrackingTally::addFrame
     double alignSum = 0.0;
     for (const ReportFrame* f : ordered) {
         const auto it = truth.frames.find(f->frame);
@@ -438,14 +432,18 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
             fs.detectionScored = true;
             ++s.detectionFrames;
             const auto& dets = *f->objects;
+            // The pairs that correspond and their distances, once for both tallies.
+            held.assign(tf.objects.size() * dets.size(), -1.0);
             // Candidate pairs nearest first; ties by truth order, then report order.
             std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
             for (std::size_t t = 0; t < tf.objects.size(); ++t)
                 for (std::size_t d = 0; d < dets.size(); ++d)
-                    if (insideGrownBox(dets[d].cx, dets[d].cy, tf.objects[t].box))
-                        pairs.emplace_back(std::hypot(dets[d].cx - tf.objects[t].cx,
-                                                      dets[d].cy - tf.objects[t].cy),
-                                           t, d);
+                    if (insideGrownBox(dets[d].cx, dets[d].cy, tf.objects[t].box)) {
+                        const double dist = std::hypot(dets[d].cx - tf.objects[t].cx,
+                                                       dets[d].cy - tf.objects[t].cy);
+                        held[t * dets.size() + d] = dist;
+                        pairs.emplace_back(dist, t, d);
+                    }
             std::sort(pairs.begin(), pairs.end());
             std::vector<bool> truthUsed(tf.objects.size(), false), detUsed(dets.size(), false);
             for (const auto& [dist, t, d] : pairs) {
@@ -461,7 +459,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
             s.truePositives += fs.truePositives;
             s.falsePositives += fs.falsePositives;
             s.falseNegatives += fs.falseNegatives;
-            tally.addFrame(tf, dets, s);
+            tally.addFrame(tf, dets, held, s);
         }
         perFrame.push_back(fs);
     }

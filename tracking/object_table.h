@@ -2,6 +2,7 @@
 // The objects of one frame pair and the fixed table that holds them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core/types.hpp>
 
@@ -26,5 +27,12 @@ struct TrackedObject {
 
 // 100 slots; the valid slots always form a prefix.
 using ObjectTable = std::array<TrackedObject, ObjectCapacity>;
+
+// The number of valid slots, those before the first invalid one.
+inline int validPrefix(const ObjectTable& table) {
+    int n = 0;
+    while (n < ObjectCapacity && table[static_cast<std::size_t>(n)].valid) ++n;
+    return n;
+}
 
 }  // namespace scenediff

@@ -102,8 +102,7 @@ int OptimalTracker::freeEntry() const {
 }
 
 int OptimalTracker::track(ObjectTable& current) {
-    int count = 0;
-    while (count < ObjectCapacity && current[static_cast<std::size_t>(count)].valid) ++count;
+    const int count = validPrefix(current);
 
     // 1. Predict every live track.
     rows_.clear();
@@ -122,11 +121,9 @@ int OptimalTracker::track(ObjectTable& current) {
 
     // 2. One assignment of tracks to objects: as many pairs inside their gates as
     // possible, and of those the least summed distance to the predicted centres.
-    // Pairs outside the gate cost more than all gated pairs together, so the solver
-    // takes one only where no gated pair is left; those are dropped afterwards.
+    // Pairs outside the gate are not allowed.
     const int nRows = static_cast<int>(rows_.size());
     cost_.assign(static_cast<std::size_t>(nRows) * static_cast<std::size_t>(count), 0.0);
-    double gatedSum = 0.0;
     for (int r = 0; r < nRows; ++r) {
         for (int c = 0; c < count; ++c) {
             const TrackedObject& o = current[static_cast<std::size_t>(c)];
@@ -134,22 +131,13 @@ int OptimalTracker::track(ObjectTable& current) {
                                         o.cy - predictedY_[static_cast<std::size_t>(r)]);
             const bool inside = d <= gate_[static_cast<std::size_t>(r)];
             cost_[static_cast<std::size_t>(r * count + c)] = inside ? d : -1.0;
-            if (inside) gatedSum += d;
         }
     }
-    const double outside = 1.0 + 2.0 * gatedSum;
-    for (double& x : cost_)
-        if (x < 0.0) x = outside;
+    solver_.solveAllowed(cost_, nRows, count, rowToCol_);
     colToRow_.assign(static_cast<std::size_t>(count), -1);
-    if (!solver_.solve(cost_, nRows, count, rowToCol_))
-        rowToCol_.assign(static_cast<std::size_t>(nRows), -1);
     for (int r = 0; r < nRows; ++r) {
         const int c = rowToCol_[static_cast<std::size_t>(r)];
-        if (c < 0) continue;
-        if (cost_[static_cast<std::size_t>(r * count + c)] >= outside)
-            rowToCol_[static_cast<std::size_t>(r)] = -1;
-        else
-            colToRow_[static_cast<std::size_t>(c)] = r;
+        if (c >= 0) colToRow_[static_cast<std::size_t>(c)] = r;
     }
 
     // 3. Tracks without an object: a tentative one is dropped, a confirmed one coasts

@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int p = 0; p < pairs; ++p) {
         fillPair(in, last, current);
         before = current;
-        int prefix = 0;
-        while (prefix < ObjectCapacity && current[static_cast<std::size_t>(prefix)].valid) ++prefix;
+        const int prefix = validPrefix(current);
         FUZZ_CHECK(tracker.track(current) == prefix);
         FUZZ_CHECK(tracker.liveTracks() <= TrackCapacity);
         std::set<int> ids;

@@ -71,12 +71,6 @@ void fillTable(FuzzedDataProvider& in, ObjectTable& table, int idLimit) {
     }
 }
 
-int validPrefix(const ObjectTable& t) {
-    int n = 0;
-    while (n < ObjectCapacity && t[static_cast<std::size_t>(n)].valid) ++n;
-    return n;
-}
-
 // One frame pair: ids are those of distinct previous slots or fresh ones, handed out
 // in slot order from the counter.
 void trackAndCheck(const ObjectTable& previous, ObjectTable& current) {
