@@ -33,8 +33,10 @@ void RunSummary::endPair(const PairRecord& record) {
     totalMs_ += record.pairMs;
     if (record.alignFailed) ++alignFailures_;
     objects_ += record.objectCount;
+    // An object whose track is not confirmed yet has no identifier to count.
     for (int k = 0; k < ObjectCapacity && record.objects[static_cast<std::size_t>(k)].valid; ++k)
-        ids_.insert(record.objects[static_cast<std::size_t>(k)].id);
+        if (record.objects[static_cast<std::size_t>(k)].id != NoObjectId)
+            ids_.insert(record.objects[static_cast<std::size_t>(k)].id);
     if (!progress_) return;
     const double mean = totalMs_ / static_cast<double>(pairs());
     char line[160];

@@ -96,6 +96,13 @@ TEST_F(Tracks, LinesAgreeWithTheReportInBothModes) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(expectTracksAgreeWithReport(dir + "/t.txt", dir + "/r.jsonl").size(), 12u);
         EXPECT_FALSE(fileLines(dir + "/t.txt").empty());
+        // The summary counts the identifiers the run handed out, the ones in the tracks
+        // file; objects still waiting for one (optimal tracker) add none.
+        std::set<int> ids;
+        for (const std::string& line : fileLines(dir + "/t.txt"))
+            ids.insert(std::stoi(line.substr(line.find(',') + 1)));
+        const std::string counted = ", " + std::to_string(ids.size()) + " distinct id";
+        EXPECT_NE(r.err.find(counted), std::string::npos) << counted << "\n" << r.err;
     }
 }
 
