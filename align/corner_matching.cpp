@@ -226,14 +226,18 @@ bool matchScanSupported(MatchScan route) {
     switch (route) {
         case MatchScan::Auto:
         case MatchScan::Grouped:
-        case MatchScan::Portable: return true;
+        case MatchScan::Portable:
+            return true;
 #if defined(__SSE2__)
-        case MatchScan::Sse2: return true;
-        case MatchScan::Avx2: return __builtin_cpu_supports("avx2");
+        case MatchScan::Sse2:
+            return true;
+        case MatchScan::Avx2:
+            return __builtin_cpu_supports("avx2");
         case MatchScan::Avx512Vnni:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 #endif
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -574,11 +578,11 @@ void scanSse2(const Block* blocks, int first, int last, int x0, int x1, const Bl
                 _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(dot, 4), _mm_slli_epi32(dot, 3)), dot);
             const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.patchSum + h));
             const __m128i numerator = _mm_sub_epi32(dot25, _mm_madd_epi16(sums, sumQ));
-            const __m128 e = _mm_mul_ps(_mm_cvtepi32_ps(numerator),
-                                        _mm_load_ps(blk.inverseNorm + h));
+            const __m128 e =
+                _mm_mul_ps(_mm_cvtepi32_ps(numerator), _mm_load_ps(blk.inverseNorm + h));
             const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.x + h));
-            const __m128i index = _mm_add_epi32(_mm_set1_epi32(b * Lanes + h),
-                                                _mm_setr_epi32(0, 1, 2, 3));
+            const __m128i index =
+                _mm_add_epi32(_mm_set1_epi32(b * Lanes + h), _mm_setr_epi32(0, 1, 2, 3));
             const __m128i inside = _mm_and_si128(
                 _mm_and_si128(_mm_cmpgt_epi32(x, vx0), _mm_cmplt_epi32(x, vx1)),
                 _mm_and_si128(_mm_cmpgt_epi32(index, vFirst), _mm_cmplt_epi32(index, vLast)));
@@ -595,7 +599,8 @@ void scanSse2(const Block* blocks, int first, int last, int x0, int x1, const Bl
     const __m128 thr = _mm_set1_ps(passThreshold(_mm_cvtss_f32(top), q.floor));
     const int n = (b1 - b0) * Lanes;
     for (int k = 0; k < n; k += 4) {
-        unsigned pass = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(estimate + k), thr)));
+        unsigned pass =
+            static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(estimate + k), thr)));
         while (pass != 0) {
             candidates.push_back(b0 * Lanes + k + __builtin_ctz(pass));
             pass &= pass - 1;
@@ -637,8 +642,8 @@ __attribute__((target("avx2"))) void scanAvx2(const Block* blocks, int first, in
             const __m256i sums =
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.patchSum + h));
             const __m256i numerator = _mm256_sub_epi32(dot25, _mm256_madd_epi16(sums, sumQ));
-            const __m256 e = _mm256_mul_ps(_mm256_cvtepi32_ps(numerator),
-                                           _mm256_load_ps(blk.inverseNorm + h));
+            const __m256 e =
+                _mm256_mul_ps(_mm256_cvtepi32_ps(numerator), _mm256_load_ps(blk.inverseNorm + h));
             const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.x + h));
             const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(b * Lanes + h), laneOffset);
             const __m256i inside = _mm256_and_si256(
@@ -671,9 +676,11 @@ __attribute__((target("avx2"))) void scanAvx2(const Block* blocks, int first, in
 // numerator = 25 * dot - sumA * sumB = 25 * r + sumB * (3200 - sumA). That needs the
 // record's patchSum to be its byte sum, which every record with a finite inverse
 // norm has; the others are NaN whatever their numerator.
-__attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(
-    const Block* blocks, int first, int last, int x0, int x1, const BlockQuery& q,
-    float* estimate, std::vector<int>& candidates) {
+__attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(const Block* blocks, int first,
+                                                                  int last, int x0, int x1,
+                                                                  const BlockQuery& q,
+                                                                  float* estimate,
+                                                                  std::vector<int>& candidates) {
     const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
     __m512i signedQ[7];
     for (int g = 0; g < 7; ++g) {
@@ -704,8 +711,8 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(
                                        _mm512_load_ps(blk.inverseNorm));
         const __m512i x = _mm512_load_si512(blk.x);
         const __mmask16 inside =
-            static_cast<__mmask16>(_mm512_cmpge_epi32_mask(x, vx0) & _mm512_cmple_epi32_mask(x, vx1) &
-                                   rangeLanes(b, first, last));
+            static_cast<__mmask16>(_mm512_cmpge_epi32_mask(x, vx0) &
+                                   _mm512_cmple_epi32_mask(x, vx1) & rangeLanes(b, first, last));
         const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
         top = _mm512_mask_max_ps(top, 0xFFFF, kept, top);  // NaN estimates leave top as it is
         _mm512_storeu_ps(estimate + (b - b0) * Lanes, kept);
@@ -716,8 +723,8 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(
     for (const float t : tops) most = std::max(most, t);
     const __m512 thr = _mm512_set1_ps(passThreshold(most, q.floor));
     for (int b = b0; b < b1; ++b) {
-        unsigned pass = _mm512_cmp_ps_mask(_mm512_loadu_ps(estimate + (b - b0) * Lanes), thr,
-                                           _CMP_NLT_UQ);
+        unsigned pass =
+            _mm512_cmp_ps_mask(_mm512_loadu_ps(estimate + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
         while (pass != 0) {
             candidates.push_back(b * Lanes + __builtin_ctz(pass));
             pass &= pass - 1;
@@ -773,8 +780,8 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
             for (int g = 0; g < 7; ++g) r = _mm512_dpbusd_epi32(r, patch[g], signedQ[t][g]);
             const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
                                                        _mm512_mullo_epi32(sums, sumFactor[t]));
-            const __m512 e = _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator),
-                                           inverseNorm);
+            const __m512 e =
+                _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator), inverseNorm);
             const __mmask16 inside = static_cast<__mmask16>(
                 _mm512_cmpge_epi32_mask(x, vx0[t]) & _mm512_cmple_epi32_mask(x, vx1[t]) &
                 rangeLanes(b, tile[t].first, tile[t].last));
@@ -808,11 +815,15 @@ using BlockScan = void (*)(const Block*, int, int, int, int, const BlockQuery&, 
 BlockScan blockScan(MatchScan route) {
     switch (route) {
 #if defined(__SSE2__)
-        case MatchScan::Sse2: return scanSse2;
-        case MatchScan::Avx2: return scanAvx2;
-        case MatchScan::Avx512Vnni: return scanAvx512Vnni;
+        case MatchScan::Sse2:
+            return scanSse2;
+        case MatchScan::Avx2:
+            return scanAvx2;
+        case MatchScan::Avx512Vnni:
+            return scanAvx512Vnni;
 #endif
-        default: return scanPortable;
+        default:
+            return scanPortable;
     }
 }
 
@@ -851,8 +862,8 @@ int bestOf(const CornerRecord& query, const CornerList& list, const Window& w,
 // The block routes' search: estimates, then exact scores for the few that pass, in
 // record order. A query whose own sum or norm rules the estimate out is scored
 // exactly against every record of the window.
-int searchBlocks(const CornerRecord& query, const CornerList& list,
-                 const CornerSearchIndex& index, const Window& w) {
+int searchBlocks(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
+                 const Window& w) {
     const int first = index.rowBegin(w.y0), last = index.rowBegin(w.y1 + 1);
     if (first >= last) return -1;
     thread_local std::vector<float> estimate;
@@ -985,7 +996,9 @@ int searchGrouped(const CornerRecord& query, const CornerSearchIndex& index, con
                             std::max(q1 * G.lo[1], q1 * G.hi[1]) + qRest * G.restBeyondSlope;
         // NaN (no shape on either side) never skips a group.
         if (bound < bar) continue;
-        visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
+        // Such a group must survive any bar: a record whose norm is not its patch's can
+        // score +inf and raise the bar to +inf.
+        visits.push_back({std::isnan(bound) ? std::numeric_limits<float>::infinity() : bound, g});
     }
     const int nVisits = static_cast<int>(visits.size());
     // The group of the highest bound first: where the best usually is, it raises the
@@ -1103,7 +1116,8 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
                 queries[k] = &a;
                 rois[k] = predictedWindow(T, a.x, a.y, radius);
             }
-            findBestMatches(queries, rois, n, listB, indexB, &forward[static_cast<std::size_t>(i0)]);
+            findBestMatches(queries, rois, n, listB, indexB,
+                            &forward[static_cast<std::size_t>(i0)]);
         }
     });
     std::vector<int> found;
@@ -1121,7 +1135,8 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
             const int k0 = band * Band, n = std::min(nFound - k0, Band);
             for (int k = 0; k < n; ++k) {
                 const CornerRecord& b =
-                    listB.corners[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])];
+                    listB
+                        .corners[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])];
                 queries[k] = &b;
                 rois[k] = predictedWindow(iA, b.x, b.y, radius);
             }

@@ -393,7 +393,8 @@ int main(int argc, char** argv) {
             if (!available(DataSets[set]) || !matchScanSupported(route)) continue;
             const std::string name =
                 std::string("matchCorners/") + DataSets[set].name + "/" + routeName;
-            benchmark::RegisterBenchmark(name.c_str(), [set, route = route](benchmark::State& state) {
+            benchmark::RegisterBenchmark(name.c_str(), [set,
+                                                        route = route](benchmark::State& state) {
                 selection() = {set, true};
                 setMatchScan(route);
                 BM_matchCorners(state);
