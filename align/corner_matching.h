@@ -92,7 +92,8 @@ class CornerSearchIndex {
         float inverseNorm[Lanes];
     };
 
-    // Built for the route matchScan() gives at construction.
+    // Built for the route matchScan() gives at construction: the entries and groups
+    // on the Grouped route, the blocks on the others (the rest stays empty).
     explicit CornerSearchIndex(const CornerList& list);
 
     bool usable() const { return usable_; }
