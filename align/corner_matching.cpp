@@ -699,9 +699,13 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(const Block* b
     __m512 top = minusInf;
     for (int b = b0; b < b1; ++b) {
         const Block& blk = blocks[b];
-        __m512i r = _mm512_setzero_si512();
-        for (int g = 0; g < 7; ++g)
-            r = _mm512_dpbusd_epi32(r, _mm512_load_si512(blk.patch[g]), signedQ[g]);
+        // Two sums, so that the chain of dependent vpdpbusd is half as long.
+        __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+        for (int g = 0; g < 7; g += 2)
+            even = _mm512_dpbusd_epi32(even, _mm512_load_si512(blk.patch[g]), signedQ[g]);
+        for (int g = 1; g < 7; g += 2)
+            odd = _mm512_dpbusd_epi32(odd, _mm512_load_si512(blk.patch[g]), signedQ[g]);
+        const __m512i r = _mm512_add_epi32(even, odd);
         const __m512i sums = _mm512_load_si512(blk.patchSum);
         const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
                                                    _mm512_mullo_epi32(sums, sumFactor));
@@ -776,8 +780,12 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         const __m512 inverseNorm = _mm512_load_ps(blk.inverseNorm);
         const __m512i x = _mm512_load_si512(blk.x);
         for (int t = 0; t < Q; ++t) {
-            __m512i r = _mm512_setzero_si512();
-            for (int g = 0; g < 7; ++g) r = _mm512_dpbusd_epi32(r, patch[g], signedQ[t][g]);
+            // Two sums, so that the chain of dependent vpdpbusd is half as long.
+            __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+            for (int g = 0; g < 7; g += 2)
+                even = _mm512_dpbusd_epi32(even, patch[g], signedQ[t][g]);
+            for (int g = 1; g < 7; g += 2) odd = _mm512_dpbusd_epi32(odd, patch[g], signedQ[t][g]);
+            const __m512i r = _mm512_add_epi32(even, odd);
             const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
                                                        _mm512_mullo_epi32(sums, sumFactor[t]));
             const __m512 e =
