@@ -1,6 +1,7 @@
 #include "corners/corner_detector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "corners/detector_simd.h"
 #include "corners/window_halves.h"
 #include "numeric/fast_paths.h"
 
@@ -478,10 +480,12 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
 // remains for the rare frame with more than MaxCorners maxima).
 //
 // positives, when given, lists every cell of the table > 0 in raster order (as
-// y * w + x), so the table need not be scanned for them at all.
+// y * w + x), so the table need not be scanned for them at all; with
+// positivesAreMaxima it lists exactly the maxima, already tested.
 void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                          CornerCoords& cornerY, int& count, int w, int h,
-                         const std::vector<std::int32_t>* positives = nullptr) {
+                         const std::vector<std::int32_t>* positives = nullptr,
+                         bool positivesAreMaxima = false) {
     constexpr int radius = 3;
     const int x0 = radius, x1 = w - radius - 1;
     int n = 0;
@@ -491,7 +495,7 @@ void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords
         for (const std::int32_t p : *positives) {
             const int y = p / w, x = p % w;
             if (y < radius || y > h - radius - 1 || x < x0 || x > x1 ||
-                !isLocalMaximumUnchecked(responses, y, x, radius))
+                (!positivesAreMaxima && !isLocalMaximumUnchecked(responses, y, x, radius)))
                 continue;
             map[y][x] = 1;
             if (n < MaxCorners) {
@@ -559,7 +563,59 @@ void clearResponseFrame(IntTable& t, int margin) {
     }
 }
 
+std::atomic<int> simdCap{static_cast<int>(DetectorSimd::Avx2)};
+
 }  // namespace
+
+DetectorSimd supportedDetectorSimd() {
+    return detector_simd::avx2Supported() ? DetectorSimd::Avx2 : DetectorSimd::Sse2;
+}
+
+void setDetectorSimd(DetectorSimd cap) { simdCap.store(static_cast<int>(cap)); }
+
+DetectorSimd detectorSimd() {
+    return static_cast<DetectorSimd>(
+        std::min(simdCap.load(), static_cast<int>(supportedDetectorSimd())));
+}
+
+void CornerDetector::detectRowsAvx2(const RowTable& image, int T, int bands, int band,
+                                    ByteTable& cornerMap, CornerCoords& cornerX,
+                                    CornerCoords& cornerY) {
+    const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
+    const int c0 = PixelMargin, c1 = width_ - PixelMargin - 1;
+    bandPositives_.resize(static_cast<std::size_t>(bands));
+    // Each pixel's response depends on the image alone.
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            for (int r = r0 + b * band; r <= std::min(r1, r0 + b * band + band - 1); ++r) {
+                std::int32_t* out = responses_[r];
+                for (int c = detector_simd::responseRowAvx2(image, r, c0, c1, T, out); c <= c1; ++c)
+                    out[c] = pixelResponseUnchecked(image, r, c, T, false);
+            }
+        }
+    });
+    // With every response known, each band lists its maxima in raster order (the
+    // window test reads the table alone), and the lists are joined in band order.
+    // Cells outside rows and columns PixelMargin..size-PixelMargin-1 are 0, never maxima.
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
+            list.clear();
+            for (int y = r0 + b * band; y <= std::min(r1, r0 + b * band + band - 1); ++y) {
+                const std::int32_t* row = responses_[y];
+                for (int x = detector_simd::maximaRowAvx2(responses_, y, c0, c1, width_, list);
+                     x <= c1; ++x)
+                    if (row[x] > 0 && isLocalMaximumUnchecked(responses_, y, x, SuppressionRadius))
+                        list.push_back(y * width_ + x);
+            }
+        }
+    });
+    positives_.clear();
+    for (const std::vector<std::int32_t>& list : bandPositives_)
+        positives_.insert(positives_.end(), list.begin(), list.end());
+    suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
+                        &positives_, true);
+}
 
 CornerDetector::CornerDetector(int width, int height)
     : blockSums_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
@@ -597,6 +653,10 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
         const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
         bandPositives_.resize(static_cast<std::size_t>(bands));
+        if (detectorSimd() == DetectorSimd::Avx2) {
+            detectRowsAvx2(image, T, bands, Band, cornerMap, cornerX, cornerY);
+            return;
+        }
         cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
             for (int b = range.start; b < range.end; ++b) {
                 std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];

@@ -66,6 +66,10 @@ class CornerDetector {
     int height() const { return height_; }
 
   private:
+    // The fast full-resolution detection with the AVX2 row kernels, in bands of rows.
+    void detectRowsAvx2(const RowTable& image, int T, int bands, int band, ByteTable& cornerMap,
+                        CornerCoords& cornerX, CornerCoords& cornerY);
+
     IntTable blockSums_;
     IntTable responses_;
     IntTable blockResponses_;
@@ -77,6 +81,18 @@ class CornerDetector {
     int height_ = 0;
     int count_ = 0;
 };
+
+// The instruction sets of the detector's vector forms, lowest first. Every form gives
+// the same results; the choice only changes the speed.
+enum class DetectorSimd { Sse2 = 0, Avx2 = 1 };
+// The best form this CPU runs.
+DetectorSimd supportedDetectorSimd();
+// Caps the forms the detector uses, for instance to run each supported form against
+// the reference in tests; a cap above what the CPU runs is lowered to that. By default
+// the best supported form is used.
+void setDetectorSimd(DetectorSimd cap);
+// The form in use.
+DetectorSimd detectorSimd();
 
 // Local-maximum selection over rows and columns radius..size-radius-1 in raster
 // order: map = 1 at maxima, 0 elsewhere in that range, then position codes 2..9

@@ -1,0 +1,316 @@
+#include "corners/detector_simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SCENEDIFF_HAVE_X86 1
+#endif
+
+#include "corners/window_halves.h"
+
+namespace scenediff {
+namespace detector_simd {
+
+#if defined(SCENEDIFF_HAVE_X86)
+
+bool avx2Supported() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+namespace {
+
+#define AVX2 __attribute__((target("avx2"))) inline
+
+// Sixteen grey values as 16-bit lanes; eight as 32-bit lanes.
+AVX2 __m256i grey16(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+AVX2 __m256i grey8(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 16-bit lanes with all bits set where d1^2 + d2^2 > T, for differences |d| <= 255:
+// each square is at most 255^2 < 2^16 (the low half of the product is the square),
+// and a sum saturated at 65535 is still above T whenever the true sum is.
+AVX2 __m256i lineAbove(__m256i d1, __m256i d2, __m256i thr16) {
+    const __m256i sum =
+        _mm256_adds_epu16(_mm256_mullo_epi16(d1, d1), _mm256_mullo_epi16(d2, d2));
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_xor_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(sum, thr16), zero),
+                            _mm256_cmpeq_epi16(zero, zero));
+}
+
+// The low (h = 0) or high eight 16-bit lanes, sign-extended to 32 bits.
+AVX2 __m256i widenLow(__m256i v) { return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)); }
+AVX2 __m256i widenHigh(__m256i v) { return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)); }
+
+AVX2 __m256i widen(bool high, __m256i v) { return high ? widenHigh(v) : widenLow(v); }
+
+AVX2 __m256i square(__m256i v) { return _mm256_mullo_epi32(v, v); }
+
+// line - B^2 / (other - line - 2B) for four lanes, in double in the scalar order and
+// rounded to single precision. Every operand is an integer far below 2^53, so the
+// conversions, B^2 and the denominator are exact; the division and the subtraction
+// round once each, as the scalar ones do (no contraction: no FMA in this target).
+AVX2 __m128 refineFour(__m128i line, __m128i other, __m128i B) {
+    const __m256d l = _mm256_cvtepi32_pd(line), o = _mm256_cvtepi32_pd(other),
+                  b = _mm256_cvtepi32_pd(B);
+    const __m256d q = _mm256_div_pd(_mm256_mul_pd(b, b),
+                                    _mm256_sub_pd(_mm256_sub_pd(o, l),
+                                                  _mm256_mul_pd(_mm256_set1_pd(2.0), b)));
+    return _mm256_cvtpd_ps(_mm256_sub_pd(l, q));
+}
+
+// One slot of eight pixels: the refined value where B < 0 and other - line - B > 0,
+// else the slot's start (single precision, exact for these integers).
+AVX2 __m256 slot(__m256i start, __m256i line, __m256i other, __m256i B) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i use = _mm256_and_si256(
+        _mm256_cmpgt_epi32(zero, B),
+        _mm256_cmpgt_epi32(_mm256_sub_epi32(_mm256_sub_epi32(other, line), B), zero));
+    const __m256 plain = _mm256_cvtepi32_ps(start);
+    if (_mm256_testz_si256(use, use)) return plain;
+    const __m128 lo = refineFour(_mm256_castsi256_si128(line), _mm256_castsi256_si128(other),
+                                 _mm256_castsi256_si128(B));
+    const __m128 hi =
+        refineFour(_mm256_extracti128_si256(line, 1), _mm256_extracti128_si256(other, 1),
+                   _mm256_extracti128_si256(B, 1));
+    return _mm256_blendv_ps(plain, _mm256_set_m128(hi, lo), _mm256_castsi256_ps(use));
+}
+
+// Lanes where x * y > u * v, the products of the 32-bit lanes formed exactly in 64 bits
+// (even lanes directly, odd lanes after a shift down).
+AVX2 __m256i productGreater(__m256i x, __m256i y, __m256i u, __m256i v) {
+    const __m256i even = _mm256_cmpgt_epi64(_mm256_mul_epi32(x, y), _mm256_mul_epi32(u, v));
+    const __m256i odd = _mm256_cmpgt_epi64(
+        _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)),
+        _mm256_mul_epi32(_mm256_srli_epi64(u, 32), _mm256_srli_epi64(v, 32)));
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// One pair of adjacent radius-2 lines A -> B of eight pixels. With
+// P = aA (aB - aA) + aA' (aB' - aA') and t = rB - rA - P (exact in 32 bits), the pair
+// value is v = rA - floor(P^2 / D), D = t - P > 0, where P < 0 and t > 0, else
+// min(rA, rB). Only two questions about v are ever asked, and both are answered
+// without the division, exactly, because floor(x) >= k <=> x >= k for an integer k:
+//   v <= T  <=>  floor(P^2 / D) >= rA - T  <=>  P^2 >= (rA - T) D;
+//   v == 0  <=>  rA D <= P^2 < (rA + 1) D.
+// atMost gets the lanes where v <= T, isZero (when asked for) those where v == 0.
+struct PairTests {
+    __m256i atMost, isZero;
+};
+AVX2 PairTests pairTests(__m256i aA, __m256i aAp, __m256i aB, __m256i aBp, __m256i rA,
+                         __m256i rB, __m256i thr, __m256i thr1, bool wantZero) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i P = _mm256_add_epi32(_mm256_mullo_epi32(aA, _mm256_sub_epi32(aB, aA)),
+                                       _mm256_mullo_epi32(aAp, _mm256_sub_epi32(aBp, aAp)));
+    const __m256i t = _mm256_sub_epi32(_mm256_sub_epi32(rB, rA), P);
+    const __m256i use = _mm256_and_si256(_mm256_cmpgt_epi32(zero, P), _mm256_cmpgt_epi32(t, zero));
+    const __m256i D = _mm256_sub_epi32(t, P);
+    const __m256i plain = _mm256_min_epi32(rA, rB);
+    const __m256i ones = _mm256_cmpeq_epi32(zero, zero);
+    PairTests out;
+    const __m256i refinedAtMost =
+        _mm256_xor_si256(productGreater(_mm256_sub_epi32(rA, thr), D, P, P), ones);
+    out.atMost = _mm256_blendv_epi8(_mm256_cmpgt_epi32(thr1, plain), refinedAtMost, use);
+    out.isZero = zero;
+    if (wantZero) {
+        const __m256i refinedZero =
+            _mm256_andnot_si256(productGreater(rA, D, P, P),
+                                productGreater(_mm256_add_epi32(rA, _mm256_set1_epi32(1)), D, P, P));
+        out.isZero = _mm256_blendv_epi8(_mm256_cmpeq_epi32(plain, zero), refinedZero, use);
+    }
+    return out;
+}
+
+// The radius-2 confirmation of the eight pixels at column c of row r, reduced to
+// what the caller asks: whether it returns 0. Lanes are rejected when one of
+// r1..r5 or of the first five pair values is <= T (T >= 0), or when the sixth pair
+// value is 0 (with the first five above T >= 0 the minimum is 0 only then).
+// Returns all bits set in the confirmed lanes.
+AVX2 __m256i radius2Eight(const RowTable& image, int r, int c, __m256i C, int T) {
+    // The two ends of each radius-2 line as (row, column) offsets, lines 1..6.
+    static constexpr int Ends[6][4] = {{0, 2, 0, -2},  {2, 0, -2, 0},  {1, 2, -1, -2},
+                                       {2, 1, -2, -1}, {2, -1, -2, 1}, {1, -2, -1, 2}};
+    __m256i a[6], ap[6], rr[6];
+    for (int k = 0; k < 6; ++k) {
+        a[k] = _mm256_sub_epi32(grey8(image[r + Ends[k][0]] + c + Ends[k][1]), C);
+        ap[k] = _mm256_sub_epi32(grey8(image[r + Ends[k][2]] + c + Ends[k][3]), C);
+        rr[k] = _mm256_add_epi32(square(a[k]), square(ap[k]));
+    }
+    const __m256i thr = _mm256_set1_epi32(T);
+    const __m256i thr1 = _mm256_set1_epi32(T + 1);  // x <= T  <=>  T + 1 > x
+    __m256i reject = _mm256_setzero_si256();
+    for (int k = 0; k < 5; ++k) reject = _mm256_or_si256(reject, _mm256_cmpgt_epi32(thr1, rr[k]));
+    // Lines in angular order 1, 3, 4, 2, 5, 6 (indices 0, 2, 3, 1, 4, 5), then line 1
+    // with its ends exchanged after line 6.
+    static constexpr int Order[6][2] = {{0, 2}, {2, 3}, {3, 1}, {1, 4}, {4, 5}};
+    for (int p = 0; p < 5; ++p) {
+        const int A = Order[p][0], B = Order[p][1];
+        reject = _mm256_or_si256(
+            reject, pairTests(a[A], ap[A], a[B], ap[B], rr[A], rr[B], thr, thr1, false).atMost);
+    }
+    reject = _mm256_or_si256(
+        reject, pairTests(a[5], ap[5], ap[0], a[0], rr[5], rr[0], thr, thr1, true).isZero);
+    return _mm256_xor_si256(reject, _mm256_cmpeq_epi32(reject, reject));
+}
+
+// x1 y1 + x2 y2 - line, exact in 32 bits.
+AVX2 __m256i pairTerm(__m256i x1, __m256i y1, __m256i x2, __m256i y2, __m256i line) {
+    return _mm256_sub_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(x1, y1), _mm256_mullo_epi32(x2, y2)), line);
+}
+
+// The radius-1 response of eight pixels (the low or high half of a block of sixteen),
+// from their eight differences as 32-bit lanes; R as the scalar form gives it for the
+// pixels that pass all four line tests (other lanes hold meaningless values).
+AVX2 __m256i refineEight(__m256i e, __m256i w, __m256i s, __m256i n, __m256i se, __m256i nw,
+                         __m256i sw, __m256i ne, int T) {
+    const __m256i rH = _mm256_add_epi32(square(e), square(w));
+    const __m256i rV = _mm256_add_epi32(square(s), square(n));
+    const __m256i rD1 = _mm256_add_epi32(square(se), square(nw));
+    const __m256i rD2 = _mm256_add_epi32(square(sw), square(ne));
+    const __m256i B1 = pairTerm(e, se, w, nw, rH);
+    const __m256i B2 = pairTerm(s, se, n, nw, rV);
+    const __m256i B3 = pairTerm(s, sw, n, ne, rV);
+    const __m256i B4 = pairTerm(w, sw, e, ne, rH);
+    // The slots start as rH, rV, rD1, rD2; the column-to-second-diagonal value goes
+    // into the third.
+    const __m256 s1 = slot(rH, rH, rD1, B1);
+    const __m256 s2 = slot(rV, rV, rD1, B2);
+    const __m256 s3 = slot(rD1, rV, rD2, B3);
+    const __m256 s4 = slot(rD2, rH, rD2, B4);
+    const __m256 R = _mm256_min_ps(_mm256_min_ps(s1, s2), _mm256_min_ps(s3, s4));
+    // T < 65535 is exact in single precision, so this is the scalar's double comparison;
+    // a minimum equal to T passes.
+    const __m256 keep = _mm256_cmp_ps(R, _mm256_set1_ps(static_cast<float>(T)), _CMP_GE_OQ);
+    return _mm256_cvttps_epi32(_mm256_and_ps(keep, R));
+}
+
+struct Diffs16 {
+    __m256i e, w, s, n, se, nw, sw, ne;
+};
+
+// Pixels c..c+7 (half 0) or c+8..c+15 (half 1) of a block of sixteen: the response
+// where the line tests pass and the radius-2 test confirms, else 0, stored to out.
+AVX2 void finishHalf(const RowTable& image, int r, int c, int T, const Diffs16& d, __m256i pass16,
+                     int half, std::int32_t* out) {
+    const bool hi = half != 0;
+    const __m256i pass = widen(hi, pass16);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i* dst = reinterpret_cast<__m256i*>(out + c + 8 * half);
+    if (_mm256_testz_si256(pass, pass)) {
+        _mm256_storeu_si256(dst, zero);
+        return;
+    }
+    const __m256i R = refineEight(widen(hi, d.e), widen(hi, d.w), widen(hi, d.s), widen(hi, d.n), widen(hi, d.se), widen(hi, d.nw),
+                                  widen(hi, d.sw), widen(hi, d.ne), T);
+    const __m256i positive = _mm256_and_si256(pass, _mm256_cmpgt_epi32(R, zero));
+    if (_mm256_testz_si256(positive, positive)) {
+        _mm256_storeu_si256(dst, zero);
+        return;
+    }
+    const int cc = c + 8 * half;
+    const __m256i C = grey8(image[r] + cc);
+    const __m256i keep = _mm256_and_si256(positive, radius2Eight(image, r, cc, C, T));
+    _mm256_storeu_si256(dst, _mm256_and_si256(keep, R));
+}
+
+// The sixteen pixels at column c of row r.
+AVX2 void responseBlock(const RowTable& image, int r, int c, int T, __m256i thr16,
+                        std::int32_t* out) {
+    const std::uint8_t* up = image[r - 1];
+    const std::uint8_t* mid = image[r];
+    const std::uint8_t* down = image[r + 1];
+    const __m256i C = grey16(mid + c);
+    Diffs16 d;
+    d.e = _mm256_sub_epi16(grey16(mid + c + 1), C);
+    d.w = _mm256_sub_epi16(grey16(mid + c - 1), C);
+    // Most pixels of a smooth image fail the row line already.
+    const __m256i rowPass = lineAbove(d.e, d.w, thr16);
+    const __m256i zero = _mm256_setzero_si256();
+    if (_mm256_testz_si256(rowPass, rowPass)) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 8), zero);
+        return;
+    }
+    d.s = _mm256_sub_epi16(grey16(down + c), C);
+    d.n = _mm256_sub_epi16(grey16(up + c), C);
+    d.se = _mm256_sub_epi16(grey16(down + c + 1), C);
+    d.nw = _mm256_sub_epi16(grey16(up + c - 1), C);
+    d.sw = _mm256_sub_epi16(grey16(down + c - 1), C);
+    d.ne = _mm256_sub_epi16(grey16(up + c + 1), C);
+    const __m256i pass = _mm256_and_si256(
+        _mm256_and_si256(rowPass, lineAbove(d.s, d.n, thr16)),
+        _mm256_and_si256(lineAbove(d.se, d.nw, thr16), lineAbove(d.sw, d.ne, thr16)));
+    finishHalf(image, r, c, T, d, pass, 0, out);
+    finishHalf(image, r, c, T, d, pass, 1, out);
+}
+
+// Lanes of eight centres a that are not beaten by the cells at offset (dr, dc): a > v
+// for a cell of the strict half, a >= v for one of the non-strict half.
+AVX2 __m256i passStrict(__m256i a, const std::int32_t* p) {
+    return _mm256_cmpgt_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+AVX2 __m256i failLoose(__m256i a, const std::int32_t* p) {
+    return _mm256_cmpgt_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), a);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) int responseRowAvx2(const RowTable& image, int r, int c0, int c1,
+                                                    int T, std::int32_t* out) {
+    if (c1 - c0 + 1 < 16) return c0;
+    const __m256i thr16 = _mm256_set1_epi16(static_cast<short>(static_cast<unsigned short>(T)));
+    int c = c0;
+    for (; c + 15 <= c1; c += 16) responseBlock(image, r, c, T, thr16, out);
+    // The last sixteen again, ending at c1: the overlap is rewritten with the same values.
+    if (c <= c1) responseBlock(image, r, c1 - 15, T, thr16, out);
+    return c1 + 1;
+}
+
+__attribute__((target("avx2"))) int maximaRowAvx2(const IntTable& t, int y, int x0, int x1,
+                                                  int width, std::vector<std::int32_t>& maxima) {
+    using window_halves::Loose3;
+    using window_halves::Strict3;
+    const int* rows[7];
+    for (int dr = -3; dr <= 3; ++dr) rows[dr + 3] = t[y + dr];
+    const __m256i zero = _mm256_setzero_si256();
+    int x = x0;
+    for (; x + 7 <= x1; x += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[3] + x));
+        __m256i ok = _mm256_cmpgt_epi32(a, zero);
+        if (_mm256_testz_si256(ok, ok)) continue;
+        // The nearest cells first (most candidates fail on a direct neighbour), then
+        // the rest of each half; every cell must pass, so the order does not matter.
+        for (int k = 0; k < 4; ++k) {
+            ok = _mm256_and_si256(ok, passStrict(a, rows[3 + Strict3[k].dr] + x + Strict3[k].dc));
+            ok = _mm256_andnot_si256(failLoose(a, rows[3 + Loose3[k].dr] + x + Loose3[k].dc), ok);
+        }
+        if (_mm256_testz_si256(ok, ok)) continue;
+        for (int k = 4; k < 18; ++k) {
+            ok = _mm256_and_si256(ok, passStrict(a, rows[3 + Strict3[k].dr] + x + Strict3[k].dc));
+            ok = _mm256_andnot_si256(failLoose(a, rows[3 + Loose3[k].dr] + x + Loose3[k].dc), ok);
+        }
+        unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+        while (bits != 0) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            maxima.push_back(y * width + x + k);
+        }
+    }
+    return x;
+}
+
+#else
+
+bool avx2Supported() { return false; }
+int responseRowAvx2(const RowTable&, int, int c0, int, int, std::int32_t*) { return c0; }
+int maximaRowAvx2(const IntTable&, int, int x0, int, int, std::vector<std::int32_t>&) {
+    return x0;
+}
+
+#endif
+
+}  // namespace detector_simd
+}  // namespace scenediff
