@@ -21,13 +21,11 @@ namespace {
 
 #define AVX2 __attribute__((target("avx2"))) inline
 
-// Sixteen grey values as 16-bit lanes; eight as 32-bit lanes.
+// Sixteen grey values as 16-bit lanes.
 AVX2 __m256i grey16(const std::uint8_t* p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-AVX2 __m256i grey8(const std::uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
+
 
 // 16-bit lanes with all bits set where d1^2 + d2^2 > T, for differences |d| <= 255:
 // each square is at most 255^2 < 2^16 (the low half of the product is the square),
@@ -39,14 +37,6 @@ AVX2 __m256i lineAbove(__m256i d1, __m256i d2, __m256i thr16) {
     return _mm256_xor_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(sum, thr16), zero),
                             _mm256_cmpeq_epi16(zero, zero));
 }
-
-// The low (h = 0) or high eight 16-bit lanes, sign-extended to 32 bits.
-AVX2 __m256i widenLow(__m256i v) { return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)); }
-AVX2 __m256i widenHigh(__m256i v) { return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)); }
-
-AVX2 __m256i widen(bool high, __m256i v) { return high ? widenHigh(v) : widenLow(v); }
-
-AVX2 __m256i square(__m256i v) { return _mm256_mullo_epi32(v, v); }
 
 // line - B^2 / (other - line - 2B) for four lanes, in double in the scalar order and
 // rounded to single precision. Every operand is an integer far below 2^53, so the
@@ -88,92 +78,83 @@ AVX2 __m256i productGreater(__m256i x, __m256i y, __m256i u, __m256i v) {
     return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// One pair of adjacent radius-2 lines A -> B of eight pixels. With
-// P = aA (aB - aA) + aA' (aB' - aA') and t = rB - rA - P (exact in 32 bits), the pair
-// value is v = rA - floor(P^2 / D), D = t - P > 0, where P < 0 and t > 0, else
-// min(rA, rB). Only two questions about v are ever asked, and both are answered
-// without the division, exactly, because floor(x) >= k <=> x >= k for an integer k:
+// Pixel order of the paired forms. Interleaving two vectors of sixteen 16-bit lanes
+// (unpacklo/unpackhi) gives (first, second) pairs of pixels 0..3 and 8..11 in the low
+// part and of pixels 4..7 and 12..15 in the high part; madd of such pairs gives the
+// exact int32 sum of the two products per pixel, in that order.
+AVX2 __m256i pairsLow(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+AVX2 __m256i pairsHigh(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+
+// One pair of adjacent radius-2 lines A -> B of eight pixels, each line given as its
+// (a, a') pairs. With P = aA (aB - aA) + aA' (aB' - aA') and t = rB - rA - P (exact
+// in 32 bits), the pair value is v = rA - floor(P^2 / D), D = t - P > 0, where P < 0
+// and t > 0, else min(rA, rB). Only two questions about v are ever asked, and both
+// are answered without the division, exactly, since floor(x) >= k <=> x >= k for an
+// integer k:
 //   v <= T  <=>  floor(P^2 / D) >= rA - T  <=>  P^2 >= (rA - T) D;
 //   v == 0  <=>  rA D <= P^2 < (rA + 1) D.
-// atMost gets the lanes where v <= T, isZero (when asked for) those where v == 0.
-struct PairTests {
-    __m256i atMost, isZero;
-};
-AVX2 PairTests pairTests(__m256i aA, __m256i aAp, __m256i aB, __m256i aBp, __m256i rA,
-                         __m256i rB, __m256i thr, __m256i thr1, bool wantZero) {
+// The products reach about 2^37 and are formed in 64 bits.
+AVX2 __m256i pairAtMost(__m256i lineA, __m256i lineB, __m256i rA, __m256i rB, __m256i thr,
+                        __m256i thr1, __m256i* isZero) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i P = _mm256_add_epi32(_mm256_mullo_epi32(aA, _mm256_sub_epi32(aB, aA)),
-                                       _mm256_mullo_epi32(aAp, _mm256_sub_epi32(aBp, aAp)));
+    const __m256i P = _mm256_madd_epi16(lineA, _mm256_sub_epi16(lineB, lineA));
     const __m256i t = _mm256_sub_epi32(_mm256_sub_epi32(rB, rA), P);
     const __m256i use = _mm256_and_si256(_mm256_cmpgt_epi32(zero, P), _mm256_cmpgt_epi32(t, zero));
     const __m256i D = _mm256_sub_epi32(t, P);
     const __m256i plain = _mm256_min_epi32(rA, rB);
     const __m256i ones = _mm256_cmpeq_epi32(zero, zero);
-    PairTests out;
+    if (isZero) {
+        const __m256i refinedZero = _mm256_andnot_si256(
+            productGreater(rA, D, P, P),
+            productGreater(_mm256_add_epi32(rA, _mm256_set1_epi32(1)), D, P, P));
+        *isZero = _mm256_blendv_epi8(_mm256_cmpeq_epi32(plain, zero), refinedZero, use);
+        return zero;
+    }
     const __m256i refinedAtMost =
         _mm256_xor_si256(productGreater(_mm256_sub_epi32(rA, thr), D, P, P), ones);
-    out.atMost = _mm256_blendv_epi8(_mm256_cmpgt_epi32(thr1, plain), refinedAtMost, use);
-    out.isZero = zero;
-    if (wantZero) {
-        const __m256i refinedZero =
-            _mm256_andnot_si256(productGreater(rA, D, P, P),
-                                productGreater(_mm256_add_epi32(rA, _mm256_set1_epi32(1)), D, P, P));
-        out.isZero = _mm256_blendv_epi8(_mm256_cmpeq_epi32(plain, zero), refinedZero, use);
-    }
-    return out;
+    return _mm256_blendv_epi8(_mm256_cmpgt_epi32(thr1, plain), refinedAtMost, use);
 }
 
-// The radius-2 confirmation of the eight pixels at column c of row r, reduced to
-// what the caller asks: whether it returns 0. Lanes are rejected when one of
-// r1..r5 or of the first five pair values is <= T (T >= 0), or when the sixth pair
-// value is 0 (with the first five above T >= 0 the minimum is 0 only then).
-// Returns all bits set in the confirmed lanes.
-AVX2 __m256i radius2Eight(const RowTable& image, int r, int c, __m256i C, int T) {
-    // The two ends of each radius-2 line as (row, column) offsets, lines 1..6.
-    static constexpr int Ends[6][4] = {{0, 2, 0, -2},  {2, 0, -2, 0},  {1, 2, -1, -2},
-                                       {2, 1, -2, -1}, {2, -1, -2, 1}, {1, -2, -1, 2}};
-    __m256i a[6], ap[6], rr[6];
-    for (int k = 0; k < 6; ++k) {
-        a[k] = _mm256_sub_epi32(grey8(image[r + Ends[k][0]] + c + Ends[k][1]), C);
-        ap[k] = _mm256_sub_epi32(grey8(image[r + Ends[k][2]] + c + Ends[k][3]), C);
-        rr[k] = _mm256_add_epi32(square(a[k]), square(ap[k]));
-    }
+// The radius-2 confirmation of eight pixels from their six lines as (a_k, a_k')
+// pairs, reduced to what the caller asks: whether it returns 0. Lanes are rejected
+// when one of r1..r5 or of the first five pair values is <= T (T >= 0), or when the
+// sixth pair value is 0 (with the first five above T >= 0 the minimum is 0 only then).
+// line1r is line 1 with its ends exchanged. Returns all bits set in confirmed lanes.
+AVX2 __m256i radius2Eight(const __m256i (&line)[6], __m256i line1r, int T) {
     const __m256i thr = _mm256_set1_epi32(T);
     const __m256i thr1 = _mm256_set1_epi32(T + 1);  // x <= T  <=>  T + 1 > x
+    __m256i rr[6];
     __m256i reject = _mm256_setzero_si256();
-    for (int k = 0; k < 5; ++k) reject = _mm256_or_si256(reject, _mm256_cmpgt_epi32(thr1, rr[k]));
+    for (int k = 0; k < 6; ++k) {
+        rr[k] = _mm256_madd_epi16(line[k], line[k]);
+        if (k < 5) reject = _mm256_or_si256(reject, _mm256_cmpgt_epi32(thr1, rr[k]));
+    }
     // Lines in angular order 1, 3, 4, 2, 5, 6 (indices 0, 2, 3, 1, 4, 5), then line 1
     // with its ends exchanged after line 6.
-    static constexpr int Order[6][2] = {{0, 2}, {2, 3}, {3, 1}, {1, 4}, {4, 5}};
+    static constexpr int Order[5][2] = {{0, 2}, {2, 3}, {3, 1}, {1, 4}, {4, 5}};
     for (int p = 0; p < 5; ++p) {
         const int A = Order[p][0], B = Order[p][1];
         reject = _mm256_or_si256(
-            reject, pairTests(a[A], ap[A], a[B], ap[B], rr[A], rr[B], thr, thr1, false).atMost);
+            reject, pairAtMost(line[A], line[B], rr[A], rr[B], thr, thr1, nullptr));
     }
-    reject = _mm256_or_si256(
-        reject, pairTests(a[5], ap[5], ap[0], a[0], rr[5], rr[0], thr, thr1, true).isZero);
+    __m256i sixthZero;
+    pairAtMost(line[5], line1r, rr[5], rr[0], thr, thr1, &sixthZero);
+    reject = _mm256_or_si256(reject, sixthZero);
     return _mm256_xor_si256(reject, _mm256_cmpeq_epi32(reject, reject));
 }
 
-// x1 y1 + x2 y2 - line, exact in 32 bits.
-AVX2 __m256i pairTerm(__m256i x1, __m256i y1, __m256i x2, __m256i y2, __m256i line) {
-    return _mm256_sub_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(x1, y1), _mm256_mullo_epi32(x2, y2)), line);
-}
-
-// The radius-1 response of eight pixels (the low or high half of a block of sixteen),
-// from their eight differences as 32-bit lanes; R as the scalar form gives it for the
-// pixels that pass all four line tests (other lanes hold meaningless values).
-AVX2 __m256i refineEight(__m256i e, __m256i w, __m256i s, __m256i n, __m256i se, __m256i nw,
-                         __m256i sw, __m256i ne, int T) {
-    const __m256i rH = _mm256_add_epi32(square(e), square(w));
-    const __m256i rV = _mm256_add_epi32(square(s), square(n));
-    const __m256i rD1 = _mm256_add_epi32(square(se), square(nw));
-    const __m256i rD2 = _mm256_add_epi32(square(sw), square(ne));
-    const __m256i B1 = pairTerm(e, se, w, nw, rH);
-    const __m256i B2 = pairTerm(s, se, n, nw, rV);
-    const __m256i B3 = pairTerm(s, sw, n, ne, rV);
-    const __m256i B4 = pairTerm(w, sw, e, ne, rH);
+// The radius-1 response of eight pixels from their differences as pairs: ew = (e, w),
+// sn = (s, n), senw = (se, nw), swne = (sw, ne), we = (w, e); R as the scalar form
+// gives it for the pixels that pass all four line tests (other lanes: meaningless).
+AVX2 __m256i refineEight(__m256i ew, __m256i sn, __m256i senw, __m256i swne, __m256i we, int T) {
+    const __m256i rH = _mm256_madd_epi16(ew, ew);
+    const __m256i rV = _mm256_madd_epi16(sn, sn);
+    const __m256i rD1 = _mm256_madd_epi16(senw, senw);
+    const __m256i rD2 = _mm256_madd_epi16(swne, swne);
+    const __m256i B1 = _mm256_sub_epi32(_mm256_madd_epi16(ew, senw), rH);
+    const __m256i B2 = _mm256_sub_epi32(_mm256_madd_epi16(sn, senw), rV);
+    const __m256i B3 = _mm256_sub_epi32(_mm256_madd_epi16(sn, swne), rV);
+    const __m256i B4 = _mm256_sub_epi32(_mm256_madd_epi16(we, swne), rH);
     // The slots start as rH, rV, rD1, rD2; the column-to-second-diagonal value goes
     // into the third.
     const __m256 s1 = slot(rH, rH, rD1, B1);
@@ -187,35 +168,6 @@ AVX2 __m256i refineEight(__m256i e, __m256i w, __m256i s, __m256i n, __m256i se,
     return _mm256_cvttps_epi32(_mm256_and_ps(keep, R));
 }
 
-struct Diffs16 {
-    __m256i e, w, s, n, se, nw, sw, ne;
-};
-
-// Pixels c..c+7 (half 0) or c+8..c+15 (half 1) of a block of sixteen: the response
-// where the line tests pass and the radius-2 test confirms, else 0, stored to out.
-AVX2 void finishHalf(const RowTable& image, int r, int c, int T, const Diffs16& d, __m256i pass16,
-                     int half, std::int32_t* out) {
-    const bool hi = half != 0;
-    const __m256i pass = widen(hi, pass16);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i* dst = reinterpret_cast<__m256i*>(out + c + 8 * half);
-    if (_mm256_testz_si256(pass, pass)) {
-        _mm256_storeu_si256(dst, zero);
-        return;
-    }
-    const __m256i R = refineEight(widen(hi, d.e), widen(hi, d.w), widen(hi, d.s), widen(hi, d.n), widen(hi, d.se), widen(hi, d.nw),
-                                  widen(hi, d.sw), widen(hi, d.ne), T);
-    const __m256i positive = _mm256_and_si256(pass, _mm256_cmpgt_epi32(R, zero));
-    if (_mm256_testz_si256(positive, positive)) {
-        _mm256_storeu_si256(dst, zero);
-        return;
-    }
-    const int cc = c + 8 * half;
-    const __m256i C = grey8(image[r] + cc);
-    const __m256i keep = _mm256_and_si256(positive, radius2Eight(image, r, cc, C, T));
-    _mm256_storeu_si256(dst, _mm256_and_si256(keep, R));
-}
-
 // The sixteen pixels at column c of row r.
 AVX2 void responseBlock(const RowTable& image, int r, int c, int T, __m256i thr16,
                         std::int32_t* out) {
@@ -223,28 +175,76 @@ AVX2 void responseBlock(const RowTable& image, int r, int c, int T, __m256i thr1
     const std::uint8_t* mid = image[r];
     const std::uint8_t* down = image[r + 1];
     const __m256i C = grey16(mid + c);
-    Diffs16 d;
-    d.e = _mm256_sub_epi16(grey16(mid + c + 1), C);
-    d.w = _mm256_sub_epi16(grey16(mid + c - 1), C);
-    // Most pixels of a smooth image fail the row line already.
-    const __m256i rowPass = lineAbove(d.e, d.w, thr16);
+    const __m256i e = _mm256_sub_epi16(grey16(mid + c + 1), C);
+    const __m256i w = _mm256_sub_epi16(grey16(mid + c - 1), C);
+    __m256i* dst0 = reinterpret_cast<__m256i*>(out + c);
+    __m256i* dst1 = reinterpret_cast<__m256i*>(out + c + 8);
     const __m256i zero = _mm256_setzero_si256();
+    // Most pixels of a smooth image fail the row line already.
+    const __m256i rowPass = lineAbove(e, w, thr16);
     if (_mm256_testz_si256(rowPass, rowPass)) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), zero);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 8), zero);
+        _mm256_storeu_si256(dst0, zero);
+        _mm256_storeu_si256(dst1, zero);
         return;
     }
-    d.s = _mm256_sub_epi16(grey16(down + c), C);
-    d.n = _mm256_sub_epi16(grey16(up + c), C);
-    d.se = _mm256_sub_epi16(grey16(down + c + 1), C);
-    d.nw = _mm256_sub_epi16(grey16(up + c - 1), C);
-    d.sw = _mm256_sub_epi16(grey16(down + c - 1), C);
-    d.ne = _mm256_sub_epi16(grey16(up + c + 1), C);
-    const __m256i pass = _mm256_and_si256(
-        _mm256_and_si256(rowPass, lineAbove(d.s, d.n, thr16)),
-        _mm256_and_si256(lineAbove(d.se, d.nw, thr16), lineAbove(d.sw, d.ne, thr16)));
-    finishHalf(image, r, c, T, d, pass, 0, out);
-    finishHalf(image, r, c, T, d, pass, 1, out);
+    const __m256i s = _mm256_sub_epi16(grey16(down + c), C);
+    const __m256i n = _mm256_sub_epi16(grey16(up + c), C);
+    const __m256i se = _mm256_sub_epi16(grey16(down + c + 1), C);
+    const __m256i nw = _mm256_sub_epi16(grey16(up + c - 1), C);
+    const __m256i sw = _mm256_sub_epi16(grey16(down + c - 1), C);
+    const __m256i ne = _mm256_sub_epi16(grey16(up + c + 1), C);
+    const __m256i pass16 =
+        _mm256_and_si256(_mm256_and_si256(rowPass, lineAbove(s, n, thr16)),
+                         _mm256_and_si256(lineAbove(se, nw, thr16), lineAbove(sw, ne, thr16)));
+    if (_mm256_testz_si256(pass16, pass16)) {
+        _mm256_storeu_si256(dst0, zero);
+        _mm256_storeu_si256(dst1, zero);
+        return;
+    }
+    // Part 0 holds pixels 0..3, 8..11, part 1 pixels 4..7, 12..15.
+    __m256i R[2], positive[2];
+    for (int part = 0; part < 2; ++part) {
+        const bool hi = part != 0;
+        const __m256i pass = hi ? pairsHigh(pass16, pass16) : pairsLow(pass16, pass16);
+        R[part] = zero;
+        positive[part] = zero;
+        if (_mm256_testz_si256(pass, pass)) continue;
+        const __m256i ew = hi ? pairsHigh(e, w) : pairsLow(e, w);
+        const __m256i sn = hi ? pairsHigh(s, n) : pairsLow(s, n);
+        const __m256i senw = hi ? pairsHigh(se, nw) : pairsLow(se, nw);
+        const __m256i swne = hi ? pairsHigh(sw, ne) : pairsLow(sw, ne);
+        const __m256i we = hi ? pairsHigh(w, e) : pairsLow(w, e);
+        R[part] = refineEight(ew, sn, senw, swne, we, T);
+        positive[part] = _mm256_and_si256(pass, _mm256_cmpgt_epi32(R[part], zero));
+    }
+    const __m256i anyPositive = _mm256_or_si256(positive[0], positive[1]);
+    if (!_mm256_testz_si256(anyPositive, anyPositive)) {
+        // The two ends of each radius-2 line as (row, column) offsets, lines 1..6.
+        static constexpr int Ends[6][4] = {{0, 2, 0, -2},  {2, 0, -2, 0},  {1, 2, -1, -2},
+                                           {2, 1, -2, -1}, {2, -1, -2, 1}, {1, -2, -1, 2}};
+        __m256i a[6], ap[6];
+        for (int k = 0; k < 6; ++k) {
+            a[k] = _mm256_sub_epi16(grey16(image[r + Ends[k][0]] + c + Ends[k][1]), C);
+            ap[k] = _mm256_sub_epi16(grey16(image[r + Ends[k][2]] + c + Ends[k][3]), C);
+        }
+        for (int part = 0; part < 2; ++part) {
+            if (_mm256_testz_si256(positive[part], positive[part])) continue;
+            const bool hi = part != 0;
+            __m256i line[6];
+            for (int k = 0; k < 6; ++k) line[k] = hi ? pairsHigh(a[k], ap[k]) : pairsLow(a[k], ap[k]);
+            const __m256i line1r = hi ? pairsHigh(ap[0], a[0]) : pairsLow(ap[0], a[0]);
+            const __m256i keep = _mm256_and_si256(positive[part], radius2Eight(line, line1r, T));
+            R[part] = _mm256_and_si256(keep, R[part]);
+        }
+    } else {
+        R[0] = R[1] = zero;
+    }
+    // Back to pixel order: 0..3 with 4..7, 8..11 with 12..15. Lanes that failed a line
+    // test or the confirmation are 0.
+    const __m256i R0 = _mm256_and_si256(R[0], positive[0]);
+    const __m256i R1 = _mm256_and_si256(R[1], positive[1]);
+    _mm256_storeu_si256(dst0, _mm256_permute2x128_si256(R0, R1, 0x20));
+    _mm256_storeu_si256(dst1, _mm256_permute2x128_si256(R0, R1, 0x31));
 }
 
 // Lanes of eight centres a that are not beaten by the cells at offset (dr, dc): a > v
