@@ -601,7 +601,9 @@ void CornerDetector::detectRowsAvx2(const RowTable& image, int T, int bands, int
         for (int b = range.start; b < range.end; ++b) {
             std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
             list.clear();
-            for (int y = r0 + b * band; y <= std::min(r1, r0 + b * band + band - 1); ++y) {
+            const int y0 = r0 + b * band, y1 = std::min(r1, r0 + b * band + band - 1);
+            if (detector_simd::maximaBandAvx2(responses_, y0, y1, c0, c1, width_, list)) continue;
+            for (int y = y0; y <= y1; ++y) {
                 const std::int32_t* row = responses_[y];
                 for (int x = detector_simd::maximaRowAvx2(responses_, y, c0, c1, width_, list);
                      x <= c1; ++x)

@@ -302,12 +302,95 @@ __attribute__((target("avx2"))) int maximaRowAvx2(const IntTable& t, int y, int 
     return x;
 }
 
+namespace {
+
+AVX2 __m256i load8(const std::int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Maxima of three and of five cells of one table row, centred on each column
+// x0..x1 (x1 - x0 >= 7): m3[x] = max(row[x-1..x+1]), m5[x] = max(row[x-2..x+2]). The
+// columns go eight at a time, the last eight again ending at x1 (same values).
+AVX2 void rowMaxima(const std::int32_t* row, int x0, int x1, std::int32_t* m3, std::int32_t* m5) {
+    for (int x = x0;; x += 8) {
+        if (x + 7 > x1) x = x1 - 7;
+        const __m256i three =
+            _mm256_max_epi32(_mm256_max_epi32(load8(row + x - 1), load8(row + x)), load8(row + x + 1));
+        const __m256i five = _mm256_max_epi32(
+            three, _mm256_max_epi32(load8(row + x - 2), load8(row + x + 2)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m3 + x), three);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m5 + x), five);
+        if (x + 7 >= x1) break;
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) bool maximaBandAvx2(const IntTable& t, int y0, int y1, int x0,
+                                                   int x1, int width,
+                                                   std::vector<std::int32_t>& maxima) {
+    if (x1 - x0 + 1 < 8 || y1 < y0) return false;
+    // Row maxima of three and five cells for the seven rows around the centre row,
+    // in a ring of eight rows, each over columns x0-2..x1+2.
+    const int lo = x0 - 2, span = x1 - x0 + 5;
+    std::vector<std::int32_t> ring(static_cast<std::size_t>(16) * span);
+    auto m3 = [&](int y) { return ring.data() + static_cast<std::size_t>(y & 7) * span - lo; };
+    auto m5 = [&](int y) { return ring.data() + static_cast<std::size_t>(8 + (y & 7)) * span - lo; };
+    for (int y = y0 - 3; y < y0 + 3; ++y) rowMaxima(t[y], lo, x1 + 2, m3(y), m5(y));
+    const __m256i zero = _mm256_setzero_si256();
+    for (int y = y0; y <= y1; ++y) {
+        rowMaxima(t[y + 3], lo, x1 + 2, m3(y + 3), m5(y + 3));
+        const std::int32_t* row = t[y];
+        const std::int32_t* above = t[y - 1];
+        const std::int32_t* below = t[y + 1];
+        const std::int32_t *m3a = m3(y - 3), *m5a = m5(y - 2), *m5b = m5(y - 1), *m3c = m3(y),
+                           *m5d = m5(y + 1), *m5e = m5(y + 2), *m3f = m3(y + 3);
+        int next = x0;  // first column not yet reported
+        for (int x = x0;; x += 8) {
+            if (x + 7 > x1) x = x1 - 7;
+            const __m256i a = load8(row + x);
+            __m256i ok = _mm256_cmpgt_epi32(a, zero);
+            if (!_mm256_testz_si256(ok, ok)) {
+                // The window's two halves as maxima of row segments (see window_halves):
+                // non-strict: row -3 columns -1..1, row -2 -2..2, row -1 -3..1,
+                // row 0 -3..-1, row +1 -3..-2; strict: row -1 2..3, row 0 1..3,
+                // row +1 -1..3, row +2 -2..2, row +3 -1..1. a >= every non-strict cell
+                // and a > every strict cell is a >= the one maximum and > the other.
+                const __m256i loose = _mm256_max_epi32(
+                    _mm256_max_epi32(_mm256_max_epi32(load8(m3a + x), load8(m5a + x)),
+                                     _mm256_max_epi32(load8(m5b + x - 1), load8(m3c + x - 2))),
+                    _mm256_max_epi32(load8(below + x - 3), load8(below + x - 2)));
+                const __m256i strict = _mm256_max_epi32(
+                    _mm256_max_epi32(_mm256_max_epi32(load8(above + x + 2), load8(above + x + 3)),
+                                     _mm256_max_epi32(load8(m3c + x + 2), load8(m5d + x + 1))),
+                    _mm256_max_epi32(load8(m5e + x), load8(m3f + x)));
+                ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(a, strict));
+                ok = _mm256_andnot_si256(_mm256_cmpgt_epi32(loose, a), ok);
+                unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+                // The last eight may overlap columns already reported.
+                if (x < next) bits &= ~0u << (next - x);
+                while (bits != 0) {
+                    const int k = __builtin_ctz(bits);
+                    bits &= bits - 1;
+                    maxima.push_back(y * width + x + k);
+                }
+            }
+            next = x + 8;
+            if (x + 7 >= x1) break;
+        }
+    }
+    return true;
+}
+
 #else
 
 bool avx2Supported() { return false; }
 int responseRowAvx2(const RowTable&, int, int c0, int, int, std::int32_t*) { return c0; }
 int maximaRowAvx2(const IntTable&, int, int x0, int, int, std::vector<std::int32_t>&) {
     return x0;
+}
+bool maximaBandAvx2(const IntTable&, int, int, int, int, int, std::vector<std::int32_t>&) {
+    return false;
 }
 
 #endif

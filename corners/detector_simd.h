@@ -30,5 +30,12 @@ int responseRowAvx2(const RowTable& image, int r, int c0, int c1, int T, std::in
 int maximaRowAvx2(const IntTable& responses, int y, int x0, int x1, int width,
                   std::vector<std::int32_t>& maxima);
 
+// Appends y * width + x for every radius-3 local maximum of rows y0..y1, columns
+// x0..x1, in raster order, as maximaRowAvx2 finds them, from the maxima of row
+// segments (computed once per row of the band). Reads rows y0-3..y1+3 and columns
+// x0-3..x1+3. Returns false, having done nothing, for fewer than eight columns.
+bool maximaBandAvx2(const IntTable& responses, int y0, int y1, int x0, int x1, int width,
+                    std::vector<std::int32_t>& maxima);
+
 }  // namespace detector_simd
 }  // namespace scenediff
