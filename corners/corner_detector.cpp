@@ -563,11 +563,12 @@ void clearResponseFrame(IntTable& t, int margin) {
     }
 }
 
-std::atomic<int> simdCap{static_cast<int>(DetectorSimd::Avx2)};
+std::atomic<int> simdCap{static_cast<int>(DetectorSimd::Avx512)};
 
 }  // namespace
 
 DetectorSimd supportedDetectorSimd() {
+    if (detector_simd::avx512Supported()) return DetectorSimd::Avx512;
     return detector_simd::avx2Supported() ? DetectorSimd::Avx2 : DetectorSimd::Sse2;
 }
 
@@ -583,38 +584,72 @@ void CornerDetector::detectRowsAvx2(const RowTable& image, int T, int bands, int
                                     CornerCoords& cornerY) {
     const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
     const int c0 = PixelMargin, c1 = width_ - PixelMargin - 1;
-    bandPositives_.resize(static_cast<std::size_t>(bands));
-    // Each pixel's response depends on the image alone.
+    const detector_simd::Kernel kernel = detectorSimd() == DetectorSimd::Avx512
+                                             ? detector_simd::Kernel::Avx512
+                                             : detector_simd::Kernel::Avx2;
+    // Per band: the maxima of its first three rows, of the rows between, and of its last
+    // three rows; joined in this order and band after band, they are in raster order.
+    bandPositives_.resize(static_cast<std::size_t>(3 * bands));
+    auto list = [&](int b, int part) -> std::vector<std::int32_t>& {
+        return bandPositives_[static_cast<std::size_t>(3 * b + part)];
+    };
+    auto responseRow = [&](int r) {
+        std::int32_t* out = responses_[r];
+        for (int c = detector_simd::responseRow(kernel, image, r, c0, c1, T, out); c <= c1; ++c)
+            out[c] = pixelResponseUnchecked(image, r, c, T, false);
+    };
+    // Cells outside rows and columns PixelMargin..size-PixelMargin-1 are 0, never maxima.
+    auto scalarMaxima = [&](int y0, int y1, std::vector<std::int32_t>& found) {
+        for (int y = y0; y <= y1; ++y) {
+            const std::int32_t* row = responses_[y];
+            for (int x = c0; x <= c1; ++x)
+                if (row[x] > 0 && isLocalMaximumUnchecked(responses_, y, x, SuppressionRadius))
+                    found.push_back(y * width_ + x);
+        }
+    };
+    const bool wide = c1 - c0 + 1 >= 16;
+    // Each pixel's response depends on the image alone. The rows of a band whose
+    // window stays in the band are scanned for maxima as soon as the band has written
+    // the rows below them, while those rows are still in the cache.
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         for (int b = range.start; b < range.end; ++b) {
-            for (int r = r0 + b * band; r <= std::min(r1, r0 + b * band + band - 1); ++r) {
-                std::int32_t* out = responses_[r];
-                for (int c = detector_simd::responseRowAvx2(image, r, c0, c1, T, out); c <= c1; ++c)
-                    out[c] = pixelResponseUnchecked(image, r, c, T, false);
+            const int y0 = r0 + b * band, y1 = std::min(r1, y0 + band - 1);
+            std::vector<std::int32_t>& inner = list(b, 1);
+            inner.clear();
+            if (!wide) {
+                for (int r = y0; r <= y1; ++r) responseRow(r);
+                continue;
+            }
+            detector_simd::BandMaxima scan(kernel, c0, c1, width_);
+            for (int r = y0; r <= y1; ++r) {
+                responseRow(r);
+                scan.addRow(responses_, r);
+                if (r - 3 >= y0 + 3) scan.findMaxima(responses_, r - 3, inner);
             }
         }
     });
-    // With every response known, each band lists its maxima in raster order (the
-    // window test reads the table alone), and the lists are joined in band order.
-    // Cells outside rows and columns PixelMargin..size-PixelMargin-1 are 0, never maxima.
+    // Then, with every response known, the rows next to the bands' edges.
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         for (int b = range.start; b < range.end; ++b) {
-            std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];
-            list.clear();
-            const int y0 = r0 + b * band, y1 = std::min(r1, r0 + b * band + band - 1);
-            if (detector_simd::maximaBandAvx2(responses_, y0, y1, c0, c1, width_, list)) continue;
-            for (int y = y0; y <= y1; ++y) {
-                const std::int32_t* row = responses_[y];
-                for (int x = detector_simd::maximaRowAvx2(responses_, y, c0, c1, width_, list);
-                     x <= c1; ++x)
-                    if (row[x] > 0 && isLocalMaximumUnchecked(responses_, y, x, SuppressionRadius))
-                        list.push_back(y * width_ + x);
+            const int y0 = r0 + b * band, y1 = std::min(r1, y0 + band - 1);
+            std::vector<std::int32_t>& top = list(b, 0);
+            std::vector<std::int32_t>& bottom = list(b, 2);
+            top.clear();
+            bottom.clear();
+            if (!wide) {
+                scalarMaxima(y0, y1, top);
+                continue;
             }
+            detector_simd::maximaBand(kernel, responses_, y0, std::min(y0 + 2, y1), c0, c1, width_,
+                                          top);
+            if (std::max(y1 - 2, y0 + 3) <= y1)
+                detector_simd::maximaBand(kernel, responses_, std::max(y1 - 2, y0 + 3), y1, c0, c1,
+                                              width_, bottom);
         }
     });
     positives_.clear();
-    for (const std::vector<std::int32_t>& list : bandPositives_)
-        positives_.insert(positives_.end(), list.begin(), list.end());
+    for (const std::vector<std::int32_t>& part : bandPositives_)
+        positives_.insert(positives_.end(), part.begin(), part.end());
     suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
                         &positives_, true);
 }
@@ -655,7 +690,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
         const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
         bandPositives_.resize(static_cast<std::size_t>(bands));
-        if (detectorSimd() == DetectorSimd::Avx2) {
+        if (detectorSimd() >= DetectorSimd::Avx2) {
             detectRowsAvx2(image, T, bands, Band, cornerMap, cornerX, cornerY);
             return;
         }

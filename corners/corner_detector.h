@@ -66,7 +66,8 @@ class CornerDetector {
     int height() const { return height_; }
 
   private:
-    // The fast full-resolution detection with the AVX2 row kernels, in bands of rows.
+    // The fast full-resolution detection with the AVX2 (or AVX-512) row kernels, in
+    // bands of rows.
     void detectRowsAvx2(const RowTable& image, int T, int bands, int band, ByteTable& cornerMap,
                         CornerCoords& cornerX, CornerCoords& cornerY);
 
@@ -84,7 +85,8 @@ class CornerDetector {
 
 // The instruction sets of the detector's vector forms, lowest first. Every form gives
 // the same results; the choice only changes the speed.
-enum class DetectorSimd { Sse2 = 0, Avx2 = 1 };
+// Avx512 is the AVX2 form built with the AVX-512 extensions (F, BW, VL, DQ).
+enum class DetectorSimd { Sse2 = 0, Avx2 = 1, Avx512 = 2 };
 // The best form this CPU runs.
 DetectorSimd supportedDetectorSimd();
 // Caps the forms the detector uses, for instance to run each supported form against

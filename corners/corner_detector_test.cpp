@@ -424,10 +424,13 @@ void expectSameDetection(const FullDetection& fast, const FullDetection& ref) {
 std::vector<DetectorSimd> supportedForms() {
     std::vector<DetectorSimd> forms = {DetectorSimd::Sse2};
     if (supportedDetectorSimd() >= DetectorSimd::Avx2) forms.push_back(DetectorSimd::Avx2);
+    if (supportedDetectorSimd() >= DetectorSimd::Avx512) forms.push_back(DetectorSimd::Avx512);
     return forms;
 }
 
-const char* formName(DetectorSimd form) { return form == DetectorSimd::Avx2 ? "AVX2" : "SSE2"; }
+const char* formName(DetectorSimd form) {
+    return form == DetectorSimd::Avx512 ? "AVX-512" : form == DetectorSimd::Avx2 ? "AVX2" : "SSE2";
+}
 
 // The fast detection with each supported form against the reference one.
 void expectEveryFormAsTheReference(const GreyImage& image, DetectionThresholds thr,
