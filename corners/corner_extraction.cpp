@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core/utility.hpp>
 
 namespace scenediff {
 namespace {
@@ -81,22 +82,41 @@ void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
     const RowTable& image = extractor.levelImage();
     list.width = extractor.width();
     list.height = extractor.height();
-    // Same size as the last fill: one fill of the contiguous block instead of a new plane.
-    if (list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width)
-        list.indexPlane.fill(0);
-    else
-        list.indexPlane = allocShortTable(list.width, list.height);
     const int count = std::min(extractor.count(), MaxCorners);
     list.count = count;
-    for (int i = 0; i < count; ++i) {
-        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
-        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
-        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
-        // A refused record keeps its old contents: the plane must not point at it.
-        if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 && y < list.height &&
-            x >= 0 && x < list.width)
-            list.indexPlane[y][x] = static_cast<std::int16_t>(i + 1);
-    }
+    const bool reuse =
+        list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width;
+    if (!reuse) list.indexPlane = allocShortTable(list.width, list.height);
+    ShortTable& plane = list.indexPlane;
+    // Same size as the last fill: the plane is cleared in place. Then every record
+    // and its plane entry depend on that corner alone (no two corners share a
+    // position), so both go in pieces on OpenCV's threads: the plane's rows first,
+    // then the records, the same whatever the number of threads.
+    constexpr int RowsPerPiece = 64;
+    constexpr int CornersPerPiece = 256;
+    if (reuse && list.height > 0 && list.width > 0)
+        cv::parallel_for_(cv::Range(0, (list.height + RowsPerPiece - 1) / RowsPerPiece),
+                          [&](const cv::Range& range) {
+                              const int y0 = range.start * RowsPerPiece;
+                              const int y1 = std::min(list.height, range.end * RowsPerPiece);
+                              std::fill(plane[y0], plane[y0] + static_cast<std::size_t>(y1 - y0) *
+                                                                  static_cast<std::size_t>(list.width),
+                                        std::int16_t{0});
+                          });
+    cv::parallel_for_(cv::Range(0, (count + CornersPerPiece - 1) / CornersPerPiece),
+                      [&](const cv::Range& range) {
+                          const int i1 = std::min(count, range.end * CornersPerPiece);
+                          for (int i = range.start * CornersPerPiece; i < i1; ++i) {
+                              const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
+                              const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
+                              CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+                              // A refused record keeps its old contents: the plane must not
+                              // point at it.
+                              if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 &&
+                                  y < list.height && x >= 0 && x < list.width)
+                                  plane[y][x] = static_cast<std::int16_t>(i + 1);
+                          }
+                      });
 }
 
 bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
