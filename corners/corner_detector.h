@@ -23,6 +23,18 @@ using CornerCoords = std::array<std::int32_t, MaxCorners>;
 // full-resolution mode; a positive one the coarse-to-fine mode over 4x4 block sums.
 using DetectionThresholds = std::array<int, 2>;
 
+class CornerDetector;
+
+// One detection of CornerDetector::detectAll: a detector with its image, map and
+// coordinate arrays.
+struct DetectionJob {
+    CornerDetector* detector;
+    const RowTable* image;
+    ByteTable* map;
+    CornerCoords* cornerX;
+    CornerCoords* cornerY;
+};
+
 class CornerDetector {
   public:
     // A detector for images of width x height pixels; it allocates its three int
@@ -38,6 +50,11 @@ class CornerDetector {
     // pixels at a time and suppresses from the positive responses it found; same results.
     void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                 CornerCoords& cornerY, const DetectionThresholds& thr);
+
+    // detect() for each job, all with `thr`; the jobs' detectors, maps and arrays must
+    // be distinct. Every job ends as its own detect() call would leave it; the vector
+    // full-resolution work of all jobs shares one pass of OpenCV's threads.
+    static void detectAll(DetectionJob* jobs, int n, const DetectionThresholds& thr);
 
     // Number of local maxima of the last detection; may exceed MaxCorners, in which
     // case only the first MaxCorners are stored.
@@ -66,10 +83,10 @@ class CornerDetector {
     int height() const { return height_; }
 
   private:
-    // The fast full-resolution detection with the AVX2 (or AVX-512) row kernels, in
-    // bands of rows.
-    void detectRowsAvx2(const RowTable& image, int T, int bands, int band, ByteTable& cornerMap,
-                        CornerCoords& cornerX, CornerCoords& cornerY);
+    // The fast full-resolution detection of prepared jobs (count 0, response frame
+    // cleared, sizes checked) with the AVX2 (or AVX-512) row kernels, in bands of rows
+    // of all the jobs at once.
+    static void detectJointAvx2(DetectionJob* jobs, int n, int T);
 
     IntTable blockSums_;
     IntTable responses_;

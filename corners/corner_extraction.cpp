@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 #include <opencv2/core/utility.hpp>
 
 namespace scenediff {
@@ -16,6 +18,25 @@ CornerExtractor& extractorFor(std::unique_ptr<CornerExtractor>& slot, int width,
     if (!slot || slot->width() != width || slot->height() != height)
         slot = std::make_unique<CornerExtractor>(width, height, 0, nullptr);
     return *slot;
+}
+
+// Whether any pixel of the first `aWidth` columns of a's rows can be one of the first
+// `bWidth` columns of b's rows (by address range; conservative).
+bool overlaps(const RowTable& a, int aWidth, const RowTable& b, int bWidth) {
+    auto range = [](const RowTable& t, int w, const std::uint8_t*& lo, const std::uint8_t*& hi) {
+        lo = nullptr;
+        hi = nullptr;
+        for (const std::uint8_t* row : t.rows) {
+            if (!row) continue;
+            if (!lo || row < lo) lo = row;
+            if (!hi || row + w > hi) hi = row + w;
+        }
+    };
+    const std::uint8_t *aLo, *aHi, *bLo, *bHi;
+    range(a, std::max(aWidth, 1), aLo, aHi);
+    range(b, std::max(bWidth, 1), bLo, bHi);
+    if (!aLo || !bLo) return false;
+    return std::less<const std::uint8_t*>()(aLo, bHi) && std::less<const std::uint8_t*>()(bLo, aHi);
 }
 
 }  // namespace
@@ -37,6 +58,26 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
     if (skipDetection_ != 0) return;
     detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
     count_ = std::min(detector_->cornerCount(), MaxCorners);
+}
+
+void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable* const* levels,
+                             int n, const DetectionThresholds& thr) {
+    std::vector<DetectionJob> jobs;
+    for (int i = 0; i < n; ++i) {
+        CornerExtractor& ex = *extractors[i];
+        const RowTable& level = *levels[i];
+        ex.levelImage_.rows.assign(level.rows.begin(), level.rows.end());
+        ex.levelImage_.cols = level.cols;
+        ex.cornerMap_.fill(0);
+        if (ex.skipDetection_ == 0)
+            jobs.push_back({ex.detector_.get(), levels[i], &ex.cornerMap_, &ex.cornerX_,
+                            &ex.cornerY_});
+    }
+    CornerDetector::detectAll(jobs.data(), static_cast<int>(jobs.size()), thr);
+    for (int i = 0; i < n; ++i) {
+        CornerExtractor& ex = *extractors[i];
+        if (ex.skipDetection_ == 0) ex.count_ = std::min(ex.detector_->cornerCount(), MaxCorners);
+    }
 }
 
 void CornerExtractor::markCorners(const RowTable& level, const RowTable& mark) const {
@@ -154,14 +195,30 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
     height = std::max(height, 0);
     const RowTable* levels[3] = {&full, &half, &quarter};
     CornerList* lists[3] = {&fullList, &halfList, &quarterList};
+    CornerExtractor* ex[3];
     for (int l = 0; l < 3; ++l) {
         // Level l is width >> l by height >> l, truncated toward zero (641 -> 320 -> 160).
         const int divisor = 1 << l;
-        CornerExtractor& ex = extractorFor(extractors.levels[static_cast<std::size_t>(l)],
-                                           width / divisor, height / divisor);
-        ex.run(*levels[l], ExtractionThresholds);
-        ex.markCorners(*levels[l], mark);
-        fillCornerList(ex, *lists[l]);
+        ex[l] = &extractorFor(extractors.levels[static_cast<std::size_t>(l)], width / divisor,
+                              height / divisor);
+    }
+    // Detection reads only the level images and marking writes only the mark image,
+    // so unless the mark image shares pixels with a level, the three detections can
+    // run first, together, and the markers and lists follow level by level as before.
+    bool shared = false;
+    for (int l = 0; l < 3; ++l) shared = shared || overlaps(mark, width, *levels[l], width >> l);
+    if (shared) {
+        for (int l = 0; l < 3; ++l) {
+            ex[l]->run(*levels[l], ExtractionThresholds);
+            ex[l]->markCorners(*levels[l], mark);
+            fillCornerList(*ex[l], *lists[l]);
+        }
+        return;
+    }
+    CornerExtractor::runAll(ex, levels, 3, ExtractionThresholds);
+    for (int l = 0; l < 3; ++l) {
+        ex[l]->markCorners(*levels[l], mark);
+        fillCornerList(*ex[l], *lists[l]);
     }
 }
 

@@ -33,6 +33,12 @@ class CornerExtractor {
     // (fillCornerList reads them).
     void run(const RowTable& level, const DetectionThresholds& thr);
 
+    // run() of each extractor on its level, all with `thr`, as one after the other
+    // would leave them (the extractors must be distinct); the detections share one
+    // pass of OpenCV's threads.
+    static void runAll(CornerExtractor* const* extractors, const RowTable* const* levels, int n,
+                       const DetectionThresholds& thr);
+
     // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
     // white ring and a centre of 1 where the 3x3 grey sum is <= 1500, else a ring of
     // 1 and a white centre. Corners whose marker would leave the mark's rows are skipped.
