@@ -43,22 +43,25 @@ class BandMaxima {
     void findMaxima(const IntTable& t, int y, std::vector<std::int32_t>& maxima);
 
   private:
-    std::int32_t* m3(int y) { return ring_.data() + static_cast<std::size_t>(y & 7) * span_ - lo_; }
-    std::int32_t* m5(int y) {
-        return ring_.data() + static_cast<std::size_t>(8 + (y & 7)) * span_ - lo_;
+    // Ring row k holds columns lo_..lo_+span_-1; the returned pointer is indexed by
+    // column. The ring starts with pad_ = max(lo_, 0) spare elements, so that the
+    // pointer never lies before the ring's storage.
+    std::int32_t* ringRow(int k) {
+        return ring_.data() + pad_ + static_cast<std::ptrdiff_t>(k) * span_ - lo_;
     }
+    std::int32_t* m3(int y) { return ringRow(y & 7); }
+    std::int32_t* m5(int y) { return ringRow(8 + (y & 7)); }
 
     Kernel kernel_;
-    int x0_, x1_, width_, lo_, span_;
+    int x0_, x1_, width_, lo_, span_, pad_;
     std::vector<std::int32_t> ring_;  // 8 rows of three-cell maxima, then 8 of five-cell
 };
 
 // Appends y * width + x for every radius-3 local maximum of rows y0..y1, columns
-// x0..x1, in raster order, as maximaRowAvx2 finds them, from the maxima of row
-// segments (computed once per row of the band). Reads rows y0-3..y1+3 and columns
+// x0..x1, in raster order, as BandMaxima finds them. Reads rows y0-3..y1+3 and columns
 // x0-3..x1+3. Returns false, having done nothing, for fewer than eight columns.
-bool maximaBand(Kernel kernel, const IntTable& responses, int y0, int y1, int x0, int x1, int width,
-                    std::vector<std::int32_t>& maxima);
+bool maximaBand(Kernel kernel, const IntTable& responses, int y0, int y1, int x0, int x1,
+                int width, std::vector<std::int32_t>& maxima);
 
 }  // namespace detector_simd
 }  // namespace scenediff
