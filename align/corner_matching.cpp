@@ -1,6 +1,7 @@
 #include "align/corner_matching.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "align/transform_models.h"
@@ -204,6 +205,55 @@ int matchWith(CornerList& listA, CornerList& listB, Match* out, int capacity, Fo
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> chosenScan{static_cast<int>(MatchScan::Auto)};
+
+// The fastest route measured: the AVX-512 block scan, where the processor has it;
+// elsewhere the grouped search (on real 640x480 lists it is 1.5x faster than the
+// AVX2 block scan and 3x faster than the SSE2 one).
+MatchScan widestScan() {
+#if defined(__SSE2__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni"))
+        return MatchScan::Avx512Vnni;
+#endif
+    return MatchScan::Grouped;
+}
+
+}  // namespace
+
+bool matchScanSupported(MatchScan route) {
+    switch (route) {
+        case MatchScan::Auto:
+        case MatchScan::Grouped:
+        case MatchScan::Portable:
+            return true;
+#if defined(__SSE2__)
+        case MatchScan::Sse2:
+            return true;
+        case MatchScan::Avx2:
+            return __builtin_cpu_supports("avx2");
+        case MatchScan::Avx512Vnni:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
+#endif
+        default:
+            return false;
+    }
+}
+
+bool setMatchScan(MatchScan route) {
+    if (!matchScanSupported(route)) return false;
+    chosenScan.store(static_cast<int>(route));
+    return true;
+}
+
+MatchScan matchScan() {
+    const MatchScan route = static_cast<MatchScan>(chosenScan.load());
+    if (route != MatchScan::Auto) return route;
+    static const MatchScan widest = widestScan();
+    return widest;
+}
+
 float correlationScore(const CornerRecord& p, const CornerRecord& q) {
     const int dot = patchDot(p.patch, q.patch);
     // Fits in 32 bits for sums of real patches (each term at most 40,640,625); the
@@ -213,14 +263,13 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q) {
     return static_cast<float>(static_cast<double>(numerator) / p.patchNorm / q.patchNorm);
 }
 
-CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
+CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan()) {
     const int count = validCount(list);
     const int w = list.width, h = list.height;
     if (count != list.count || w <= 0 || h <= 0 || list.indexPlane.colCount() != w ||
         list.indexPlane.rowCount() != h)
         return;
     rowStart_.assign(static_cast<std::size_t>(h) + 1, count);
-    entries_.resize(static_cast<std::size_t>(count));
     int prevX = -1, prevY = -1;
     for (int i = 0; i < count; ++i) {
         const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
@@ -228,13 +277,6 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
         const bool ordered = c.y > prevY || (c.y == prevY && c.x > prevX);
         if (!inside || !ordered || list.indexPlane[c.y][c.x] != i + 1) return;
         for (int y = prevY + 1; y <= c.y; ++y) rowStart_[static_cast<std::size_t>(y)] = i;
-        Entry& e = entries_[static_cast<std::size_t>(i)];
-        std::memset(e.patch, 0, sizeof e.patch);
-        std::memcpy(e.patch, c.patch, 25);
-        e.x = c.x;
-        e.patchSum = c.patchSum;
-        e.patchNorm = c.patchNorm;
-        e.rejectScale = rejectScale(c.patchNorm) * RejectMargin;
         prevX = c.x;
         prevY = c.y;
     }
@@ -242,6 +284,49 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) {
     // scan would see corners that the records do not.
     usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
     if (!usable_) return;
+    if (route_ == MatchScan::Grouped) {
+        buildGroups(list);
+        return;
+    }
+    blocks_.resize(static_cast<std::size_t>((count + Lanes - 1) / Lanes));
+    for (Block& b : blocks_) {
+        std::memset(b.patch, 0, sizeof b.patch);
+        for (int l = 0; l < Lanes; ++l) {
+            b.x[l] = std::numeric_limits<std::int32_t>::max();
+            b.patchSum[l] = 0;
+            b.inverseNorm[l] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
+        Block& b = blocks_[static_cast<std::size_t>(i / Lanes)];
+        const int l = i % Lanes;
+        int sum = 0;
+        for (int k = 0; k < 25; ++k) {
+            b.patch[k / 4][l][k % 4] = c.patch[k];
+            sum += c.patch[k];
+        }
+        b.x[l] = c.x;
+        b.patchSum[l] = c.patchSum;
+        const bool plain = sum == c.patchSum && c.patchNorm > 0.0f && std::isfinite(c.patchNorm);
+        b.inverseNorm[l] = plain ? 1.0f / c.patchNorm : std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+void CornerSearchIndex::buildGroups(const CornerList& list) {
+    const int count = validCount(list);
+    const int h = list.height;
+    entries_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
+        Entry& e = entries_[static_cast<std::size_t>(i)];
+        std::memset(e.patch, 0, sizeof e.patch);
+        std::memcpy(e.patch, c.patch, 25);
+        e.x = c.x;
+        e.patchSum = c.patchSum;
+        e.patchNorm = c.patchNorm;
+        e.rejectScale = rejectScale(c.patchNorm) * RejectMargin;
+    }
     // Members by band and group, each group in ascending record order.
     constexpr int G = GroupGrid, Cells = G * G + 1;  // the last cell: no shape
     const int bands = (h + GroupBand - 1) / GroupBand;
@@ -375,11 +460,478 @@ int findBestMatchReference(const CornerRecord& query, const CornerList& list, co
     return result;
 }
 
-int findBestMatch(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
-                  const ROI& roi) {
-    if (!index.usable()) return findBestMatchReference(query, list, roi);
-    const Window w = clampWindow(list, roi);
-    if (w.empty()) return -1;
+namespace {
+
+// ---- Block routes -------------------------------------------------------------
+//
+// A block route estimates every candidate's score from its exact integer numerator,
+// sixteen candidates to a block: e = float(numerator) * float(1 / normB), which is
+// numerator / normB within three single-precision roundings (relative error below
+// 1.8e-7). The score itself, float(numerator / normA / normB) in double, is
+// numerator / (normA * normB) within 6e-8. So for two candidates c and d of one
+// query with positive scores, score(c) >= score(d) gives e(c) >= e(d) * (1 - 5e-7),
+// and score(c) > 0.6f gives e(c) > 0.6f * normA * (1 - 2.5e-7). A candidate whose
+// estimate is below both top * (1 - 2^-16) (top: the largest estimate in the window)
+// and 0.6f * normA * (1 - 2^-16) therefore scores below the window's best or at
+// most 0.6f: it can neither win nor tie for the first place. The few others get
+// their exact score, in record order, which inside a window is the plane scan's
+// raster order; the strict comparison then keeps the first of equal best scores.
+// Records the estimate does not hold for have NaN estimates and always get the
+// exact score; they take no part in top.
+
+constexpr float EstimateSlack = 1.0f - 1.0f / 65536.0f;
+
+// What a block route reads of the query: its patch padded with zeros, its sum, and
+// the floor 0.6f * normA * (1 - 2^-16), each product rounded to single precision
+// (two roundings move it by less than 1.2e-7 relative, far inside the slack).
+struct BlockQuery {
+    alignas(16) std::uint8_t patch[28];
+    std::int32_t patchSum;
+    float floor;
+};
+
+// The estimates are exact-numerator based, so the routes can run only when the
+// numerator fits in 32 bits: sums of 0..25*255 on both sides.
+constexpr int MaxPatchSum = 25 * 255;
+
+inline float passThreshold(float top, float floor) {
+    return std::max(top * EstimateSlack, floor);
+}
+
+// Lanes l of block b holding records first..last-1, as bits.
+inline unsigned rangeLanes(int b, int first, int last) {
+    constexpr int L = CornerSearchIndex::Lanes;
+    const int lo = std::clamp(first - b * L, 0, L), hi = std::clamp(last - b * L, 0, L);
+    return ((1u << hi) - 1u) & ~((1u << lo) - 1u);
+}
+
+using Block = CornerSearchIndex::Block;
+constexpr int Lanes = CornerSearchIndex::Lanes;
+constexpr float MinusInfinity = -std::numeric_limits<float>::infinity();
+
+// Each route fills estimate[k] for the records (first / Lanes) * Lanes + k of the
+// blocks that hold first..last-1 (-inf outside the window), then appends to
+// `candidates`, in ascending order, every record whose estimate is not below the
+// pass threshold.
+void scanPortable(const Block* blocks, int first, int last, int x0, int x1, const BlockQuery& q,
+                  float* estimate, std::vector<int>& candidates) {
+    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
+    float top = MinusInfinity;
+    for (int b = b0; b < b1; ++b) {
+        const Block& blk = blocks[b];
+        const unsigned lanes = rangeLanes(b, first, last);
+        for (int l = 0; l < Lanes; ++l) {
+            float e = MinusInfinity;
+            if ((lanes >> l & 1u) != 0 && blk.x[l] >= x0 && blk.x[l] <= x1) {
+                std::uint32_t dot = 0;
+                for (int g = 0; g < 7; ++g)
+                    for (int j = 0; j < 4; ++j)
+                        dot += static_cast<std::uint32_t>(blk.patch[g][l][j]) * q.patch[4 * g + j];
+                // Modulo 2^32 like the vector forms; exact for records the estimate
+                // holds for, the rest have NaN inverse norms.
+                const std::uint32_t numerator =
+                    25u * dot - static_cast<std::uint32_t>(q.patchSum) *
+                                    static_cast<std::uint32_t>(blk.patchSum[l]);
+                e = static_cast<float>(static_cast<std::int32_t>(numerator)) * blk.inverseNorm[l];
+                if (e > top) top = e;
+            }
+            estimate[(b - b0) * Lanes + l] = e;
+        }
+    }
+    const float thr = passThreshold(top, q.floor);
+    const int n = (b1 - b0) * Lanes;
+    for (int k = 0; k < n; ++k)
+        if (!(estimate[k] < thr)) candidates.push_back(b0 * Lanes + k);
+}
+
+#if defined(__SSE2__)
+// Four lanes of 4 patch bytes each: the even bytes and the odd bytes as 16-bit words,
+// each multiplied by the query's matching pair and summed (pmaddwd: exact, at most
+// 2 * 255 * 255 per lane and step).
+void scanSse2(const Block* blocks, int first, int last, int x0, int x1, const BlockQuery& q,
+              float* estimate, std::vector<int>& candidates) {
+    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
+    __m128i evenQ[7], oddQ[7];
+    for (int g = 0; g < 7; ++g) {
+        const std::uint8_t* p = q.patch + 4 * g;
+        evenQ[g] = _mm_set1_epi32(p[0] | p[2] << 16);
+        oddQ[g] = _mm_set1_epi32(p[1] | p[3] << 16);
+    }
+    // The query sum as the low word of each lane: pmaddwd against a record sum
+    // (0..6375, so its high word is 0) gives their exact product.
+    const __m128i sumQ = _mm_set1_epi32(q.patchSum);
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    const __m128i vx0 = _mm_set1_epi32(x0 - 1), vx1 = _mm_set1_epi32(x1 + 1);
+    const __m128i vFirst = _mm_set1_epi32(first - 1), vLast = _mm_set1_epi32(last);
+    const __m128 minusInf = _mm_set1_ps(MinusInfinity);
+    __m128 top = minusInf;
+    for (int b = b0; b < b1; ++b) {
+        const Block& blk = blocks[b];
+        for (int h = 0; h < Lanes; h += 4) {
+            __m128i dot = _mm_setzero_si128();
+            for (int g = 0; g < 7; ++g) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.patch[g][h]));
+                dot = _mm_add_epi32(dot, _mm_madd_epi16(_mm_and_si128(v, lowBytes), evenQ[g]));
+                dot = _mm_add_epi32(dot, _mm_madd_epi16(_mm_srli_epi16(v, 8), oddQ[g]));
+            }
+            const __m128i dot25 =
+                _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(dot, 4), _mm_slli_epi32(dot, 3)), dot);
+            const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.patchSum + h));
+            const __m128i numerator = _mm_sub_epi32(dot25, _mm_madd_epi16(sums, sumQ));
+            const __m128 e =
+                _mm_mul_ps(_mm_cvtepi32_ps(numerator), _mm_load_ps(blk.inverseNorm + h));
+            const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.x + h));
+            const __m128i index =
+                _mm_add_epi32(_mm_set1_epi32(b * Lanes + h), _mm_setr_epi32(0, 1, 2, 3));
+            const __m128i inside = _mm_and_si128(
+                _mm_and_si128(_mm_cmpgt_epi32(x, vx0), _mm_cmplt_epi32(x, vx1)),
+                _mm_and_si128(_mm_cmpgt_epi32(index, vFirst), _mm_cmplt_epi32(index, vLast)));
+            const __m128 kept = _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(inside), e),
+                                          _mm_andnot_ps(_mm_castsi128_ps(inside), minusInf));
+            // maxps gives its second operand when the first is NaN: NaN estimates
+            // leave top as it is.
+            top = _mm_max_ps(kept, top);
+            _mm_storeu_ps(estimate + (b - b0) * Lanes + h, kept);
+        }
+    }
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 thr = _mm_set1_ps(passThreshold(_mm_cvtss_f32(top), q.floor));
+    const int n = (b1 - b0) * Lanes;
+    for (int k = 0; k < n; k += 4) {
+        unsigned pass =
+            static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(estimate + k), thr)));
+        while (pass != 0) {
+            candidates.push_back(b0 * Lanes + k + __builtin_ctz(pass));
+            pass &= pass - 1;
+        }
+    }
+}
+
+// The SSE2 route eight lanes at a time.
+__attribute__((target("avx2"))) void scanAvx2(const Block* blocks, int first, int last, int x0,
+                                              int x1, const BlockQuery& q, float* estimate,
+                                              std::vector<int>& candidates) {
+    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
+    __m256i evenQ[7], oddQ[7];
+    for (int g = 0; g < 7; ++g) {
+        const std::uint8_t* p = q.patch + 4 * g;
+        evenQ[g] = _mm256_set1_epi32(p[0] | p[2] << 16);
+        oddQ[g] = _mm256_set1_epi32(p[1] | p[3] << 16);
+    }
+    const __m256i sumQ = _mm256_set1_epi32(q.patchSum);
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i vx0 = _mm256_set1_epi32(x0 - 1), vx1 = _mm256_set1_epi32(x1 + 1);
+    const __m256i vFirst = _mm256_set1_epi32(first - 1), vLast = _mm256_set1_epi32(last);
+    const __m256i laneOffset = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 minusInf = _mm256_set1_ps(MinusInfinity);
+    __m256 top = minusInf;
+    for (int b = b0; b < b1; ++b) {
+        const Block& blk = blocks[b];
+        for (int h = 0; h < Lanes; h += 8) {
+            __m256i dot = _mm256_setzero_si256();
+            for (int g = 0; g < 7; ++g) {
+                const __m256i v =
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.patch[g][h]));
+                dot = _mm256_add_epi32(dot,
+                                       _mm256_madd_epi16(_mm256_and_si256(v, lowBytes), evenQ[g]));
+                dot = _mm256_add_epi32(dot, _mm256_madd_epi16(_mm256_srli_epi16(v, 8), oddQ[g]));
+            }
+            const __m256i dot25 = _mm256_add_epi32(
+                _mm256_add_epi32(_mm256_slli_epi32(dot, 4), _mm256_slli_epi32(dot, 3)), dot);
+            const __m256i sums =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.patchSum + h));
+            const __m256i numerator = _mm256_sub_epi32(dot25, _mm256_madd_epi16(sums, sumQ));
+            const __m256 e =
+                _mm256_mul_ps(_mm256_cvtepi32_ps(numerator), _mm256_load_ps(blk.inverseNorm + h));
+            const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.x + h));
+            const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(b * Lanes + h), laneOffset);
+            const __m256i inside = _mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpgt_epi32(x, vx0), _mm256_cmpgt_epi32(vx1, x)),
+                _mm256_and_si256(_mm256_cmpgt_epi32(index, vFirst),
+                                 _mm256_cmpgt_epi32(vLast, index)));
+            const __m256 kept = _mm256_blendv_ps(minusInf, e, _mm256_castsi256_ps(inside));
+            top = _mm256_max_ps(kept, top);  // NaN estimates leave top as it is
+            _mm256_storeu_ps(estimate + (b - b0) * Lanes + h, kept);
+        }
+    }
+    __m128 t = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+    t = _mm_max_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm_max_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 thr = _mm256_set1_ps(passThreshold(_mm_cvtss_f32(t), q.floor));
+    const int n = (b1 - b0) * Lanes;
+    for (int k = 0; k < n; k += 8) {
+        unsigned pass = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(estimate + k), thr, _CMP_NLT_UQ)));
+        while (pass != 0) {
+            candidates.push_back(b0 * Lanes + k + __builtin_ctz(pass));
+            pass &= pass - 1;
+        }
+    }
+}
+
+// Sixteen lanes with vpdpbusd, which multiplies unsigned bytes by signed ones: the
+// record's bytes (unsigned) against the query's bytes less 128 (signed) give
+// r = dot - 128 * sumB exactly (no saturation, at most 25 * 255 * 128 in size), so
+// numerator = 25 * dot - sumA * sumB = 25 * r + sumB * (3200 - sumA). That needs the
+// record's patchSum to be its byte sum, which every record with a finite inverse
+// norm has; the others are NaN whatever their numerator.
+__attribute__((target("avx512f,avx512vnni"))) void scanAvx512Vnni(const Block* blocks, int first,
+                                                                  int last, int x0, int x1,
+                                                                  const BlockQuery& q,
+                                                                  float* estimate,
+                                                                  std::vector<int>& candidates) {
+    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
+    __m512i signedQ[7];
+    for (int g = 0; g < 7; ++g) {
+        std::uint32_t packed = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int k = 4 * g + j;
+            const int v = k < 25 ? q.patch[k] - 128 : 0;
+            packed |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(v)) << (8 * j);
+        }
+        signedQ[g] = _mm512_set1_epi32(static_cast<int>(packed));
+    }
+    const __m512i twentyFive = _mm512_set1_epi32(25);
+    const __m512i sumFactor = _mm512_set1_epi32(3200 - q.patchSum);
+    const __m512i vx0 = _mm512_set1_epi32(x0), vx1 = _mm512_set1_epi32(x1);
+    const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
+    __m512 top = minusInf;
+    for (int b = b0; b < b1; ++b) {
+        const Block& blk = blocks[b];
+        __m512i r = _mm512_setzero_si512();
+        for (int g = 0; g < 7; ++g)
+            r = _mm512_dpbusd_epi32(r, _mm512_load_si512(blk.patch[g]), signedQ[g]);
+        const __m512i sums = _mm512_load_si512(blk.patchSum);
+        const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
+                                                   _mm512_mullo_epi32(sums, sumFactor));
+        // The masked forms with a full mask: GCC 12's plain forms trip its
+        // uninitialised-value warnings on their undefined pass-through operand.
+        const __m512 e = _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator),
+                                       _mm512_load_ps(blk.inverseNorm));
+        const __m512i x = _mm512_load_si512(blk.x);
+        const __mmask16 inside =
+            static_cast<__mmask16>(_mm512_cmpge_epi32_mask(x, vx0) &
+                                   _mm512_cmple_epi32_mask(x, vx1) & rangeLanes(b, first, last));
+        const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
+        top = _mm512_mask_max_ps(top, 0xFFFF, kept, top);  // NaN estimates leave top as it is
+        _mm512_storeu_ps(estimate + (b - b0) * Lanes, kept);
+    }
+    alignas(64) float tops[Lanes];
+    _mm512_store_ps(tops, top);
+    float most = MinusInfinity;
+    for (const float t : tops) most = std::max(most, t);
+    const __m512 thr = _mm512_set1_ps(passThreshold(most, q.floor));
+    for (int b = b0; b < b1; ++b) {
+        unsigned pass =
+            _mm512_cmp_ps_mask(_mm512_loadu_ps(estimate + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
+        while (pass != 0) {
+            candidates.push_back(b * Lanes + __builtin_ctz(pass));
+            pass &= pass - 1;
+        }
+    }
+}
+
+// The AVX-512 route for several queries at once, whose windows cover about the same
+// records (neighbours in raster order): each block is read once for all of them,
+// which keeps the scan out of the level-2 cache's bandwidth limit. Lanes outside a
+// query's own records or columns are -inf for it, as in the single form, so each
+// query's estimates, threshold and candidates are exactly the ones the single form
+// gives it.
+constexpr int TileQueries = 4;
+struct TileQuery {
+    BlockQuery q;
+    int first, last, x0, x1;
+};
+
+__attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
+    const Block* blocks, const TileQuery* tile, int b0, int b1, float* estimate,
+    std::vector<int>* candidates) {
+    constexpr int Q = TileQueries;
+    const int span = (b1 - b0) * Lanes;
+    __m512i signedQ[Q][7], sumFactor[Q], vx0[Q], vx1[Q];
+    for (int t = 0; t < Q; ++t) {
+        for (int g = 0; g < 7; ++g) {
+            std::uint32_t packed = 0;
+            for (int j = 0; j < 4; ++j) {
+                const int k = 4 * g + j;
+                const int v = k < 25 ? tile[t].q.patch[k] - 128 : 0;
+                packed |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(v)) << (8 * j);
+            }
+            signedQ[t][g] = _mm512_set1_epi32(static_cast<int>(packed));
+        }
+        sumFactor[t] = _mm512_set1_epi32(3200 - tile[t].q.patchSum);
+        vx0[t] = _mm512_set1_epi32(tile[t].x0);
+        vx1[t] = _mm512_set1_epi32(tile[t].x1);
+    }
+    const __m512i twentyFive = _mm512_set1_epi32(25);
+    const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
+    __m512 top[Q];
+    for (int t = 0; t < Q; ++t) top[t] = minusInf;
+    for (int b = b0; b < b1; ++b) {
+        const Block& blk = blocks[b];
+        __m512i patch[7];
+        for (int g = 0; g < 7; ++g) patch[g] = _mm512_load_si512(blk.patch[g]);
+        const __m512i sums = _mm512_load_si512(blk.patchSum);
+        const __m512 inverseNorm = _mm512_load_ps(blk.inverseNorm);
+        const __m512i x = _mm512_load_si512(blk.x);
+        for (int t = 0; t < Q; ++t) {
+            __m512i r = _mm512_setzero_si512();
+            for (int g = 0; g < 7; ++g) r = _mm512_dpbusd_epi32(r, patch[g], signedQ[t][g]);
+            const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
+                                                       _mm512_mullo_epi32(sums, sumFactor[t]));
+            const __m512 e =
+                _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator), inverseNorm);
+            const __mmask16 inside = static_cast<__mmask16>(
+                _mm512_cmpge_epi32_mask(x, vx0[t]) & _mm512_cmple_epi32_mask(x, vx1[t]) &
+                rangeLanes(b, tile[t].first, tile[t].last));
+            const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
+            top[t] = _mm512_mask_max_ps(top[t], 0xFFFF, kept, top[t]);
+            _mm512_storeu_ps(estimate + t * span + (b - b0) * Lanes, kept);
+        }
+    }
+    for (int t = 0; t < Q; ++t) {
+        alignas(64) float tops[Lanes];
+        _mm512_store_ps(tops, top[t]);
+        float most = MinusInfinity;
+        for (const float v : tops) most = std::max(most, v);
+        const __m512 thr = _mm512_set1_ps(passThreshold(most, tile[t].q.floor));
+        const int own0 = tile[t].first / Lanes, own1 = (tile[t].last + Lanes - 1) / Lanes;
+        for (int b = own0; b < own1; ++b) {
+            unsigned pass = _mm512_cmp_ps_mask(
+                _mm512_loadu_ps(estimate + t * span + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
+            while (pass != 0) {
+                candidates[t].push_back(b * Lanes + __builtin_ctz(pass));
+                pass &= pass - 1;
+            }
+        }
+    }
+}
+#endif
+
+using BlockScan = void (*)(const Block*, int, int, int, int, const BlockQuery&, float*,
+                           std::vector<int>&);
+
+BlockScan blockScan(MatchScan route) {
+    switch (route) {
+#if defined(__SSE2__)
+        case MatchScan::Sse2:
+            return scanSse2;
+        case MatchScan::Avx2:
+            return scanAvx2;
+        case MatchScan::Avx512Vnni:
+            return scanAvx512Vnni;
+#endif
+        default:
+            return scanPortable;
+    }
+}
+
+bool plainQuery(const CornerRecord& query) {
+    return query.patchSum >= 0 && query.patchSum <= MaxPatchSum && query.patchNorm > 0.0f &&
+           std::isfinite(query.patchNorm);
+}
+
+BlockQuery blockQuery(const CornerRecord& query) {
+    BlockQuery q;
+    std::memset(q.patch, 0, sizeof q.patch);
+    std::memcpy(q.patch, query.patch, 25);
+    q.patchSum = query.patchSum;
+    q.floor = MatchThreshold * query.patchNorm * EstimateSlack;
+    return q;
+}
+
+// The exact scores of `candidates` (ascending records) in order: the first of the
+// best scores strictly above the threshold, or -1.
+int bestOf(const CornerRecord& query, const CornerList& list, const Window& w,
+           const std::vector<int>& candidates) {
+    float best = MatchThreshold;
+    int result = -1;
+    for (const int i : candidates) {
+        const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
+        if (c.x < w.x0 || c.x > w.x1) continue;
+        const float s = correlationScore(query, c);
+        if (s > best) {  // strict, so the first of equal scores keeps the place
+            best = s;
+            result = i;
+        }
+    }
+    return result;
+}
+
+// The block routes' search: estimates, then exact scores for the few that pass, in
+// record order. A query whose own sum or norm rules the estimate out is scored
+// exactly against every record of the window.
+int searchBlocks(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
+                 const Window& w) {
+    const int first = index.rowBegin(w.y0), last = index.rowBegin(w.y1 + 1);
+    if (first >= last) return -1;
+    thread_local std::vector<float> estimate;
+    thread_local std::vector<int> candidates;
+    candidates.clear();
+    if (!plainQuery(query)) {
+        for (int i = first; i < last; ++i) candidates.push_back(i);
+        return bestOf(query, list, w, candidates);
+    }
+    const BlockQuery q = blockQuery(query);
+    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
+    estimate.resize(static_cast<std::size_t>(b1 - b0) * Lanes);
+    blockScan(index.route())(index.blocks(), first, last, w.x0, w.x1, q, estimate.data(),
+                             candidates);
+    return bestOf(query, list, w, candidates);
+}
+
+// findBestMatch for n queries of `list`, each in its window of roi[k]: results[k].
+// On the AVX-512 route, neighbouring queries share the reading of the blocks.
+void findBestMatches(const CornerRecord* const* queries, const ROI* rois, int n,
+                     const CornerList& list, const CornerSearchIndex& index, int* results) {
+#if defined(__SSE2__)
+    if (index.usable() && index.route() == MatchScan::Avx512Vnni) {
+        thread_local std::vector<float> estimate;
+        thread_local std::vector<int> candidates[TileQueries];
+        for (int k0 = 0; k0 < n; k0 += TileQueries) {
+            TileQuery tile[TileQueries];
+            Window windows[TileQueries];
+            int slot[TileQueries], used = 0;
+            int b0 = std::numeric_limits<int>::max(), b1 = 0;
+            for (int k = k0; k < std::min(n, k0 + TileQueries); ++k) {
+                const Window w = clampWindow(list, rois[k]);
+                results[k] = -1;
+                if (w.empty()) continue;
+                const int first = index.rowBegin(w.y0), last = index.rowBegin(w.y1 + 1);
+                if (first >= last) continue;
+                if (!plainQuery(*queries[k])) {
+                    results[k] = searchBlocks(*queries[k], list, index, w);
+                    continue;
+                }
+                tile[used] = {blockQuery(*queries[k]), first, last, w.x0, w.x1};
+                windows[used] = w;
+                slot[used++] = k;
+                b0 = std::min(b0, first / Lanes);
+                b1 = std::max(b1, (last + Lanes - 1) / Lanes);
+            }
+            if (used == 0) continue;
+            // Unused places see no records and find nothing.
+            for (int t = used; t < TileQueries; ++t)
+                tile[t] = {tile[0].q, b0 * Lanes, b0 * Lanes, 0, -1};
+            estimate.resize(static_cast<std::size_t>(b1 - b0) * Lanes * TileQueries);
+            for (std::vector<int>& c : candidates) c.clear();
+            scanAvx512VnniTile(index.blocks(), tile, b0, b1, estimate.data(), candidates);
+            for (int t = 0; t < used; ++t)
+                results[slot[t]] = bestOf(*queries[slot[t]], list, windows[t], candidates[t]);
+        }
+        return;
+    }
+#endif
+    for (int k = 0; k < n; ++k) results[k] = findBestMatch(*queries[k], list, index, rois[k]);
+}
+
+// ---- Grouped route -------------------------------------------------------------
+
+// The grouped route: candidates are pruned by the shape bounds of their group and
+// their own before their exact scores are taken; ties go by record index.
+int searchGrouped(const CornerRecord& query, const CornerSearchIndex& index, const ROI& roi,
+                  const Window& w) {
     const CornerSearchIndex::Entry* entries = index.entries();
     const Query q = makeQuery(query);
     float best = MatchThreshold;
@@ -444,7 +996,9 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
                             std::max(q1 * G.lo[1], q1 * G.hi[1]) + qRest * G.restBeyondSlope;
         // NaN (no shape on either side) never skips a group.
         if (bound < bar) continue;
-        visits.push_back({std::isnan(bound) ? 2.0f : bound, g});
+        // Such a group must survive any bar: a record whose norm is not its patch's can
+        // score +inf and raise the bar to +inf.
+        visits.push_back({std::isnan(bound) ? std::numeric_limits<float>::infinity() : bound, g});
     }
     const int nVisits = static_cast<int>(visits.size());
     // The group of the highest bound first: where the best usually is, it raises the
@@ -517,6 +1071,17 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const Corne
     return result;
 }
 
+}  // namespace
+
+int findBestMatch(const CornerRecord& query, const CornerList& list, const CornerSearchIndex& index,
+                  const ROI& roi) {
+    if (!index.usable()) return findBestMatchReference(query, list, roi);
+    const Window w = clampWindow(list, roi);
+    if (w.empty()) return -1;
+    if (index.route() == MatchScan::Grouped) return searchGrouped(query, index, roi, w);
+    return searchBlocks(query, list, index, w);
+}
+
 int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& roi) {
     return findBestMatch(query, list, CornerSearchIndex(list), roi);
 }
@@ -542,10 +1107,17 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
     constexpr int Band = 64;
     cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
-        for (int i = range.start * Band; i < std::min(countA, range.end * Band); ++i) {
-            const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
-            forward[static_cast<std::size_t>(i)] =
-                findBestMatch(a, listB, indexB, predictedWindow(T, a.x, a.y, radius));
+        const CornerRecord* queries[Band];
+        ROI rois[Band];
+        for (int band = range.start; band < range.end; ++band) {
+            const int i0 = band * Band, n = std::min(countA - i0, Band);
+            for (int k = 0; k < n; ++k) {
+                const CornerRecord& a = listA.corners[static_cast<std::size_t>(i0 + k)];
+                queries[k] = &a;
+                rois[k] = predictedWindow(T, a.x, a.y, radius);
+            }
+            findBestMatches(queries, rois, n, listB, indexB,
+                            &forward[static_cast<std::size_t>(i0)]);
         }
     });
     std::vector<int> found;
@@ -556,11 +1128,22 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
         }
     const int nFound = static_cast<int>(found.size());
     cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
-        for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {
-            const int j = found[static_cast<std::size_t>(k)];
-            const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
-            reverse[static_cast<std::size_t>(j)] =
-                findBestMatch(b, listA, indexA, predictedWindow(iA, b.x, b.y, radius));
+        const CornerRecord* queries[Band];
+        ROI rois[Band];
+        int results[Band];
+        for (int band = range.start; band < range.end; ++band) {
+            const int k0 = band * Band, n = std::min(nFound - k0, Band);
+            for (int k = 0; k < n; ++k) {
+                const CornerRecord& b =
+                    listB
+                        .corners[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])];
+                queries[k] = &b;
+                rois[k] = predictedWindow(iA, b.x, b.y, radius);
+            }
+            findBestMatches(queries, rois, n, listA, indexA, results);
+            for (int k = 0; k < n; ++k)
+                reverse[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])] =
+                    results[k];
         }
     });
     auto forwardOf = [&](int i) { return forward[static_cast<std::size_t>(i)]; };

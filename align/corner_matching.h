@@ -52,6 +52,20 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q);
 // the list breaks its invariants (not in strict raster order, or an index plane
 // that disagrees with the records), it marks itself unusable and the searches
 // fall back to scanning the index plane, so the results never depend on the route.
+// The routes of the fast search through a window. Every route gives the plane scan's
+// result; they differ in speed only. Block routes compute every candidate's exact
+// numerator, several candidates at once, with the widest instructions named;
+// Grouped prunes candidates by the shape bounds of PatchShape first.
+enum class MatchScan { Auto, Grouped, Portable, Sse2, Avx2, Avx512Vnni };
+// Whether this processor and build can run the route (Auto: always).
+bool matchScanSupported(MatchScan route);
+// Selects the route of the indexes built from now on (Auto: the fastest route this
+// processor runs). Returns false and changes nothing for an unsupported route.
+// Meant for tests and benchmarks; a run keeps Auto.
+bool setMatchScan(MatchScan route);
+// The route Auto or the last setMatchScan resolves to.
+MatchScan matchScan();
+
 class CornerSearchIndex {
   public:
     // What the search reads of a record, packed for the dot product: the patch padded
@@ -65,9 +79,25 @@ class CornerSearchIndex {
         float patchNorm;
     };
 
+    // Sixteen consecutive records for the block routes: byte 4g + j of record l's
+    // patch at patch[g][l][j] (bytes 25..27 zero), its column, patch sum, and the
+    // reciprocal of its norm, NaN when the quick estimate of the score does not hold
+    // for it (patch sum not the sum of the patch bytes, norm not finite and > 0).
+    // Lanes past the last record have column INT_MAX.
+    static constexpr int Lanes = 16;
+    struct alignas(64) Block {
+        std::uint8_t patch[7][Lanes][4];
+        std::int32_t x[Lanes];
+        std::int32_t patchSum[Lanes];
+        float inverseNorm[Lanes];
+    };
+
+    // Built for the route matchScan() gives at construction.
     explicit CornerSearchIndex(const CornerList& list);
 
     bool usable() const { return usable_; }
+    MatchScan route() const { return route_; }
+    const Block* blocks() const { return blocks_.data(); }
     // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
     const Entry* entries() const { return entries_.data(); }
@@ -99,7 +129,11 @@ class CornerSearchIndex {
     }
 
   private:
+    void buildGroups(const CornerList& list);
+
     bool usable_ = false;
+    MatchScan route_ = MatchScan::Grouped;
+    std::vector<Block> blocks_;
     std::vector<int> rowStart_;   // height + 1 entries
     std::vector<Entry> entries_;  // one per record, same order
     std::vector<Group> groups_;

@@ -44,6 +44,68 @@ Patch perturbed(const Patch& p, int amount) {
     return q;
 }
 
+// Every search route this processor runs; RouteScope selects one for the indexes
+// built while it lives.
+struct Route {
+    MatchScan scan;
+    const char* name;
+};
+std::vector<Route> routes() {
+    const Route all[] = {{MatchScan::Auto, "auto"},         {MatchScan::Grouped, "grouped"},
+                         {MatchScan::Portable, "portable"}, {MatchScan::Sse2, "sse2"},
+                         {MatchScan::Avx2, "avx2"},         {MatchScan::Avx512Vnni, "avx512vnni"}};
+    std::vector<Route> out;
+    for (const Route& r : all)
+        if (matchScanSupported(r.scan)) out.push_back(r);
+    return out;
+}
+struct RouteScope {
+    explicit RouteScope(MatchScan s) { EXPECT_TRUE(setMatchScan(s)); }
+    ~RouteScope() { setMatchScan(MatchScan::Auto); }
+};
+
+// A deep copy of a list, index plane included, for a second matcher to write into.
+std::unique_ptr<CornerList> copyOf(const CornerList& src) {
+    auto dst = std::make_unique<CornerList>();
+    dst->corners = src.corners;
+    dst->width = src.width;
+    dst->height = src.height;
+    dst->count = src.count;
+    dst->indexPlane = allocShortTable(src.indexPlane.colCount(), src.indexPlane.rowCount());
+    std::copy(src.indexPlane.block(),
+              src.indexPlane.block() + static_cast<std::ptrdiff_t>(src.indexPlane.colCount()) *
+                                           src.indexPlane.rowCount(),
+              dst->indexPlane.block());
+    return dst;
+}
+
+// matchCorners on copies of a and b gives what the plane scan gives: count, stored
+// matches and every match field.
+void expectSameMatching(const CornerList& a, const CornerList& b, const Matrix& t, int radius,
+                        int capacity) {
+    auto a1 = copyOf(a), b1 = copyOf(b), a2 = copyOf(a), b2 = copyOf(b);
+    std::vector<Match> fast(static_cast<std::size_t>(capacity)),
+        slow(static_cast<std::size_t>(capacity));
+    const int nFast = matchCorners(*a1, *b1, t, fast.data(), capacity, radius);
+    const int nSlow = matchCornersReference(*a2, *b2, t, slow.data(), capacity, radius);
+    ASSERT_EQ(nFast, nSlow);
+    for (int k = 0; k < std::min(nFast, capacity); ++k) {
+        const Match &f = fast[static_cast<std::size_t>(k)], &s = slow[static_cast<std::size_t>(k)];
+        ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
+    }
+    for (int i = 0; i < std::clamp(a.count, 0, MaxCorners); ++i) {
+        const CornerRecord &f = a1->corners[static_cast<std::size_t>(i)],
+                           &s = a2->corners[static_cast<std::size_t>(i)];
+        ASSERT_EQ(f.matchIndex, s.matchIndex) << i;
+        ASSERT_EQ(f.matchDx, s.matchDx) << i;
+        ASSERT_EQ(f.matchDy, s.matchDy) << i;
+    }
+    for (int j = 0; j < std::clamp(b.count, 0, MaxCorners); ++j)
+        ASSERT_EQ(b1->corners[static_cast<std::size_t>(j)].reverseMatchIndex,
+                  b2->corners[static_cast<std::size_t>(j)].reverseMatchIndex)
+            << j;
+}
+
 class MatchingTest : public ::testing::Test {
   protected:
     std::mt19937 rng{12345};
@@ -97,12 +159,17 @@ TEST_F(MatchingTest, FindBestMatchCases) {
     auto query = emptyList(40, 30);
     addCorner(*query, 10, 10, p.data());
     const Patch noisy = perturbed(p, 17);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto list = emptyList(40, 30);
-        for (const Corner& k : c.corners) addCorner(*list, k.x, k.y, (k.twin ? p : noisy).data());
-        EXPECT_EQ(findBestMatch(query->corners[0], *list, c.roi), c.want);
-        EXPECT_EQ(findBestMatchReference(query->corners[0], *list, c.roi), c.want);
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto list = emptyList(40, 30);
+            for (const Corner& k : c.corners)
+                addCorner(*list, k.x, k.y, (k.twin ? p : noisy).data());
+            EXPECT_EQ(findBestMatch(query->corners[0], *list, c.roi), c.want);
+            EXPECT_EQ(findBestMatchReference(query->corners[0], *list, c.roi), c.want);
+        }
     }
 }
 
@@ -131,22 +198,26 @@ TEST_F(MatchingTest, ThresholdIsStrictAndNanNeverWins) {
         {"score exactly 0.6f", static_cast<float>(numerator / 0.6f), -1},
         {"score just above 0.6f", static_cast<float>(numerator / 0.6f) * (1.0f - 1e-6f), 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        b.patchNorm = c.normB;
-        if (c.want < 0) {
-            ASSERT_EQ(correlationScore(a, b), 0.6f);
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            b.patchNorm = c.normB;
+            if (c.want < 0) {
+                ASSERT_EQ(correlationScore(a, b), 0.6f);
+            }
+            const ROI all = window(0, 0, 19, 19);
+            EXPECT_EQ(findBestMatch(a, *list, all), c.want);
+            EXPECT_EQ(findBestMatchReference(a, *list, all), c.want);
         }
-        const ROI all = window(0, 0, 19, 19);
-        EXPECT_EQ(findBestMatch(a, *list, all), c.want);
-        EXPECT_EQ(findBestMatchReference(a, *list, all), c.want);
+        // A uniform patch has norm 0 and numerator 0: 0/0 must not win either.
+        auto uniform = emptyList(20, 20);
+        const Patch flat(25, 77);
+        addCorner(*uniform, 6, 6, flat.data());
+        EXPECT_TRUE(std::isnan(correlationScore(query->corners[0], uniform->corners[0])));
+        EXPECT_EQ(findBestMatch(query->corners[0], *uniform, window(0, 0, 19, 19)), -1);
     }
-    // A uniform patch has norm 0 and numerator 0: 0/0 must not win either.
-    auto uniform = emptyList(20, 20);
-    const Patch flat(25, 77);
-    addCorner(*uniform, 6, 6, flat.data());
-    EXPECT_TRUE(std::isnan(correlationScore(query->corners[0], uniform->corners[0])));
-    EXPECT_EQ(findBestMatch(query->corners[0], *uniform, window(0, 0, 19, 19)), -1);
 }
 
 TEST_F(MatchingTest, IdentityOnAnIdenticalSceneMatchesEveryTwin) {
@@ -182,13 +253,18 @@ TEST_F(MatchingTest, OneWayBestPairIsRejected) {
     addCorner(*b, 11, 11, p.data());
     Matrix id(3, 3);
     id.setIdentity();
-    Match out[4];
-    ASSERT_EQ(matchCorners(*a, *b, id, out, 4, 20), 1);
-    EXPECT_EQ(a->corners[0].matchIndex, -1);
-    EXPECT_EQ(a->corners[1].matchIndex, 0);
-    EXPECT_EQ(b->corners[0].reverseMatchIndex, 1);
-    EXPECT_EQ(out[0].xA, 12);
-    EXPECT_EQ(out[0].xB, 11);
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        a->corners[0].matchIndex = a->corners[1].matchIndex = b->corners[0].reverseMatchIndex = -1;
+        Match out[4];
+        ASSERT_EQ(matchCorners(*a, *b, id, out, 4, 20), 1);
+        EXPECT_EQ(a->corners[0].matchIndex, -1);
+        EXPECT_EQ(a->corners[1].matchIndex, 0);
+        EXPECT_EQ(b->corners[0].reverseMatchIndex, 1);
+        EXPECT_EQ(out[0].xA, 12);
+        EXPECT_EQ(out[0].xB, 11);
+    }
 }
 
 TEST_F(MatchingTest, PredictionsTruncateTowardZero) {
@@ -266,13 +342,16 @@ TEST(MatchingFastPath, AgreesWithThePlaneScanOnRandomLists) {
     pool.push_back(perturbed(pool[0], 5));
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> radii(0, 40);
-    for (int trial = 0; trial < 60; ++trial) {
-        SCOPED_TRACE(trial);
-        const int w = 30 + trial * 3, h = 25 + trial * 2;
+    for (int trial = 0; trial < 60 * static_cast<int>(routes().size()); ++trial) {
+        const Route route = routes()[static_cast<std::size_t>(trial / 60)];
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        SCOPED_TRACE(trial % 60);
+        const int w = 30 + trial % 60 * 3, h = 25 + trial % 60 * 2;
         const bool fromPool = trial % 3 != 0;
         const std::vector<Patch> none;
-        auto a1 = fixtures::randomList(w, h, 10 + trial * 4, rng, fromPool ? pool : none);
-        auto b1 = fixtures::randomList(w, h, 10 + trial * 5, rng, fromPool ? pool : none);
+        auto a1 = fixtures::randomList(w, h, 10 + trial % 60 * 4, rng, fromPool ? pool : none);
+        auto b1 = fixtures::randomList(w, h, 10 + trial % 60 * 5, rng, fromPool ? pool : none);
         auto a2 = std::make_unique<CornerList>();
         auto b2 = std::make_unique<CornerList>();
         for (auto [src, dst] : {std::pair{a1.get(), a2.get()}, std::pair{b1.get(), b2.get()}}) {
@@ -354,6 +433,193 @@ TEST(MatchingFastPath, ListsThatBreakTheRasterOrderFallBackToThePlaneScan) {
         const ROI all = window(0, 0, 20, 18);
         EXPECT_EQ(findBestMatch(query->corners[0], *list, all),
                   findBestMatchReference(query->corners[0], *list, all));
+    }
+}
+
+CornerRecord recordOf(const Patch& p);
+
+// Lists built to trip the block routes' estimate (scores a float ulp apart, equal
+// scores in one block and in different ones, records and queries whose sums or
+// norms the estimate does not hold for): every route's single searches, over
+// windows cut by the edges and with candidates exactly on their borders, and its
+// matching give what the plane scan gives. Patches are pinned where the case
+// needs a known score.
+TEST(MatchingFastPath, EveryRouteAgreesWithThePlaneScanOnAdversarialLists) {
+    std::mt19937 rng(31);
+    const Patch p = fixtures::randomPatch(rng);
+    const Patch noisy = perturbed(p, 3);
+    constexpr int W = 70, H = 50;
+    struct Case {
+        const char* name;
+        void (*build)(CornerList& b, const Patch& p, const Patch& noisy, std::mt19937& rng);
+        void (*query)(CornerRecord& q);  // changes to the query record, or nothing
+    } cases[] = {
+        {"twins at the start of two blocks and in one block",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
+             // Records 0 and 16 (two blocks) and 5 and 6 (one block) are exact twins.
+             for (int i = 0; i < 40; ++i) {
+                 const bool twin = i == 0 || i == 5 || i == 6 || i == 16;
+                 addCorner(b, 3 + (i * 7) % 64, 2 + i, (twin ? p : noisy).data());
+             }
+         },
+         nullptr},
+        {"a twin on every record",
+         [](CornerList& b, const Patch& p, const Patch&, std::mt19937&) {
+             for (int y = 2; y < 48; y += 3)
+                 for (int x = 2; x < 68; x += 5) addCorner(b, x, y, p.data());
+         },
+         nullptr},
+        {"one numerator, norms a few ulps apart",
+         [](CornerList& b, const Patch&, const Patch& noisy, std::mt19937& rng) {
+             // Scores that differ in the last bits only, in no order: the estimate
+             // cannot tell them apart, the exact scores can.
+             std::uniform_int_distribution<int> ulps(-3, 3);
+             for (int i = 0; i < 45; ++i) {
+                 const int k = addCorner(b, 2 + (i * 13) % 66, 2 + i, noisy.data());
+                 float& n = b.corners[static_cast<std::size_t>(k)].patchNorm;
+                 for (int u = ulps(rng); u != 0; u += u > 0 ? -1 : 1)
+                     n = std::nextafter(n, u > 0 ? 1e30f : 0.0f);
+             }
+         },
+         nullptr},
+        {"norms set a few ulps off a tie with the best score",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937& rng) {
+             // X keeps its norm; each other record gets the norm that would tie its
+             // score with X's against the query p, moved by 0..2 ulps, so that scores
+             // and estimates round to different orders in some of them.
+             const CornerRecord q = recordOf(p), rx = recordOf(noisy);
+             auto numerator = [&](const CornerRecord& r) {
+                 long long dot = 0;
+                 for (int k = 0; k < 25; ++k) dot += q.patch[k] * r.patch[k];
+                 return 25 * dot - static_cast<long long>(q.patchSum) * r.patchSum;
+             };
+             std::uniform_int_distribution<int> ulps(0, 2), flip(1, 255);
+             addCorner(b, 30, 2, noisy.data());
+             for (int i = 0; i < 44; ++i) {
+                 Patch y = p;
+                 y[static_cast<std::size_t>(i % 25)] ^= static_cast<std::uint8_t>(flip(rng) & 15);
+                 y[static_cast<std::size_t>((i * 7 + 3) % 25)] ^=
+                     static_cast<std::uint8_t>(flip(rng) & 7);
+                 const int k = addCorner(b, 2 + (i * 13) % 66, 3 + i, y.data());
+                 CornerRecord& r = b.corners[static_cast<std::size_t>(k)];
+                 float n = static_cast<float>(static_cast<double>(numerator(r)) * rx.patchNorm /
+                                              static_cast<double>(numerator(rx)));
+                 for (int u = ulps(rng); u > 0; --u) n = std::nextafter(n, 1e30f);
+                 r.patchNorm = n;
+             }
+         },
+         nullptr},
+        {"uniform patches among others",
+         [](CornerList& b, const Patch&, const Patch& noisy, std::mt19937&) {
+             const Patch flat(25, 90);
+             for (int i = 0; i < 30; ++i)
+                 addCorner(b, 2 + (i * 11) % 66, 3 + i, (i % 3 == 0 ? noisy : flat).data());
+         },
+         nullptr},
+        {"records whose sum or norm is not their patch's",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
+             for (int i = 0; i < 36; ++i) {
+                 const int k = addCorner(b, 2 + (i * 17) % 66, 2 + i, (i % 2 ? p : noisy).data());
+                 CornerRecord& r = b.corners[static_cast<std::size_t>(k)];
+                 switch (i % 6) {
+                     case 1:
+                         r.patchSum += 7;
+                         break;  // sum off its patch
+                     case 3:
+                         r.patchNorm = -r.patchNorm;
+                         break;  // negative scores turn positive
+                     case 5:
+                         r.patchNorm = 0.0f;
+                         break;  // +-inf scores
+                     default:
+                         break;
+                 }
+             }
+         },
+         nullptr},
+        {"a query whose sum is out of range",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
+             for (int i = 0; i < 30; ++i)
+                 addCorner(b, 2 + (i * 5) % 66, 2 + i, (i % 4 ? noisy : p).data());
+         },
+         [](CornerRecord& q) { q.patchSum = -40000; }},
+        {"a query with a NaN norm",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
+             for (int i = 0; i < 30; ++i)
+                 addCorner(b, 2 + (i * 5) % 66, 2 + i, (i % 4 ? noisy : p).data());
+         },
+         [](CornerRecord& q) { q.patchNorm = std::numeric_limits<float>::quiet_NaN(); }},
+    };
+    // Windows: the whole list, cut by each edge, and ones whose borders fall exactly
+    // on records' columns and rows (filled in per record below).
+    const ROI fixed[] = {window(-100, -100, 200, 200), window(-30, -30, 10, 10),
+                         window(60, 40, 300, 300),     window(0, 0, 69, 49),
+                         window(2, 2, 67, 47),         window(30, 20, 29, 40)};
+    for (const Route& route : routes())
+        for (const Case& c : cases)
+            for (int repeat = 0; repeat < 4; ++repeat) {
+                SCOPED_TRACE(route.name);
+                SCOPED_TRACE(c.name);
+                SCOPED_TRACE(repeat);
+                RouteScope scope(route.scan);
+                auto b = emptyList(W, H);
+                c.build(*b, p, noisy, rng);
+                auto a = emptyList(W, H);
+                addCorner(*a, 20, 20, p.data());
+                addCorner(*a, 21, 20, noisy.data());
+                addCorner(*a, 40, 30, p.data());
+                if (c.query != nullptr)
+                    for (int i = 0; i < a->count; ++i)
+                        c.query(a->corners[static_cast<std::size_t>(i)]);
+                const CornerSearchIndex index(*b);
+                ASSERT_TRUE(index.usable());
+                for (int q = 0; q < a->count; ++q) {
+                    const CornerRecord& query = a->corners[static_cast<std::size_t>(q)];
+                    std::vector<ROI> rois(std::begin(fixed), std::end(fixed));
+                    for (int i = 0; i < b->count; i += 3) {
+                        const CornerRecord& r = b->corners[static_cast<std::size_t>(i)];
+                        rois.push_back(window(r.x, r.y, r.x + 9, r.y + 9));  // on the left, top
+                        rois.push_back(window(r.x - 9, r.y - 9, r.x, r.y));  // on the right, bottom
+                        rois.push_back(
+                            window(r.x + 1, r.y - 5, r.x + 20, r.y + 5));  // just past it
+                    }
+                    for (const ROI& roi : rois)
+                        ASSERT_EQ(findBestMatch(query, *b, index, roi),
+                                  findBestMatchReference(query, *b, roi))
+                            << q << " in " << roi.xMin << ".." << roi.xMax << " x " << roi.yMin
+                            << ".." << roi.yMax;
+                }
+                Matrix id(3, 3);
+                id.setIdentity();
+                for (const int radius : {300, 6}) {
+                    SCOPED_TRACE(radius);
+                    expectSameMatching(*a, *b, id, radius, 8);
+                    expectSameMatching(*b, *a, id, radius, 8);
+                }
+            }
+}
+
+// Full lists at the size of a 1280x960 level: 5000 records (the last block only
+// half used) on each side, and a count past 5000, which no route may read.
+TEST(MatchingFastPath, EveryRouteAgreesWithThePlaneScanOnFullLists) {
+    std::mt19937 rng(4242);
+    std::vector<Patch> pool;
+    for (int k = 0; k < 40; ++k) pool.push_back(fixtures::randomPatch(rng));
+    auto a = fixtures::randomList(1280, 960, MaxCorners, rng, pool);
+    auto b = fixtures::randomList(1280, 960, MaxCorners, rng, pool);
+    ASSERT_EQ(a->count, MaxCorners);
+    ASSERT_EQ(b->count, MaxCorners);
+    Matrix t = shift(2.6, -1.2);
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        expectSameMatching(*a, *b, t, 20, MatchCapacity);
+        auto over = copyOf(*b);
+        over->count = MaxCorners + 1;
+        EXPECT_FALSE(CornerSearchIndex(*over).usable());
+        const ROI all = window(0, 0, 1279, 959);
+        EXPECT_EQ(findBestMatch(a->corners[7], *over, all),
+                  findBestMatchReference(a->corners[7], *over, all));
     }
 }
 
@@ -514,19 +780,22 @@ TEST(MatchingFastPath, EqualScoresOfDifferentShapesGoToTheFirstInRasterOrder) {
         {"same row, patch left", 8, 15, 25, 15, false},
         {"same row, mirror left", 8, 15, 25, 15, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto list = emptyList(40, 30);
-        addCorner(*list, c.firstX, c.firstY, (c.mirrorFirst ? mirror : patch).data());
-        addCorner(*list, c.secondX, c.secondY, (c.mirrorFirst ? patch : mirror).data());
-        const CornerSearchIndex index(*list);
-        ASSERT_TRUE(index.usable());
-        // The query's window is centred on the second corner, where the search starts.
-        ROI roi;
-        roi.set(c.secondX - 35, c.secondY - 35, c.secondX + 35, c.secondY + 35);
-        EXPECT_EQ(findBestMatch(q, *list, index, roi), 0);
-        EXPECT_EQ(findBestMatchReference(q, *list, roi), 0);
-    }
+    for (const Route& route : routes())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(route.name);
+            RouteScope scope(route.scan);
+            SCOPED_TRACE(c.name);
+            auto list = emptyList(40, 30);
+            addCorner(*list, c.firstX, c.firstY, (c.mirrorFirst ? mirror : patch).data());
+            addCorner(*list, c.secondX, c.secondY, (c.mirrorFirst ? patch : mirror).data());
+            const CornerSearchIndex index(*list);
+            ASSERT_TRUE(index.usable());
+            // The query's window is centred on the second corner, where the search starts.
+            ROI roi;
+            roi.set(c.secondX - 35, c.secondY - 35, c.secondX + 35, c.secondY + 35);
+            EXPECT_EQ(findBestMatch(q, *list, index, roi), 0);
+            EXPECT_EQ(findBestMatchReference(q, *list, roi), 0);
+        }
 }
 
 // A real photograph's pair, as the extraction lists it: the fast matcher and the
@@ -567,34 +836,37 @@ TEST(MatchingFastPath, AgreesWithThePlaneScanOnARealPhotographPair) {
         std::copy(lists[k][0]->indexPlane.block(), lists[k][0]->indexPlane.block() + 320 * 240,
                   copies[k]->indexPlane.block());
     }
-    for (const int radius : {300, 12}) {
-        SCOPED_TRACE(radius);
-        std::vector<Match> fast(MatchCapacity), slow(MatchCapacity);
-        const int nFast =
-            matchCorners(*lists[0][0], *lists[1][0], t, fast.data(), MatchCapacity, radius);
-        const int nSlow =
-            matchCornersReference(*copies[0], *copies[1], t, slow.data(), MatchCapacity, radius);
-        EXPECT_GT(nSlow, 100);
-        ASSERT_EQ(nFast, nSlow);
-        for (int k = 0; k < std::min(nFast, MatchCapacity); ++k) {
-            const Match &f = fast[static_cast<std::size_t>(k)],
-                        &s = slow[static_cast<std::size_t>(k)];
-            ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
-        }
-        for (int i = 0; i < lists[0][0]->count; ++i)
-            ASSERT_EQ(lists[0][0]->corners[static_cast<std::size_t>(i)].matchIndex,
-                      copies[0]->corners[static_cast<std::size_t>(i)].matchIndex)
-                << i;
-        for (int j = 0; j < lists[1][0]->count; ++j)
-            ASSERT_EQ(lists[1][0]->corners[static_cast<std::size_t>(j)].reverseMatchIndex,
-                      copies[1]->corners[static_cast<std::size_t>(j)].reverseMatchIndex)
-                << j;
-        for (auto* l : {lists[0][0].get(), lists[1][0].get(), copies[0].get(), copies[1].get()})
-            for (int i = 0; i < l->count; ++i) {
-                l->corners[static_cast<std::size_t>(i)].matchIndex = -1;
-                l->corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
+    for (const Route& route : routes())
+        for (const int radius : {300, 12}) {
+            SCOPED_TRACE(route.name);
+            RouteScope scope(route.scan);
+            SCOPED_TRACE(radius);
+            std::vector<Match> fast(MatchCapacity), slow(MatchCapacity);
+            const int nFast =
+                matchCorners(*lists[0][0], *lists[1][0], t, fast.data(), MatchCapacity, radius);
+            const int nSlow = matchCornersReference(*copies[0], *copies[1], t, slow.data(),
+                                                    MatchCapacity, radius);
+            EXPECT_GT(nSlow, 100);
+            ASSERT_EQ(nFast, nSlow);
+            for (int k = 0; k < std::min(nFast, MatchCapacity); ++k) {
+                const Match &f = fast[static_cast<std::size_t>(k)],
+                            &s = slow[static_cast<std::size_t>(k)];
+                ASSERT_TRUE(f.xA == s.xA && f.yA == s.yA && f.xB == s.xB && f.yB == s.yB) << k;
             }
-    }
+            for (int i = 0; i < lists[0][0]->count; ++i)
+                ASSERT_EQ(lists[0][0]->corners[static_cast<std::size_t>(i)].matchIndex,
+                          copies[0]->corners[static_cast<std::size_t>(i)].matchIndex)
+                    << i;
+            for (int j = 0; j < lists[1][0]->count; ++j)
+                ASSERT_EQ(lists[1][0]->corners[static_cast<std::size_t>(j)].reverseMatchIndex,
+                          copies[1]->corners[static_cast<std::size_t>(j)].reverseMatchIndex)
+                    << j;
+            for (auto* l : {lists[0][0].get(), lists[1][0].get(), copies[0].get(), copies[1].get()})
+                for (int i = 0; i < l->count; ++i) {
+                    l->corners[static_cast<std::size_t>(i)].matchIndex = -1;
+                    l->corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
+                }
+        }
 }
 
 }  // namespace

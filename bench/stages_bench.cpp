@@ -381,6 +381,26 @@ int main(int argc, char** argv) {
                     fn(state);
                 })->Unit(benchmark::kMillisecond);
             }
+    // The matcher on each of its search routes this processor runs, as
+    // matchCorners/dataset/route (fast uses the widest).
+    const std::pair<MatchScan, const char*> routes[] = {{MatchScan::Grouped, "grouped"},
+                                                        {MatchScan::Portable, "portable"},
+                                                        {MatchScan::Sse2, "sse2"},
+                                                        {MatchScan::Avx2, "avx2"},
+                                                        {MatchScan::Avx512Vnni, "avx512vnni"}};
+    for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
+        for (const auto& [route, routeName] : routes) {
+            if (!available(DataSets[set]) || !matchScanSupported(route)) continue;
+            const std::string name =
+                std::string("matchCorners/") + DataSets[set].name + "/" + routeName;
+            benchmark::RegisterBenchmark(name.c_str(), [set,
+                                                        route = route](benchmark::State& state) {
+                selection() = {set, true};
+                setMatchScan(route);
+                BM_matchCorners(state);
+                setMatchScan(MatchScan::Auto);
+            })->Unit(benchmark::kMillisecond);
+        }
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
