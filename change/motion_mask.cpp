@@ -70,6 +70,37 @@ const KernelTable& kernelTable() {
     return table;
 }
 
+// The kernel table's monotone upper envelope: at (ady, adx) the largest value of the
+// table at any offset at least that far along both axes (either sign of dx). A bound
+// for every pixel of a box from the box's nearest offsets, with no assumption on how
+// exp rounds.
+struct KernelEnvelope {
+    std::vector<double> values;  // (KernelReach + 1) rows of KernelReach + 1
+
+    KernelEnvelope() : values(static_cast<std::size_t>(KernelReach + 1) * (KernelReach + 1)) {
+        const KernelTable& table = kernelTable();
+        for (int ady = KernelReach; ady >= 0; --ady) {
+            const double* row = table.row(ady);
+            double* env = &values[static_cast<std::size_t>(ady) * (KernelReach + 1)];
+            const double* below =
+                ady < KernelReach ? env + (KernelReach + 1) : nullptr;  // row ady + 1
+            double run = 0.0;
+            for (int adx = KernelReach; adx >= 0; --adx) {
+                run = std::max({run, row[KernelReach + adx], row[KernelReach - adx]});
+                env[adx] = below != nullptr ? std::max(run, below[adx]) : run;
+            }
+        }
+    }
+    double at(int ady, int adx) const {
+        return values[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
+    }
+};
+
+const KernelEnvelope& kernelEnvelope() {
+    static const KernelEnvelope envelope;
+    return envelope;
+}
+
 // A predicted coordinate truncated toward zero. Predictions beyond +-2^30 pixels, and
 // NaN from a degenerate Mr, count as 2^30 away: far off, so the match weighs next to
 // nothing, and the float-to-int conversion stays defined.
@@ -425,6 +456,85 @@ void candidateRow(const std::uint8_t* d, const std::uint8_t* b, const std::uint8
     for (; x < width; ++x) cand[x] = b[x] != 0 && c[x] == 255 && d[x] > threshold ? 0xFF : 0;
 }
 
+// Side of the square tiles over which the sparse mask bounds the density level.
+constexpr int LevelTile = 16;
+
+// The least difference that passes the threshold whatever level at most `level` the
+// density gives: the attenuated value trunc(d / m) (d itself for m = 0) never grows
+// with m, and trunc(d / level) > threshold exactly when d >= (threshold + 1) * level
+// (d / level lies at least 1/255 from any other integer, far more than the
+// quotient's rounding). 0: every candidate passes; above 255: none is decided.
+int passingDifference(int level, int threshold) {
+    if (level == 0) return 0;
+    const std::int64_t d = (static_cast<std::int64_t>(threshold) + 1) * level;
+    return static_cast<int>(std::clamp<std::int64_t>(d, 0, 256));
+}
+
+// For each LevelTile x LevelTile tile (row-major, tilesX across), a density level no
+// pixel of the tile exceeds. The bound sums, for k ascending as the pixels do, the
+// envelope at the tile's nearest offsets from match k times the same ratio. Each of
+// its terms is at least the pixel's (rounding is monotone, a skipped term is 0), and
+// so is every partial sum; the level's products and truncation are monotone too.
+void tileLevelBounds(cv::Size size, int n, const Match* matches, const double* ratio,
+                     int tilesX, int tilesY, std::vector<int>& bound) {
+    bound.assign(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY), 0);
+    if (n <= 0) return;
+    const KernelEnvelope& env = kernelEnvelope();
+    for (int ty = 0; ty < tilesY; ++ty) {
+        const std::int64_t y0 = ty * LevelTile;
+        const std::int64_t y1 = std::min(size.height, (ty + 1) * LevelTile) - 1;
+        for (int tx = 0; tx < tilesX; ++tx) {
+            const std::int64_t x0 = tx * LevelTile;
+            const std::int64_t x1 = std::min(size.width, (tx + 1) * LevelTile) - 1;
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k) {
+                const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
+                const std::int64_t adx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
+                const std::int64_t ady = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
+                if (adx > KernelReach || ady > KernelReach) continue;
+                acc = acc + env.at(static_cast<int>(ady), static_cast<int>(adx)) * ratio[k];
+            }
+            const double level = acc * DensityGain * DensityScale;
+            // NaN would bound nothing: the largest level then.
+            bound[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
+                  static_cast<std::size_t>(tx)] =
+                !(level < 255.0) ? 255 : level > 0.0 ? static_cast<int>(level) : 0;
+        }
+    }
+}
+
+// The candidates of a row that pass whatever their exact level (d at least the
+// passing difference of their tile): 255 in o, taken off cand. pass[t] is the passing
+// difference of the row's tile t.
+void decideRow(const std::uint8_t* d, const int* pass, int width, std::uint8_t* cand,
+               std::uint8_t* o) {
+    for (int x0 = 0; x0 < width; x0 += LevelTile) {
+        const int p = pass[x0 / LevelTile];
+        if (p > 255) continue;
+        const int x1 = std::min(width, x0 + LevelTile);
+        int x = x0;
+#if defined(__SSE2__)
+        static_assert(LevelTile == 16, "one tile is one vector");
+        if (x1 - x0 == 16) {
+            const __m128i lim = _mm_set1_epi8(static_cast<char>(p));
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cand + x));
+            const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x));
+            // d >= p as max(d, p) == d, unsigned.
+            const __m128i yes = _mm_and_si128(cv, _mm_cmpeq_epi8(_mm_max_epu8(dv, lim), dv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_or_si128(ov, yes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x), _mm_andnot_si128(yes, cv));
+            continue;
+        }
+#endif
+        for (; x < x1; ++x)
+            if (cand[x] != 0 && d[x] >= p) {
+                o[x] = 255;
+                cand[x] = 0;
+            }
+    }
+}
+
 // The first x' >= x with cand[x'] == value (0 or 0xFF), or width.
 int nextMarked(const std::uint8_t* cand, int x, int width, std::uint8_t value) {
 #if defined(__SSE2__)
@@ -726,6 +836,13 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     near.reserve(static_cast<std::size_t>(n));
     std::vector<double> acc(static_cast<std::size_t>(size.width));
     std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
+    // Most candidates lie far enough from every match, or differ by enough, to pass
+    // whatever their exact level: only the others get their density summed.
+    const int tilesX = (size.width + LevelTile - 1) / LevelTile;
+    const int tilesY = (size.height + LevelTile - 1) / LevelTile;
+    std::vector<int> pass;
+    tileLevelBounds(size, n, matches, ratio.data(), tilesX, tilesY, pass);
+    for (int& p : pass) p = passingDifference(p, threshold);
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
         const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
@@ -734,6 +851,8 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
         bool rowListed = false;
         candidateRow(d, b, c, size.width, threshold, cand.data());
         std::memset(o, elsewhere, static_cast<std::size_t>(size.width));
+        decideRow(d, &pass[static_cast<std::size_t>(y / LevelTile) * static_cast<std::size_t>(tilesX)],
+                  size.width, cand.data(), o);
         int x = 0;
         while ((x = nextMarked(cand.data(), x, size.width, 0xFF)) < size.width) {
             // A run of candidates x..end-1: its densities are summed match by match,

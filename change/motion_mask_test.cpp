@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -771,6 +772,45 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
         matches.push_back(m);
     }
     expectSameMask(warped, greyB, 30, matches, Mr);
+}
+
+// A real photograph against itself shifted by a pixel and a half: the difference is
+// textured throughout. Matches cluster in a few places (so the density levels run
+// from 0 to 255 inside single tiles of the fast path's bound) and scatter elsewhere,
+// and the thresholds include ones where many differences lie just at the bound.
+TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
+    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                     cv::IMREAD_GRAYSCALE);
+    if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
+    cv::Mat b;
+    cv::resize(photo(cv::Rect(0, 0, photo.cols, photo.cols * 3 / 4) &
+                     cv::Rect(0, 0, photo.cols, photo.rows)),
+               b, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    const Matrix Mr = translation(1.5, 1.0);
+    cv::Mat a;
+    warpLinear(b, toMat(translation(-1.5, -1.0)), b.size(), a);
+    cv::RNG rng(16u);
+    std::vector<Match> matches;
+    const cv::Point clusters[] = {{40, 40}, {41, 42}, {200, 120}, {315, 235}, {160, 3}};
+    for (int k = 0; k < 30; ++k) {
+        Match m;
+        if (k < 20) {
+            const cv::Point c = clusters[k % 5];
+            m.xB = c.x + rng.uniform(-3, 4);
+            m.yB = c.y + rng.uniform(-3, 4);
+        } else {
+            m.xB = rng.uniform(0, 320);
+            m.yB = rng.uniform(0, 240);
+        }
+        // Prediction errors of 0 to 3 pixels: weights from 1 to about 0.24.
+        m.xA = m.xB - 1 + rng.uniform(-2, 3);
+        m.yA = m.yB - 1;
+        matches.push_back(m);
+    }
+    for (int threshold : {30, 3, 12, 100}) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold));
+        expectSameMask(a, b, threshold, matches, Mr);
+    }
 }
 
 }  // namespace
