@@ -19,6 +19,7 @@
 #endif
 
 #include "align/transform_models.h"
+#include "change/smoothing.h"
 #include "numeric/fast_paths.h"
 
 namespace scenediff {
@@ -922,7 +923,15 @@ int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1)
     }
     CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 &&
               warpedA.size() == imageB.size());
-    // The order A, B, A, B is the system's; each image is smoothed twice.
+    // The order A, B, A, B is the system's; each image is smoothed twice. The fast
+    // form smooths each image twice in one sweep, with the same pixels (the two
+    // images are independent unless they share pixels, which it leaves to OpenCV).
+    if (fastPaths()) {
+        cv::Mat* both[] = {&warpedA, &imageB};
+        smoothInPlace(both, 2, 2);
+        cv::absdiff(warpedA, imageB, diff1);
+        return std::max(n, 0);
+    }
     const cv::Size k(5, 5);
     cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
     cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
