@@ -14,13 +14,15 @@ const std::array<cv::Scalar, 6> componentColors = {
 };
 
 int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                      const ComponentLimits& limits) {
+                      const ComponentLimits& limits, bool draw) {
     CV_Assert(mask.type() == CV_8UC1);
     const int slots = std::clamp(capacity, 0, ObjectCapacity);
 
     // The contour finder treats the image's outer frame as background: search a copy
     // with that frame cleared, so regions touching the border are closed off there.
-    cv::Mat work = mask.clone();
+    // The copy's storage is kept from call to call (one per thread).
+    thread_local cv::Mat work;
+    mask.copyTo(work);
     if (!work.empty()) {
         work.row(0).setTo(0);
         work.row(work.rows - 1).setTo(0);
@@ -32,8 +34,10 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     if (!work.empty())
         cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
 
-    display.create(mask.size(), CV_8UC3);
-    display.setTo(cv::Scalar::all(0));
+    if (draw) {
+        display.create(mask.size(), CV_8UC3);
+        display.setTo(cv::Scalar::all(0));
+    }
 
     const double threshold =
         static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
@@ -57,8 +61,10 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
             break;
         }
         // Drawn with its holes (one level down) so a ring stays open in the middle.
-        cv::drawContours(display, contours, i, componentColors[static_cast<std::size_t>(k) % 6],
-                         cv::FILLED, cv::LINE_8, hierarchy, 1);
+        if (draw)
+            cv::drawContours(display, contours, i,
+                             componentColors[static_cast<std::size_t>(k) % 6], cv::FILLED,
+                             cv::LINE_8, hierarchy, 1);
         std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
                     static_cast<double>(aspect));
 

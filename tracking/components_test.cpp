@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,79 @@ TEST(Components, SlotsFollowTheContourFindersOrder) {
         SCOPED_TRACE(k);
         EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.x, wantX[k]);
         EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.y, wantY[k]);
+    }
+}
+
+// A mask like a misaligned real pair gives: the thresholded difference of a
+// photograph and itself shifted, with hundreds of regions, holes and regions on the
+// frame. Without drawing, the printed lines and the table are the same and the
+// picture is left alone; drawing after a call that did not draw, or after a mask of
+// another size, gives the same picture as before.
+TEST(Components, DrawingOnlyWhenAskedChangesNothingElse) {
+    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                     cv::IMREAD_GRAYSCALE);
+    if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
+    cv::Mat small, shifted, diff, mask;
+    cv::resize(photo, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2.5, 0, 1, -1.5);
+    cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::absdiff(small, shifted, diff);
+    cv::GaussianBlur(diff, diff, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+    cv::threshold(diff, mask, 20, 255, cv::THRESH_BINARY);
+    const cv::Mat original = mask.clone();
+
+    auto run = [&](const cv::Mat& m, bool draw, cv::Mat& display, ObjectTable& objects) {
+        cv::Mat input = m.clone();
+        testing::internal::CaptureStdout();
+        ComponentLimits limits;
+        limits.minAreaFraction = 0.0001;  // about 8 pixels and a wide aspect: many kept
+        limits.minAspect = 0.2f;
+        limits.maxAspect = 5.0f;
+        const int k = extractComponents(input, objects, ObjectCapacity, display, limits, draw);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cv::countNonZero(input != m), 0) << "the mask itself is left alone";
+        return std::make_pair(k, out);
+    };
+    ObjectTable drawn{}, plain{}, again{};
+    const cv::Mat sentinel(10, 10, CV_8UC3, cv::Scalar(1, 2, 3));
+    cv::Mat first, untouched = sentinel.clone(), second, other;
+    const auto a = run(mask, true, first, drawn);
+    const auto b = run(mask, false, untouched, plain);
+    ASSERT_GT(a.first, 6);  // 11 on this photograph
+    EXPECT_EQ(a, b);
+    for (int k = 0; k < ObjectCapacity; ++k) {
+        SCOPED_TRACE(k);
+        const TrackedObject& x = drawn[static_cast<std::size_t>(k)];
+        const TrackedObject& y = plain[static_cast<std::size_t>(k)];
+        EXPECT_EQ(x.valid, y.valid);
+        EXPECT_EQ(x.box, y.box);
+        EXPECT_EQ(x.area, y.area);
+        EXPECT_EQ(x.aspect, y.aspect);
+        EXPECT_EQ(x.cx, y.cx);
+        EXPECT_EQ(x.cy, y.cy);
+    }
+    ASSERT_EQ(untouched.size(), sentinel.size());
+    EXPECT_EQ(cv::countNonZero(untouched.reshape(1) != sentinel.reshape(1)), 0);
+    // A mask of another size in between, then the first again, drawn.
+    ObjectTable scratch{};
+    run(maskWith({200, 160}, {{0, 0, 30, 30}}), false, other, scratch);
+    const auto c = run(mask, true, second, again);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(cv::countNonZero(first.reshape(1) != second.reshape(1)), 0);
+    // Every kept region is drawn in its colour where the mask is white, and nothing
+    // is drawn where the mask is black.
+    cv::Mat anyColour;
+    cv::cvtColor(first, anyColour, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero((anyColour != 0) & (original == 0)), 0);
+    for (int k = 0; k < a.first; ++k) {
+        const cv::Rect box = drawn[static_cast<std::size_t>(k)].box;
+        cv::Mat inBox = first(box).clone().reshape(1, box.area());
+        const cv::Scalar colour = componentColors[static_cast<std::size_t>(k) % 6];
+        int hits = 0;
+        for (int i = 0; i < box.area(); ++i)
+            hits += inBox.at<uchar>(i, 0) == colour[0] && inBox.at<uchar>(i, 1) == colour[1] &&
+                    inBox.at<uchar>(i, 2) == colour[2];
+        EXPECT_GT(hits, 0) << "region " << k;
     }
 }
 
