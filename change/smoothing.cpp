@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace scenediff {
 namespace {
@@ -18,10 +21,28 @@ constexpr int Reach = 2;  // the kernel's half-width
 
 // (1 4 6 4 1) across a row of n pixels, the frame replicated: h[x] <= 16 * 255.
 // padded holds n + 2 * Reach bytes (+ 16 of slack), the row with its taps first.
-void acrossRow(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16_t* h) {
+void padRow(const std::uint8_t* row, int n, std::uint8_t* padded) {
     std::memset(padded, row[0], Reach);
     std::memcpy(padded + Reach, row, static_cast<std::size_t>(n));
     std::memset(padded + Reach + n, row[n - 1], Reach + 16);
+}
+
+// The scalar tail of both forms: columns x..n-1.
+void acrossTail(const std::uint8_t* padded, int x, int n, std::uint16_t* h) {
+    for (; x < n; ++x)
+        h[x] = static_cast<std::uint16_t>(padded[x] + padded[x + 4] +
+                                          4 * (padded[x + 1] + padded[x + 3]) + 6 * padded[x + 2]);
+}
+
+void downTail(const std::uint16_t* const* r, int x, int n, std::uint8_t* out) {
+    for (; x < n; ++x) {
+        const int v = r[0][x] + r[4][x] + 4 * (r[1][x] + r[3][x]) + 6 * r[2][x];
+        out[x] = static_cast<std::uint8_t>((v + 128) >> 8);
+    }
+}
+
+void acrossRowBaseline(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16_t* h) {
+    padRow(row, n, padded);
     int x = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -46,14 +67,12 @@ void acrossRow(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16
         _mm_storeu_si128(reinterpret_cast<__m128i*>(h + x + 8), hi);
     }
 #endif
-    for (; x < n; ++x)
-        h[x] = static_cast<std::uint16_t>(padded[x] + padded[x + 4] +
-                                          4 * (padded[x + 1] + padded[x + 3]) + 6 * padded[x + 2]);
+    acrossTail(padded, x, n, h);
 }
 
 // (1 4 6 4 1) down five rows of across-sums, then (v + 128) >> 8. v <= 256 * 255 fits
 // 16 bits, so the 16-bit lanes are exact.
-void downRow(const std::uint16_t* const* r, int n, std::uint8_t* out) {
+void downRowBaseline(const std::uint16_t* const* r, int n, std::uint8_t* out) {
     int x = 0;
 #if defined(__SSE2__)
     const __m128i round = _mm_set1_epi16(128);
@@ -69,10 +88,71 @@ void downRow(const std::uint16_t* const* r, int n, std::uint8_t* out) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
     }
 #endif
-    for (; x < n; ++x) {
-        const int v = r[0][x] + r[4][x] + 4 * (r[1][x] + r[3][x]) + 6 * r[2][x];
-        out[x] = static_cast<std::uint8_t>((v + 128) >> 8);
+    downTail(r, x, n, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SCENEDIFF_SMOOTHING_AVX2 1
+// The same sums sixteen lanes at a time (AVX2, chosen at run time).
+__attribute__((target("avx2"))) inline __m256i widen16(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2"))) inline __m256i load16(const std::uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// a0 + a4 + 4 (a1 + a2 + a3) + 2 a2 = a0 + 4 a1 + 6 a2 + 4 a3 + a4.
+__attribute__((target("avx2"))) inline __m256i binomial16(__m256i a0, __m256i a1, __m256i a2,
+                                                          __m256i a3, __m256i a4) {
+    const __m256i mid = _mm256_add_epi16(_mm256_add_epi16(a1, a3), a2);
+    const __m256i v = _mm256_add_epi16(_mm256_add_epi16(a0, a4), _mm256_slli_epi16(mid, 2));
+    return _mm256_add_epi16(v, _mm256_slli_epi16(a2, 1));
+}
+__attribute__((target("avx2"))) void acrossRowAvx2(const std::uint8_t* row, int n,
+                                                   std::uint8_t* padded, std::uint16_t* h) {
+    padRow(row, n, padded);
+    int x = 0;
+    for (; x + 15 < n; x += 16) {
+        const __m256i a0 = widen16(padded + x), a1 = widen16(padded + x + 1);
+        const __m256i a2 = widen16(padded + x + 2), a3 = widen16(padded + x + 3);
+        const __m256i a4 = widen16(padded + x + 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), binomial16(a0, a1, a2, a3, a4));
     }
+    acrossTail(padded, x, n, h);
+}
+
+__attribute__((target("avx2"))) void downRowAvx2(const std::uint16_t* const* r, int n,
+                                                 std::uint8_t* out) {
+    int x = 0;
+    const __m256i round = _mm256_set1_epi16(128);
+    for (; x + 15 < n; x += 16) {
+        __m256i v = binomial16(load16(r[0] + x), load16(r[1] + x), load16(r[2] + x),
+                               load16(r[3] + x), load16(r[4] + x));
+        v = _mm256_srli_epi16(_mm256_add_epi16(v, round), 8);
+        const __m128i bytes =
+            _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), bytes);
+    }
+    downTail(r, x, n, out);
+}
+#endif
+
+SmoothingSimd& chosenSimd() {
+    static SmoothingSimd chosen = bestSmoothingSimd();
+    return chosen;
+}
+
+void acrossRow(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16_t* h) {
+#if defined(SCENEDIFF_SMOOTHING_AVX2)
+    if (chosenSimd() == SmoothingSimd::Avx2) return acrossRowAvx2(row, n, padded, h);
+#endif
+    acrossRowBaseline(row, n, padded, h);
+}
+
+void downRow(const std::uint16_t* const* r, int n, std::uint8_t* out) {
+#if defined(SCENEDIFF_SMOOTHING_AVX2)
+    if (chosenSimd() == SmoothingSimd::Avx2) return downRowAvx2(r, n, out);
+#endif
+    downRowBaseline(r, n, out);
 }
 
 // Rows of across-sums kept for the rows a pass still needs, keyed by row number:
@@ -162,6 +242,23 @@ bool overlaps(const cv::Mat& a, const cv::Mat& b) {
 }
 
 }  // namespace
+
+SmoothingSimd bestSmoothingSimd() {
+#if defined(SCENEDIFF_SMOOTHING_AVX2)
+    if (__builtin_cpu_supports("avx2")) return SmoothingSimd::Avx2;
+#endif
+    return SmoothingSimd::Baseline;
+}
+
+void setSmoothingSimd(SmoothingSimd simd) {
+    chosenSimd() = simd == SmoothingSimd::Avx2 && bestSmoothingSimd() == SmoothingSimd::Avx2
+                       ? SmoothingSimd::Avx2
+                       : SmoothingSimd::Baseline;
+}
+
+SmoothingSimd smoothingSimd() {
+    return chosenSimd();
+}
 
 void smoothInPlace(cv::Mat* const* images, int count, int passes) {
     bool own = passes >= 1 && passes <= 2;

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 namespace scenediff {
 namespace {
@@ -78,16 +79,32 @@ TEST(Smoothing, OnePixelAndAStepFromTheFormula) {
     EXPECT_EQ(cv::countNonZero(grey != 77), 0);
 }
 
+// Every vector form this processor has, against OpenCV.
+std::vector<SmoothingSimd> simdForms() {
+    std::vector<SmoothingSimd> forms{SmoothingSimd::Baseline};
+    if (bestSmoothingSimd() == SmoothingSimd::Avx2) forms.push_back(SmoothingSimd::Avx2);
+    return forms;
+}
+
+struct Simd {
+    SmoothingSimd saved = smoothingSimd();
+    explicit Simd(SmoothingSimd s) { setSmoothingSimd(s); }
+    ~Simd() { setSmoothingSimd(saved); }
+};
+
 TEST(Smoothing, EqualsOpenCvOnRandomImagesOfEverySizeAndThreadCount) {
     cv::RNG rng(7u);
+    for (SmoothingSimd simd : simdForms())
     for (int threads : {1, 3, 0}) {
         Threads t(threads);
+        Simd s(simd);
         for (int trial = 0; trial < 60; ++trial) {
             // Small sizes first (1 to 8 each way), then up to several strips high.
             const int w = trial < 40 ? 1 + trial % 8 : rng.uniform(1, 90);
             const int h = trial < 40 ? 1 + trial / 8 * 2 : rng.uniform(1, 300);
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", threads " +
-                         std::to_string(threads));
+                         std::to_string(threads) + ", simd " +
+                         std::to_string(static_cast<int>(simd)));
             cv::Mat a(h, w, CV_8UC1), b(h, w, CV_8UC1);
             rng.fill(a, cv::RNG::UNIFORM, 0, 256);
             rng.fill(b, cv::RNG::UNIFORM, 0, 256);
@@ -110,8 +127,10 @@ TEST(Smoothing, EqualsOpenCvOnARealPhotograph) {
     const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
                                      cv::IMREAD_GRAYSCALE);
     if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
+    for (SmoothingSimd simd : simdForms())
     for (int threads : {1, 0}) {
         Threads t(threads);
+        Simd s(simd);
         cv::Mat img = photo.clone();
         cv::Mat* list[] = {&img};
         smoothInPlace(list, 1, 2);
