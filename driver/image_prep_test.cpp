@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -51,6 +55,31 @@ TEST(ImagePrep, OnlyImageAIsSmoothed) {
     cv::Mat half;
     cv::pyrDown(smoothed, half, cv::Size(32, 24));
     EXPECT_EQ(cv::countNonZero(a.level1 != half), 0);
+}
+
+// The fast and the straightforward preparation of real photographs, bit for bit,
+// at sizes even and odd.
+TEST(ImagePrep, FastPathEqualsTheReferenceOnRealPhotographs) {
+    const std::string dir = "/usr/share/doc/opencv-doc/examples/data/";
+    for (const char* name : {"building.jpg", "aero1.jpg"}) {
+        const cv::Mat photo = cv::imread(dir + name, cv::IMREAD_COLOR);
+        if (photo.empty()) GTEST_SKIP() << "opencv-doc's " << name << " is not installed";
+        for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 251)}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width));
+            cv::Mat colour;
+            cv::resize(photo, colour, size, 0, 0, cv::INTER_AREA);
+            for (bool smooth : {true, false}) {
+                GrayPyramid fast, ref;
+                prepareGrayPyramid(colour, smooth, fast);
+                setFastPaths(false);
+                prepareGrayPyramid(colour, smooth, ref);
+                setFastPaths(true);
+                EXPECT_EQ(cv::countNonZero(fast.level0 != ref.level0), 0);
+                EXPECT_EQ(cv::countNonZero(fast.level1 != ref.level1), 0);
+                EXPECT_EQ(cv::countNonZero(fast.level2 != ref.level2), 0);
+            }
+        }
+    }
 }
 
 TEST(ImagePrep, TinyImagesDoNotCrash) {
