@@ -71,29 +71,42 @@ const KernelTable& kernelTable() {
     return table;
 }
 
-// The kernel table's monotone upper envelope: at (ady, adx) the largest value of the
-// table at any offset at least that far along both axes (either sign of dx). A bound
-// for every pixel of a box from the box's nearest offsets, with no assumption on how
-// exp rounds.
+// The kernel table's monotone envelopes: at (ady, adx) the largest value of the
+// table at any offset at least that far along both axes (either sign of dx), and the
+// smallest at any offset at most that far. Bounds for every pixel of a box from the
+// box's nearest and farthest offsets, with no assumption on how exp rounds.
 struct KernelEnvelope {
-    std::vector<double> values;  // (KernelReach + 1) rows of KernelReach + 1
+    std::vector<double> upper, lower;  // (KernelReach + 1) rows of KernelReach + 1
 
-    KernelEnvelope() : values(static_cast<std::size_t>(KernelReach + 1) * (KernelReach + 1)) {
+    KernelEnvelope()
+        : upper(static_cast<std::size_t>(KernelReach + 1) * (KernelReach + 1)),
+          lower(upper.size()) {
         const KernelTable& table = kernelTable();
+        constexpr int Row = KernelReach + 1;
         for (int ady = KernelReach; ady >= 0; --ady) {
             const double* row = table.row(ady);
-            double* env = &values[static_cast<std::size_t>(ady) * (KernelReach + 1)];
-            const double* below =
-                ady < KernelReach ? env + (KernelReach + 1) : nullptr;  // row ady + 1
+            double* env = &upper[static_cast<std::size_t>(ady) * Row];
             double run = 0.0;
             for (int adx = KernelReach; adx >= 0; --adx) {
                 run = std::max({run, row[KernelReach + adx], row[KernelReach - adx]});
-                env[adx] = below != nullptr ? std::max(run, below[adx]) : run;
+                env[adx] = ady < KernelReach ? std::max(run, env[adx + Row]) : run;
+            }
+        }
+        for (int ady = 0; ady <= KernelReach; ++ady) {
+            const double* row = table.row(ady);
+            double* env = &lower[static_cast<std::size_t>(ady) * Row];
+            double run = std::numeric_limits<double>::infinity();
+            for (int adx = 0; adx <= KernelReach; ++adx) {
+                run = std::min({run, row[KernelReach + adx], row[KernelReach - adx]});
+                env[adx] = ady > 0 ? std::min(run, env[adx - Row]) : run;
             }
         }
     }
-    double at(int ady, int adx) const {
-        return values[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
+    double above(int ady, int adx) const {
+        return upper[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
+    }
+    double below(int ady, int adx) const {
+        return lower[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
     }
 };
 
@@ -460,25 +473,43 @@ void candidateRow(const std::uint8_t* d, const std::uint8_t* b, const std::uint8
 // Side of the square tiles over which the sparse mask bounds the density level.
 constexpr int LevelTile = 16;
 
-// The least difference that passes the threshold whatever level at most `level` the
-// density gives: the attenuated value trunc(d / m) (d itself for m = 0) never grows
-// with m, and trunc(d / level) > threshold exactly when d >= (threshold + 1) * level
-// (d / level lies at least 1/255 from any other integer, far more than the
-// quotient's rounding). 0: every candidate passes; above 255: none is decided.
-int passingDifference(int level, int threshold) {
-    if (level == 0) return 0;
-    const std::int64_t d = (static_cast<std::int64_t>(threshold) + 1) * level;
-    return static_cast<int>(std::clamp<std::int64_t>(d, 0, 256));
+// The attenuated value trunc(d / m) (d itself for m = 0) never grows with m, and for
+// m >= 1 trunc(d / m) > threshold exactly when d >= (threshold + 1) * m (d / m lies at
+// least 1/255 from any other integer, far more than the quotient's rounding). So for
+// levels lo <= m <= hi: d >= (threshold + 1) * hi passes whatever m is, and for lo >= 1
+// d < (threshold + 1) * lo fails whatever m is. Both limits clamped to 0..256.
+struct TileDecision {
+    int pass = 0;  // d >= pass: 255
+    int fail = 0;  // d < fail: 0
+};
+
+TileDecision decisionOf(int lo, int hi, int threshold) {
+    auto times = [&](int level) {
+        const std::int64_t d = (static_cast<std::int64_t>(threshold) + 1) * level;
+        return static_cast<int>(std::clamp<std::int64_t>(d, 0, 256));
+    };
+    TileDecision t;
+    t.pass = hi == 0 ? 0 : times(hi);
+    t.fail = lo == 0 ? 0 : times(lo);
+    return t;
 }
 
-// For each LevelTile x LevelTile tile (row-major, tilesX across), a density level no
-// pixel of the tile exceeds. The bound sums, for k ascending as the pixels do, the
-// envelope at the tile's nearest offsets from match k times the same ratio. Each of
-// its terms is at least the pixel's (rounding is monotone, a skipped term is 0), and
-// so is every partial sum; the level's products and truncation are monotone too.
+// The gray level of a density sum, as the mask computes it.
+inline int levelOf(double acc) {
+    const double level = acc * DensityGain * DensityScale;
+    return !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
+}
+
+// For each LevelTile x LevelTile tile (row-major, tilesX across), the levels between
+// which every pixel of the tile lies. Each bound sums, for k ascending as the pixels
+// do, an envelope at the tile's nearest (upper) or farthest (lower) offsets from
+// match k times the same ratio. Each term bounds the pixel's (rounding is monotone;
+// a term the pixel skips is an exact 0, and so is the lower one there), so does every
+// partial sum, and the level's products and truncation are monotone too.
 void tileLevelBounds(cv::Size size, int n, const Match* matches, const double* ratio,
-                     int tilesX, int tilesY, std::vector<int>& bound) {
-    bound.assign(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY), 0);
+                     int tilesX, int tilesY, int threshold, std::vector<TileDecision>& out) {
+    out.assign(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY),
+               decisionOf(0, 0, threshold));
     if (n <= 0) return;
     const KernelEnvelope& env = kernelEnvelope();
     for (int ty = 0; ty < tilesY; ++ty) {
@@ -487,52 +518,71 @@ void tileLevelBounds(cv::Size size, int n, const Match* matches, const double* r
         for (int tx = 0; tx < tilesX; ++tx) {
             const std::int64_t x0 = tx * LevelTile;
             const std::int64_t x1 = std::min(size.width, (tx + 1) * LevelTile) - 1;
-            double acc = 0.0;
+            double hi = 0.0, lo = 0.0;
             for (int k = 0; k < n; ++k) {
                 const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
-                const std::int64_t adx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
-                const std::int64_t ady = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
-                if (adx > KernelReach || ady > KernelReach) continue;
-                acc = acc + env.at(static_cast<int>(ady), static_cast<int>(adx)) * ratio[k];
+                const std::int64_t nx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
+                const std::int64_t ny = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
+                if (nx > KernelReach || ny > KernelReach) continue;
+                hi = hi + env.above(static_cast<int>(ny), static_cast<int>(nx)) * ratio[k];
+                const std::int64_t fx = std::max(xB > x0 ? xB - x0 : x0 - xB,
+                                                 xB > x1 ? xB - x1 : x1 - xB);
+                const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB,
+                                                 yB > y1 ? yB - y1 : y1 - yB);
+                if (fx > KernelReach || fy > KernelReach) continue;
+                lo = lo + env.below(static_cast<int>(fy), static_cast<int>(fx)) * ratio[k];
             }
-            const double level = acc * DensityGain * DensityScale;
-            // NaN would bound nothing: the largest level then.
-            bound[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
-                  static_cast<std::size_t>(tx)] =
-                !(level < 255.0) ? 255 : level > 0.0 ? static_cast<int>(level) : 0;
+            // A NaN upper sum bounds nothing: the largest level then.
+            const double hiLevel = hi * DensityGain * DensityScale;
+            const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hi);
+            out[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
+                static_cast<std::size_t>(tx)] = decisionOf(std::min(levelOf(lo), upper), upper,
+                                                           threshold);
         }
     }
 }
 
-// The candidates of a row that pass whatever their exact level (d at least the
-// passing difference of their tile): 255 in o, taken off cand. pass[t] is the passing
-// difference of the row's tile t.
-void decideRow(const std::uint8_t* d, const int* pass, int width, std::uint8_t* cand,
+// The candidates of a row whose result their tile's levels decide: 255 in o for d at
+// least the tile's pass, 0 for d below its fail; both taken off cand. tiles[t] is the
+// decision of the row's tile t.
+void decideRow(const std::uint8_t* d, const TileDecision* tiles, int width, std::uint8_t* cand,
                std::uint8_t* o) {
     for (int x0 = 0; x0 < width; x0 += LevelTile) {
-        const int p = pass[x0 / LevelTile];
-        if (p > 255) continue;
+        const TileDecision t = tiles[x0 / LevelTile];
+        if (t.pass > 255 && t.fail == 0) continue;
         const int x1 = std::min(width, x0 + LevelTile);
         int x = x0;
 #if defined(__SSE2__)
         static_assert(LevelTile == 16, "one tile is one vector");
         if (x1 - x0 == 16) {
-            const __m128i lim = _mm_set1_epi8(static_cast<char>(p));
             const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
             const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cand + x));
             const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x));
-            // d >= p as max(d, p) == d, unsigned.
-            const __m128i yes = _mm_and_si128(cv, _mm_cmpeq_epi8(_mm_max_epu8(dv, lim), dv));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_or_si128(ov, yes));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x), _mm_andnot_si128(yes, cv));
+            // d >= p as max(d, p) == d, unsigned; p = 256 is never reached.
+            auto atLeast = [&](int p) {
+                if (p > 255) return _mm_setzero_si128();
+                const __m128i lim = _mm_set1_epi8(static_cast<char>(p));
+                return _mm_cmpeq_epi8(_mm_max_epu8(dv, lim), dv);
+            };
+            const __m128i yes = _mm_and_si128(cv, atLeast(t.pass));
+            const __m128i no = _mm_andnot_si128(_mm_or_si128(yes, atLeast(t.fail)), cv);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                             _mm_andnot_si128(no, _mm_or_si128(ov, yes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x),
+                             _mm_andnot_si128(_mm_or_si128(yes, no), cv));
             continue;
         }
 #endif
-        for (; x < x1; ++x)
-            if (cand[x] != 0 && d[x] >= p) {
+        for (; x < x1; ++x) {
+            if (cand[x] == 0) continue;
+            if (d[x] >= t.pass) {
                 o[x] = 255;
                 cand[x] = 0;
+            } else if (d[x] < t.fail) {
+                o[x] = 0;
+                cand[x] = 0;
             }
+        }
     }
 }
 
@@ -841,9 +891,8 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     // whatever their exact level: only the others get their density summed.
     const int tilesX = (size.width + LevelTile - 1) / LevelTile;
     const int tilesY = (size.height + LevelTile - 1) / LevelTile;
-    std::vector<int> pass;
-    tileLevelBounds(size, n, matches, ratio.data(), tilesX, tilesY, pass);
-    for (int& p : pass) p = passingDifference(p, threshold);
+    std::vector<TileDecision> tiles;
+    tileLevelBounds(size, n, matches, ratio.data(), tilesX, tilesY, threshold, tiles);
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
         const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
@@ -852,7 +901,7 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
         bool rowListed = false;
         candidateRow(d, b, c, size.width, threshold, cand.data());
         std::memset(o, elsewhere, static_cast<std::size_t>(size.width));
-        decideRow(d, &pass[static_cast<std::size_t>(y / LevelTile) * static_cast<std::size_t>(tilesX)],
+        decideRow(d, &tiles[static_cast<std::size_t>(y / LevelTile) * static_cast<std::size_t>(tilesX)],
                   size.width, cand.data(), o);
         int x = 0;
         while ((x = nextMarked(cand.data(), x, size.width, 0xFF)) < size.width) {
