@@ -500,45 +500,47 @@ inline int levelOf(double acc) {
     return !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
 }
 
-// For each LevelTile x LevelTile tile (row-major, tilesX across), the levels between
-// which every pixel of the tile lies. Each bound sums, for k ascending as the pixels
+// For each LevelTile x LevelTile tile of tile row ty (tilesX across), the levels
+// between which every pixel of the tile lies, as the decision they allow. Each bound sums, for k ascending as the pixels
 // do, an envelope at the tile's nearest (upper) or farthest (lower) offsets from
 // match k times the same ratio. Each term bounds the pixel's (rounding is monotone;
 // a term the pixel skips is an exact 0, and so is the lower one there), so does every
 // partial sum, and the level's products and truncation are monotone too.
-void tileLevelBounds(cv::Size size, int n, const Match* matches, const double* ratio,
-                     int tilesX, int tilesY, int threshold, std::vector<TileDecision>& out) {
-    out.assign(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY),
-               decisionOf(0, 0, threshold));
-    if (n <= 0) return;
-    const KernelEnvelope& env = kernelEnvelope();
-    for (int ty = 0; ty < tilesY; ++ty) {
-        const std::int64_t y0 = ty * LevelTile;
-        const std::int64_t y1 = std::min(size.height, (ty + 1) * LevelTile) - 1;
+void tileRowBounds(cv::Size size, int n, const Match* matches, const double* ratio, int tilesX,
+                   int ty, int threshold, TileDecision* out, std::vector<double>& hi,
+                   std::vector<double>& lo) {
+    hi.assign(static_cast<std::size_t>(tilesX), 0.0);
+    lo.assign(static_cast<std::size_t>(tilesX), 0.0);
+    const KernelEnvelope* env = n > 0 ? &kernelEnvelope() : nullptr;
+    const std::int64_t y0 = ty * LevelTile;
+    const std::int64_t y1 = std::min(size.height, (ty + 1) * LevelTile) - 1;
+    // Match by match across the row of tiles: each tile still takes its terms in
+    // ascending k, and the tiles' sums are independent of one another.
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
+        const std::int64_t ny = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
+        if (ny > KernelReach) continue;
+        const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB, yB > y1 ? yB - y1 : y1 - yB);
+        const double r = ratio[k];
         for (int tx = 0; tx < tilesX; ++tx) {
             const std::int64_t x0 = tx * LevelTile;
             const std::int64_t x1 = std::min(size.width, (tx + 1) * LevelTile) - 1;
-            double hi = 0.0, lo = 0.0;
-            for (int k = 0; k < n; ++k) {
-                const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
-                const std::int64_t nx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
-                const std::int64_t ny = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
-                if (nx > KernelReach || ny > KernelReach) continue;
-                hi = hi + env.above(static_cast<int>(ny), static_cast<int>(nx)) * ratio[k];
-                const std::int64_t fx = std::max(xB > x0 ? xB - x0 : x0 - xB,
-                                                 xB > x1 ? xB - x1 : x1 - xB);
-                const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB,
-                                                 yB > y1 ? yB - y1 : y1 - yB);
-                if (fx > KernelReach || fy > KernelReach) continue;
-                lo = lo + env.below(static_cast<int>(fy), static_cast<int>(fx)) * ratio[k];
-            }
-            // A NaN upper sum bounds nothing: the largest level then.
-            const double hiLevel = hi * DensityGain * DensityScale;
-            const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hi);
-            out[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
-                static_cast<std::size_t>(tx)] = decisionOf(std::min(levelOf(lo), upper), upper,
-                                                           threshold);
+            const std::int64_t nx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
+            if (nx > KernelReach) continue;
+            const std::size_t t = static_cast<std::size_t>(tx);
+            hi[t] = hi[t] + env->above(static_cast<int>(ny), static_cast<int>(nx)) * r;
+            const std::int64_t fx =
+                std::max(xB > x0 ? xB - x0 : x0 - xB, xB > x1 ? xB - x1 : x1 - xB);
+            if (fx > KernelReach || fy > KernelReach) continue;
+            lo[t] = lo[t] + env->below(static_cast<int>(fy), static_cast<int>(fx)) * r;
         }
+    }
+    for (int tx = 0; tx < tilesX; ++tx) {
+        const std::size_t t = static_cast<std::size_t>(tx);
+        // A NaN upper sum bounds nothing: the largest level then.
+        const double hiLevel = hi[t] * DensityGain * DensityScale;
+        const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hi[t]);
+        out[t] = decisionOf(std::min(levelOf(lo[t]), upper), upper, threshold);
     }
 }
 
@@ -868,6 +870,65 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     cv::threshold(out, out, static_cast<double>(threshold), 255.0, cv::THRESH_BINARY);
 }
 
+// Per row, the matches whose Gaussian reaches it, in ascending k.
+struct Near {
+    const double* g;  // table row; g[dx + KernelReach]
+    std::int64_t xB;
+    int reach;
+    double ratio;
+};
+
+// Row y of the sparse mask; tiles holds the decisions of the row's tile row.
+void sparseRow(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& coverage, int threshold,
+               int n, const Match* matches, const double* ratio, const KernelTable* table,
+               std::uint8_t elsewhere, const TileDecision* tiles, int y, std::vector<Near>& near,
+               std::vector<double>& acc, std::vector<std::uint8_t>& cand, cv::Mat& out) {
+    const int width = diff.cols;
+    if (width <= 0) return;
+    const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
+    const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
+    const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
+    std::uint8_t* o = out.ptr<std::uint8_t>(y);
+    bool rowListed = false;
+    candidateRow(d, b, c, width, threshold, cand.data());
+    std::memset(o, elsewhere, static_cast<std::size_t>(width));
+    decideRow(d, tiles, width, cand.data(), o);
+    int x = 0;
+    while ((x = nextMarked(cand.data(), x, width, 0xFF)) < width) {
+        // A run of candidates x..end-1: its densities are summed match by match,
+        // so each pixel still gets its terms in ascending k (the reference's order).
+        const int end = nextMarked(cand.data(), x, width, 0);
+        if (!rowListed) {
+            near.clear();
+            for (int k = 0; k < n; ++k) {
+                const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
+                const std::int64_t ady = dy < 0 ? -dy : dy;
+                if (ady > KernelReach) continue;
+                const int reach = table->extent[static_cast<std::size_t>(ady)];
+                if (reach < 0) continue;
+                near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
+                                static_cast<std::int64_t>(matches[k].xB), reach, ratio[k]});
+            }
+            rowListed = true;
+        }
+        double* a = acc.data();
+        std::fill(a + x, a + end, 0.0);
+        for (const Near& m : near) {
+            // Terms outside the match's reach are exact zeros: skipped.
+            const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
+            const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
+            const double* g = m.g - m.xB;  // g[x] is the kernel at dx = x - xB
+            for (std::int64_t k = lo; k <= hi; ++k) a[k] = a[k] + g[k] * m.ratio;
+        }
+        for (; x < end; ++x) {
+            // densityLevels and attenuateDifference for this one pixel.
+            const int mv = levelOf(a[x]);
+            const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
+            o[x] = v > threshold ? 255 : 0;
+        }
+    }
+}
+
 void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& coverage, int threshold,
                 int n, const Match* matches, const double* weights, double W, cv::Mat& out) {
     const cv::Size size = diff.size();
@@ -876,70 +937,28 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     const KernelTable* table = n > 0 ? &kernelTable() : nullptr;
     std::vector<double> ratio(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) ratio[static_cast<std::size_t>(k)] = weights[k] / W;
-    // Per row, the matches whose Gaussian reaches it, in ascending k.
-    struct Near {
-        const double* g;  // table row; g[dx + KernelReach]
-        std::int64_t xB;
-        int reach;
-        double ratio;
-    };
-    std::vector<Near> near;
-    near.reserve(static_cast<std::size_t>(n));
-    std::vector<double> acc(static_cast<std::size_t>(size.width));
-    std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
-    // Most candidates lie far enough from every match, or differ by enough, to pass
-    // whatever their exact level: only the others get their density summed.
+    // Most candidates lie far enough from every match, or differ by enough, to be
+    // decided by their tile's level bounds: only the others get their density summed.
+    // Bands of one tile row each are independent (every output row depends only on
+    // its own inputs), so they run on OpenCV's threads.
     const int tilesX = (size.width + LevelTile - 1) / LevelTile;
     const int tilesY = (size.height + LevelTile - 1) / LevelTile;
-    std::vector<TileDecision> tiles;
-    tileLevelBounds(size, n, matches, ratio.data(), tilesX, tilesY, threshold, tiles);
-    for (int y = 0; y < size.height; ++y) {
-        const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
-        const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
-        const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
-        std::uint8_t* o = out.ptr<std::uint8_t>(y);
-        bool rowListed = false;
-        candidateRow(d, b, c, size.width, threshold, cand.data());
-        std::memset(o, elsewhere, static_cast<std::size_t>(size.width));
-        decideRow(d, &tiles[static_cast<std::size_t>(y / LevelTile) * static_cast<std::size_t>(tilesX)],
-                  size.width, cand.data(), o);
-        int x = 0;
-        while ((x = nextMarked(cand.data(), x, size.width, 0xFF)) < size.width) {
-            // A run of candidates x..end-1: its densities are summed match by match,
-            // so each pixel still gets its terms in ascending k (the reference's order).
-            const int end = nextMarked(cand.data(), x, size.width, 0);
-            if (!rowListed) {
-                near.clear();
-                for (int k = 0; k < n; ++k) {
-                    const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
-                    const std::int64_t ady = dy < 0 ? -dy : dy;
-                    if (ady > KernelReach) continue;
-                    const int reach = table->extent[static_cast<std::size_t>(ady)];
-                    if (reach < 0) continue;
-                    near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
-                                    static_cast<std::int64_t>(matches[k].xB), reach,
-                                    ratio[static_cast<std::size_t>(k)]});
-                }
-                rowListed = true;
-            }
-            double* a = acc.data();
-            std::fill(a + x, a + end, 0.0);
-            for (const Near& m : near) {
-                // Terms outside the match's reach are exact zeros: skipped.
-                const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
-                const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
-                const double* g = m.g - m.xB;  // g[x] is the kernel at dx = x - xB
-                for (std::int64_t k = lo; k <= hi; ++k) a[k] = a[k] + g[k] * m.ratio;
-            }
-            for (; x < end; ++x) {
-                // densityLevels and attenuateDifference for this one pixel.
-                const double level = a[x] * DensityGain * DensityScale;
-                const int mv = !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
-                const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
-                o[x] = v > threshold ? 255 : 0;
-            }
+    cv::parallel_for_(cv::Range(0, tilesY), [&](const cv::Range& bands) {
+        std::vector<Near> near;
+        near.reserve(static_cast<std::size_t>(n));
+        std::vector<double> acc(static_cast<std::size_t>(size.width));
+        std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
+        std::vector<TileDecision> tiles(static_cast<std::size_t>(tilesX));
+        std::vector<double> hiSums, loSums;
+        for (int ty = bands.start; ty < bands.end; ++ty) {
+            tileRowBounds(size, n, matches, ratio.data(), tilesX, ty, threshold, tiles.data(),
+                          hiSums, loSums);
+            const int yEnd = std::min(size.height, (ty + 1) * LevelTile);
+            for (int y = ty * LevelTile; y < yEnd; ++y)
+                sparseRow(diff, imageB, coverage, threshold, n, matches, ratio.data(), table,
+                          elsewhere, tiles.data(), y, near, acc, cand, out);
         }
-    }
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -807,10 +808,16 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
         m.yA = m.yB - 1;
         matches.push_back(m);
     }
-    for (int threshold : {30, 3, 12, 100}) {
-        SCOPED_TRACE("threshold " + std::to_string(threshold));
-        expectSameMask(a, b, threshold, matches, Mr);
+    const int threads = cv::getNumThreads();
+    for (int t : {1, 3, threads}) {
+        cv::setNumThreads(t);
+        for (int threshold : {30, 3, 12, 100}) {
+            SCOPED_TRACE("threshold " + std::to_string(threshold) + ", threads " +
+                         std::to_string(t));
+            expectSameMask(a, b, threshold, matches, Mr);
+        }
     }
+    cv::setNumThreads(threads);
 }
 
 }  // namespace
