@@ -403,6 +403,44 @@ bool fastWarpSource(const cv::Mat& src) {
     return src.type() == CV_8UC1 && src.step[0] < 32767 && fastWarpSize(src.size(), src.size());
 }
 
+// Whether the map is the pure whole-pixel shift source = destination + (sx, sy), with
+// |sx|, |sy| below 2^20. Its positions are then exact: X0 = xb + sx and X0 + x1 in
+// double are integers, times 32 / 1 = 32, so every position is 32 (x + sx), every
+// weight falls on the top-left tap, and the value is (s * 32 * 32 * 32 + 2^14) >> 15
+// = s; a pixel whose top-left tap is inside but the others outside (the last column
+// or row) takes OpenCV's border branch, whose other taps weigh 0, so it is s too.
+bool wholePixelShift(const SourceMap& map, int& sx, int& sy) {
+    const double* M = map.M;
+    if (!(M[0] == 1.0 && M[1] == 0.0 && M[3] == 0.0 && M[4] == 1.0 && M[6] == 0.0 &&
+          M[7] == 0.0 && M[8] == 1.0))
+        return false;
+    constexpr double Limit = 1 << 20;
+    if (!(std::fabs(M[2]) < Limit && std::fabs(M[5]) < Limit)) return false;
+    if (M[2] != std::trunc(M[2]) || M[5] != std::trunc(M[5])) return false;
+    sx = static_cast<int>(M[2]);
+    sy = static_cast<int>(M[5]);
+    return true;
+}
+
+// dst(x, y) = src(x + sx, y + sy) where that is inside src, else 0.
+void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
+    for (int y = 0; y < dst.rows; ++y) {
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        const int yy = y + sy;
+        // Destination columns whose source column x + sx lies in 0..src.cols-1.
+        const int x0 = std::clamp(-sx, 0, dst.cols);
+        const int x1 = std::clamp(src.cols - sx, x0, dst.cols);
+        if (yy < 0 || yy >= src.rows || x0 == x1) {
+            std::memset(out, 0, static_cast<std::size_t>(dst.cols));
+            continue;
+        }
+        std::memset(out, 0, static_cast<std::size_t>(x0));
+        std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
+                    static_cast<std::size_t>(x1 - x0));
+        std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
+    }
+}
+
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
 // a position was NaN, and the caller warps the image instead.
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
@@ -1095,6 +1133,13 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
         return;
     }
     dst.create(size, CV_8UC1);
+    // A whole-pixel shift (the identity when the alignment falls back): every position
+    // is a multiple of 32, so each pixel is one source pixel, or 0 outside.
+    int shiftX = 0, shiftY = 0;
+    if (wholePixelShift(map, shiftX, shiftY)) {
+        shiftCopy(src, shiftX, shiftY, dst);
+        return;
+    }
     // Tiles of a strip of whole blocks by a band of rows, each strip top to bottom: the
     // source rows a strip reads stay in the cache from one row to the next even when
     // the rotation slants them. Every pixel depends only on its own position, so the

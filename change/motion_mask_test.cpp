@@ -659,6 +659,33 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
     }
 }
 
+// Whole-pixel shifts (the identity when the alignment falls back, among them) are
+// copied; shifts a hair off whole pixels are not. Both must be OpenCV's pixels,
+// including shifts that leave nothing of the source and destinations of another size.
+TEST(MotionMaskFastPath, WholePixelShiftsAreOpenCvs) {
+    cv::RNG rng(91u);
+    const double shifts[][2] = {{0, 0},       {3, -2},  {-5, 7},  {40, 0},  {0, -30},
+                                {-41, 0},     {0, 31},  {1e-9, 0}, {0.5, 0}, {-2, 1e-7},
+                                {1000, -1000}, {-1, -1}};
+    const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}};
+    for (const cv::Size size : sizes)
+        for (const auto& t : shifts) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " shift " + std::to_string(t[0]) + "," + std::to_string(t[1]));
+            cv::Mat big(size.height + 4, size.width + 6, CV_8UC1);
+            rng.fill(big, cv::RNG::UNIFORM, 0, 256);
+            const cv::Mat src = big(cv::Rect(3, 2, size.width, size.height));  // a view
+            for (const cv::Size dstSize : {size, cv::Size(size.width + 5, size.height + 2)}) {
+                cv::Mat fast, want;
+                warpLinear(src, toMat(translation(t[0], t[1])), dstSize, fast);
+                cv::warpPerspective(src, want, toMat(translation(t[0], t[1])), dstSize,
+                                    cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                ASSERT_EQ(fast.size(), want.size());
+                EXPECT_EQ(cv::countNonZero(fast != want), 0);
+            }
+        }
+}
+
 TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
     cv::Mat src(40, 50, CV_8UC1);
     cv::randu(src, 0, 256);
