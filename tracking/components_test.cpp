@@ -6,6 +6,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
+
+#include "numeric/fast_paths.h"
 #include <string>
 #include <vector>
 
@@ -338,6 +340,88 @@ TEST(Components, DrawingOnlyWhenAskedChangesNothingElse) {
                     inBox.at<uchar>(i, 2) == colour[2];
         EXPECT_GT(hits, 0) << "region " << k;
     }
+}
+
+// The fast extraction leaves regions that their box rules out out of the contour
+// search. Against the straightforward form: masks from a real photograph's
+// difference at several thresholds (hundreds of regions, holes, regions on the
+// frame), random noise of several densities, nested rings with islands in their
+// holes, and limits and capacities that keep many, few or none. Printed lines, table
+// and picture must be the same.
+TEST(Components, FastPathEqualsTheReference) {
+    std::vector<std::pair<std::string, cv::Mat>> masks;
+    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                     cv::IMREAD_GRAYSCALE);
+    if (!photo.empty()) {
+        cv::Mat small, shifted, diff;
+        cv::resize(photo, small, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0.01, 2.5, -0.01, 1, -1.5);
+        cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        cv::absdiff(small, shifted, diff);
+        cv::GaussianBlur(diff, diff, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+        for (int t : {4, 10, 20, 30}) {
+            cv::Mat m;
+            cv::threshold(diff, m, t, 255, cv::THRESH_BINARY);
+            masks.emplace_back("photograph difference above " + std::to_string(t), m);
+        }
+    }
+    cv::RNG rng(61u);
+    for (int density : {30, 50, 70}) {
+        cv::Mat noise(97, 131, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+        cv::Mat m = noise < density;
+        cv::Mat grown;
+        cv::dilate(m, grown, cv::Mat());  // clumps of a few pixels up to large ones
+        masks.emplace_back("noise " + std::to_string(density) + "%", m);
+        masks.emplace_back("grown noise " + std::to_string(density) + "%", grown);
+    }
+    cv::Mat rings(200, 200, CV_8UC1, cv::Scalar(0));
+    for (int r = 95; r > 5; r -= 12) cv::circle(rings, {100, 100}, r, cv::Scalar(255), 4);
+    rings(cv::Rect(0, 0, 200, 3)).setTo(7);  // on the frame, and not 255
+    masks.emplace_back("nested rings, islands in holes", rings);
+    masks.emplace_back("all white", cv::Mat(50, 40, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("3x3 white", cv::Mat(3, 3, CV_8UC1, cv::Scalar(255)));
+
+    struct Limits {
+        const char* name;
+        ComponentLimits limits;
+        int capacity;
+    };
+    const Limits cases[] = {
+        {"default", {}, ObjectCapacity},
+        {"small and any shape", {0.00005, 0.1f, 10.0f}, ObjectCapacity},
+        {"small, capacity 5", {0.00005, 0.1f, 10.0f}, 5},
+        {"only tall", {0.0, 1.5f, 100.0f}, ObjectCapacity},
+        {"none", {2.0, 0.5f, 1.5f}, ObjectCapacity},
+    };
+    for (const auto& [name, mask] : masks)
+        for (const Limits& c : cases) {
+            SCOPED_TRACE(name + ", " + c.name);
+            Extraction got[2];
+            ObjectTable tables[2] = {};
+            for (int ref = 0; ref < 2; ++ref) {
+                setFastPaths(ref == 0);
+                cv::Mat input = mask.clone();
+                testing::internal::CaptureStdout();
+                got[ref].count = extractComponents(input, tables[ref], c.capacity,
+                                                   got[ref].display, c.limits);
+                got[ref].out = testing::internal::GetCapturedStdout();
+                EXPECT_EQ(cv::countNonZero(input != mask), 0);
+            }
+            setFastPaths(true);
+            EXPECT_EQ(got[0].count, got[1].count);
+            EXPECT_EQ(got[0].out, got[1].out);
+            EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)),
+                      0);
+            for (int k = 0; k < ObjectCapacity; ++k) {
+                const TrackedObject& a = tables[0][static_cast<std::size_t>(k)];
+                const TrackedObject& b = tables[1][static_cast<std::size_t>(k)];
+                EXPECT_TRUE(a.valid == b.valid && a.box == b.box && a.area == b.area &&
+                            a.aspect == b.aspect && a.cx == b.cx && a.cy == b.cy)
+                    << "slot " << k;
+            }
+        }
 }
 
 }  // namespace
