@@ -1,5 +1,6 @@
 #include "driver/image_prep.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "change/smoothing.h"
@@ -28,6 +29,18 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     // Level 2 is (W/4) x (H/4) of level 0, which may differ from level 1 halved by
     // one pixel no more than the reduction accepts.
     if (w / 4 > 0 && h / 4 > 0) cv::pyrDown(out.level1, out.level2, cv::Size(w / 4, h / 4));
+}
+
+void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
+                         GrayPyramid& outB) {
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            if (i == 0)
+                prepareGrayPyramid(colourA, true, outA);
+            else
+                prepareGrayPyramid(colourB, false, outB);
+        }
+    });
 }
 
 }  // namespace scenediff

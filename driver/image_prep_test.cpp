@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -80,6 +81,32 @@ TEST(ImagePrep, FastPathEqualsTheReferenceOnRealPhotographs) {
             }
         }
     }
+}
+
+// Both at once equal the two one at a time, whatever the thread count.
+TEST(ImagePrep, BothImagesAtOnceAreTheTwoCalls) {
+    const cv::Mat a = texturedColour(203, 157), b = texturedColour(203, 157) * 0.5;
+    GrayPyramid wantA, wantB;
+    prepareGrayPyramid(a, true, wantA);
+    prepareGrayPyramid(b, false, wantB);
+    const int threads = cv::getNumThreads();
+    for (int t : {1, 2, threads}) {
+        SCOPED_TRACE(t);
+        cv::setNumThreads(t);
+        GrayPyramid gotA, gotB;
+        prepareGrayPyramids(a, b, gotA, gotB);
+        for (int level = 0; level < 3; ++level) {
+            const cv::Mat* w[] = {&wantA.level0, &wantA.level1, &wantA.level2,
+                                  &wantB.level0, &wantB.level1, &wantB.level2};
+            const cv::Mat* g[] = {&gotA.level0, &gotA.level1, &gotA.level2,
+                                  &gotB.level0, &gotB.level1, &gotB.level2};
+            for (int k : {level, level + 3}) {
+                ASSERT_EQ(g[k]->size(), w[k]->size());
+                EXPECT_EQ(cv::countNonZero(*g[k] != *w[k]), 0);
+            }
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 TEST(ImagePrep, TinyImagesDoNotCrash) {
