@@ -297,8 +297,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             return ExitEscape;
         output.saveImage("mask", bw_work);
         clock.lap("mask");
-        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits);
-        show(display, output, "Components", components);
+        // The picture is drawn only when a window shows it or it is saved.
+        const bool drawComponents = !display.headless || output.savesImages();
+        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
+                          drawComponents);
+        if (drawComponents) show(display, output, "Components", components);
         // The short wait lets the window system draw (Esc ends a run that plays).
         if (drawWindows(display) == 27) return ExitEscape;
         clock.lap("components");
