@@ -23,6 +23,7 @@
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
+#include "driver/media.h"
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
@@ -344,7 +345,14 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     PairSource sources;
-    if (!sources.open(options.realDir, options.simDir, options.inputLimits)) return ExitBadInput;
+    try {
+        if (!sources.open(options.realDir, options.simDir, options.inputLimits))
+            return ExitBadInput;
+    } catch (const MediaUnavailable& e) {
+        // A video or an image file source, and no module to read it with.
+        std::fprintf(stderr, "scenediff: %s\n", e.what());
+        return ExitBadInput;
+    }
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
     const int last = expectedLastFrame(range, sources);
     if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
