@@ -10,9 +10,11 @@
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "align/align_affine.h"
@@ -61,6 +63,36 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
           const std::string& suffix = "") {
     output.saveImage(name, img, suffix);
     showWindow(display, name, img);
+}
+
+// Runs sideA on a second thread while sideB runs here when `together`, else sideA
+// then sideB; returns when both are done and throws what either threw (A's first).
+// The two sides share nothing they write, so what they compute is the same either
+// way. OpenCV parallelises the loops of one side at a time (a loop that starts while
+// the other side's runs is run on its own thread), which keeps both sides busy.
+template <typename SideA, typename SideB>
+void bothSides(bool together, const SideA& sideA, const SideB& sideB) {
+    if (!together) {
+        sideA();
+        sideB();
+        return;
+    }
+    std::exception_ptr failureA, failureB;
+    std::thread thread([&] {
+        try {
+            sideA();
+        } catch (...) {
+            failureA = std::current_exception();
+        }
+    });
+    try {
+        sideB();
+    } catch (...) {
+        failureB = std::current_exception();
+    }
+    thread.join();
+    if (failureA) std::rethrow_exception(failureA);
+    if (failureB) std::rethrow_exception(failureB);
 }
 
 // Corners of one image's three levels into lists[first..first+2], marked into bw_work.
@@ -197,14 +229,19 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     int nMatches = 0;
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
-    CornerLevelExtractors extractors;
+    // Each image has its own extractors, so that A's and B's corners can be found at
+    // the same time.
+    CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
     FramePair pair;
     GrayPyramid pyrA, pyrB;
-    cv::Mat bw_work, bw_imgAW, components;
+    cv::Mat bw_work, bw_imgAW, components, marksA;
+    // A's and B's corners are found side by side when OpenCV has threads to spare;
+    // with one thread, one after the other.
+    const bool sideBySide = cv::getNumThreads() > 1;
 
     std::optional<OptimalTracker> optimalTracker;
     if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
@@ -238,21 +275,30 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         clock.lap("load");
         createWindow(display, "Components", 400);
 
-        // 5-8: gray pyramids and the work image.
+        // 5-8: gray pyramids and the work image. (OpenCV's own threads do better on
+        // each of these in turn than two images side by side.)
         prepareGrayPyramid(pair.imgA, true, pyrA);
         show(display, output, "imageA", pyrA.level1);
         prepareGrayPyramid(pair.imgB, false, pyrB);
         show(display, output, "imageB", pyrB.level1);
         bw_work.create(pyrA.level0.size(), CV_8UC1);
+        marksA.create(pyrA.level0.size(), CV_8UC1);
         clock.lap("prepare");
 
-        // 9-10: corners of A, then of B, marked into the work image.
-        extractCorners(pyrA, bw_work, lists, 0, extractors);
-        // Robust alignment: a full level keeps its strongest corners, not the first.
-        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
-        output.saveImage("cornerA", bw_work);
-        extractCorners(pyrB, bw_work, lists, 3, extractors);
-        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
+        // 9-10: corners of A and of B, A's marked into their own image (shown as
+        // "cornerA"), B's into the work image. Robust alignment: a full level keeps its
+        // strongest corners, not the first.
+        bothSides(
+            sideBySide,
+            [&] {
+                extractCorners(pyrA, marksA, lists, 0, extractorsA);
+                if (options.robustAlign) spreadCornerList(*extractorsA.levels[0], lists[0]);
+            },
+            [&] {
+                extractCorners(pyrB, bw_work, lists, 3, extractorsB);
+                if (options.robustAlign) spreadCornerList(*extractorsB.levels[0], lists[3]);
+            });
+        output.saveImage("cornerA", marksA);
         output.saveImage("cornerB", bw_work);
         for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
         clock.lap("corners");
