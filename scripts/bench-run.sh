@@ -6,7 +6,7 @@
 # peak resident memory.
 #
 #   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--threads N[,N...]]
-#                        [--features N[,N...]] [DATASET]
+#                        [--features N[,N...]] [--no-baseline] [DATASET]
 #   scripts/bench-run.sh --stages [--bench PATH]
 #
 # DATASET defaults to a demo scene of the given size (640x480), generated once
@@ -19,7 +19,7 @@
 # OpenCV alone, on its default threads, ORB with --features N, default 5000; each of a
 # comma-separated list in turn) when it is built: its median per pair without decoding,
 # its wall time and peak memory, and how many times scenediff's wall time at each thread
-# setting fits into the baseline's.
+# setting fits into the baseline's (--no-baseline leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +45,7 @@ while [ $# -gt 0 ]; do
         --stages) stages=1; shift ;;
         --features) features=$2; shift 2 ;;
         --threads) extraThreads=${2//,/ }; shift 2 ;;
+        --no-baseline) yardstick=""; shift ;;
         -h|--help) sed -n 2,22p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
@@ -137,7 +138,7 @@ for threads in 1 $extraThreads default; do
     printf '%10s' "${wallOf[$threads]}"
     awk -v kb="$rss" 'BEGIN { printf "%10.1f\n", kb / 1024 }'
 done
-if [ -x "$yardstick" ]; then
+if [ -n "$yardstick" ] && [ -x "$yardstick" ]; then
     for f in ${features//,/ }; do
         walls=()
         medians=()
