@@ -240,7 +240,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components, marksA;
     // A's and B's corners are found side by side when OpenCV has threads to spare;
-    // with one thread, one after the other.
+    // with one thread, one after the other. (Their preparation stays one after the
+    // other: OpenCV's threads do better on each image in turn.)
     const bool sideBySide = cv::getNumThreads() > 1;
 
     std::optional<OptimalTracker> optimalTracker;
@@ -275,8 +276,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         clock.lap("load");
         createWindow(display, "Components", 400);
 
-        // 5-8: gray pyramids and the work image. (OpenCV's own threads do better on
-        // each of these in turn than two images side by side.)
+        // 5-8: gray pyramids and the work image.
         prepareGrayPyramid(pair.imgA, true, pyrA);
         show(display, output, "imageA", pyrA.level1);
         prepareGrayPyramid(pair.imgB, false, pyrB);
