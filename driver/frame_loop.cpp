@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
@@ -65,33 +68,91 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
     showWindow(display, name, img);
 }
 
-// Runs sideA on a second thread while sideB runs here when `together`, else sideA
-// then sideB; returns when both are done and throws what either threw (A's first).
-// The two sides share nothing they write, so what they compute is the same either
-// way. OpenCV parallelises the loops of one side at a time (a loop that starts while
-// the other side's runs is run on its own thread), which keeps both sides busy.
+// A second thread kept for the whole run: a job handed to it runs there while the
+// caller goes on. One thread for every pair, not one per pair, since a new thread
+// that enters OpenCV's parallel loops costs the thread pool's set-up each time.
+class SideThread {
+  public:
+    SideThread() = default;
+    ~SideThread() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    SideThread(const SideThread&) = delete;
+    SideThread& operator=(const SideThread&) = delete;
+
+    // Starts job on the thread; the caller must wait() before the next start.
+    void start(std::function<void()> job) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+            failure_ = nullptr;
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Returns when the job is done, with what it threw (null when nothing).
+    std::exception_ptr wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return failure_;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_) return;
+            std::function<void()> job = std::move(job_);
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool busy_ = false, quit_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Runs sideA on `side` while sideB runs here, or, without a side thread, sideA then
+// sideB; returns when both are done and throws what either threw (A's first). The
+// two sides share nothing they write, so what they compute is the same either way.
+// OpenCV parallelises the loops of one side at a time (a loop that starts while the
+// other side's runs is run on its own thread), which keeps both sides busy.
 template <typename SideA, typename SideB>
-void bothSides(bool together, const SideA& sideA, const SideB& sideB) {
-    if (!together) {
+void bothSides(SideThread* side, const SideA& sideA, const SideB& sideB) {
+    if (!side) {
         sideA();
         sideB();
         return;
     }
-    std::exception_ptr failureA, failureB;
-    std::thread thread([&] {
-        try {
-            sideA();
-        } catch (...) {
-            failureA = std::current_exception();
-        }
-    });
+    side->start(sideA);
+    std::exception_ptr failureB;
     try {
         sideB();
     } catch (...) {
         failureB = std::current_exception();
     }
-    thread.join();
-    if (failureA) std::rethrow_exception(failureA);
+    if (const std::exception_ptr failureA = side->wait()) std::rethrow_exception(failureA);
     if (failureB) std::rethrow_exception(failureB);
 }
 
@@ -242,7 +303,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     // A's and B's corners are found side by side when OpenCV has threads to spare;
     // with one thread, one after the other. (Their preparation stays one after the
     // other: OpenCV's threads do better on each image in turn.)
-    const bool sideBySide = cv::getNumThreads() > 1;
+    SideThread sideThread;
+    SideThread* const sideBySide = cv::getNumThreads() > 1 ? &sideThread : nullptr;
 
     std::optional<OptimalTracker> optimalTracker;
     if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
