@@ -135,9 +135,8 @@ class SideThread {
 
 // Runs sideA on `side` while sideB runs here, or, without a side thread, sideA then
 // sideB; returns when both are done and throws what either threw (A's first). The
-// two sides share nothing they write, so what they compute is the same either way.
-// OpenCV parallelises the loops of one side at a time (a loop that starts while the
-// other side's runs is run on its own thread), which keeps both sides busy.
+// two sides share nothing they write, so what they compute is the same either way,
+// however OpenCV shares its threads out between their parallel loops.
 template <typename SideA, typename SideB>
 void bothSides(SideThread* side, const SideA& sideA, const SideB& sideB) {
     if (!side) {
