@@ -4,20 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "align/align_affine.h"
@@ -32,6 +28,7 @@
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
+#include "driver/side_thread.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -66,93 +63,6 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
           const std::string& suffix = "") {
     output.saveImage(name, img, suffix);
     showWindow(display, name, img);
-}
-
-// A second thread kept for the whole run: a job handed to it runs there while the
-// caller goes on. One thread for every pair, not one per pair, since a new thread
-// that enters OpenCV's parallel loops costs the thread pool's set-up each time.
-class SideThread {
-  public:
-    SideThread() = default;
-    ~SideThread() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    SideThread(const SideThread&) = delete;
-    SideThread& operator=(const SideThread&) = delete;
-
-    // Starts job on the thread; the caller must wait() before the next start.
-    void start(std::function<void()> job) {
-        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = std::move(job);
-            failure_ = nullptr;
-            busy_ = true;
-        }
-        changed_.notify_all();
-    }
-    // Returns when the job is done, with what it threw (null when nothing).
-    std::exception_ptr wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
-        return failure_;
-    }
-
-  private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return busy_ || quit_; });
-            if (quit_) return;
-            std::function<void()> job = std::move(job_);
-            lock.unlock();
-            std::exception_ptr failure;
-            try {
-                job();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            failure_ = failure;
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::function<void()> job_;
-    bool busy_ = false, quit_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;
-};
-
-// Runs sideA on `side` while sideB runs here, or, without a side thread, sideA then
-// sideB; returns when both are done and throws what either threw (A's first). The
-// two sides share nothing they write, so what they compute is the same either way,
-// however OpenCV shares its threads out between their parallel loops.
-template <typename SideA, typename SideB>
-void bothSides(SideThread* side, const SideA& sideA, const SideB& sideB) {
-    if (!side) {
-        sideA();
-        sideB();
-        return;
-    }
-    side->start(sideA);
-    std::exception_ptr failureB;
-    try {
-        sideB();
-    } catch (...) {
-        failureB = std::current_exception();
-    }
-    if (const std::exception_ptr failureA = side->wait()) std::rethrow_exception(failureA);
-    if (failureB) std::rethrow_exception(failureB);
 }
 
 // Corners of one image's three levels into lists[first..first+2], marked into bw_work.
