@@ -94,7 +94,11 @@ struct CornerLevelExtractors {
 
 // Detection, marking and list filling for the full, half and quarter levels of one
 // image, in that order. Level sizes are width x height, width/2 x height/2 and
-// width/4 x height/4 (truncated); markers go into `mark` in level coordinates.
+// width/4 x height/4 (truncated); markers go into `mark` in level coordinates. The
+// three detections run together first (same results) unless `mark` shares pixels
+// with a level image; then each level is detected only after the earlier levels'
+// markers are in. Re-entrant: calls with distinct extractors, lists and mark images
+// may run at the same time.
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
