@@ -664,9 +664,8 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
 // including shifts that leave nothing of the source and destinations of another size.
 TEST(MotionMaskFastPath, WholePixelShiftsAreOpenCvs) {
     cv::RNG rng(91u);
-    const double shifts[][2] = {{0, 0},       {3, -2},  {-5, 7},  {40, 0},  {0, -30},
-                                {-41, 0},     {0, 31},  {1e-9, 0}, {0.5, 0}, {-2, 1e-7},
-                                {1000, -1000}, {-1, -1}};
+    const double shifts[][2] = {{0, 0},  {3, -2},   {-5, 7},  {40, 0},    {0, -30},      {-41, 0},
+                                {0, 31}, {1e-9, 0}, {0.5, 0}, {-2, 1e-7}, {1000, -1000}, {-1, -1}};
     const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}};
     for (const cv::Size size : sizes)
         for (const auto& t : shifts) {
@@ -807,8 +806,8 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
 // from 0 to 255 inside single tiles of the fast path's bound) and scatter elsewhere,
 // and the thresholds include ones where many differences lie just at the bound.
 TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
-    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
     if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
     cv::Mat b;
     cv::resize(photo(cv::Rect(0, 0, photo.cols, photo.cols * 3 / 4) &
