@@ -544,9 +544,18 @@ inline int levelOf(double acc) {
 // from match k times the same ratio. Each term bounds the pixel's (rounding is monotone; a term the
 // pixel skips is an exact 0, and so is the lower one there), so does every partial sum, and the
 // level's products and truncation are monotone too.
+constexpr int MaxBoundedMatches = 200;
+
 void tileRowBounds(cv::Size size, int n, const Match* matches, const double* ratio, int tilesX,
                    int ty, int threshold, TileDecision* out, std::vector<double>& hi,
                    std::vector<double>& lo) {
+    // The bounds cost n terms per tile. With many matches (the robust alignment hands
+    // over hundreds) that is more than the exact sums they save: every tile is then
+    // left undecided, with no bound computed.
+    if (n > MaxBoundedMatches) {
+        std::fill(out, out + tilesX, TileDecision{256, 0});
+        return;
+    }
     hi.assign(static_cast<std::size_t>(tilesX), 0.0);
     lo.assign(static_cast<std::size_t>(tilesX), 0.0);
     const KernelEnvelope* env = n > 0 ? &kernelEnvelope() : nullptr;

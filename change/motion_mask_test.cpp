@@ -844,6 +844,25 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
         }
     }
     cv::setNumThreads(threads);
+
+    // Many matches (as the robust alignment hands over) take the form without tile
+    // bounds: a quarter of the photograph, 250 matches.
+    cv::Mat smallB, smallA;
+    cv::resize(b, smallB, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    warpLinear(smallB, toMat(translation(-1.5, -1.0)), smallB.size(), smallA);
+    std::vector<Match> many;
+    for (int k = 0; k < 250; ++k) {
+        Match m;
+        m.xB = rng.uniform(0, 160);
+        m.yB = rng.uniform(0, 120);
+        m.xA = m.xB - 1 + rng.uniform(-2, 3);
+        m.yA = m.yB - 1;
+        many.push_back(m);
+    }
+    for (int threshold : {30, 3}) {
+        SCOPED_TRACE("250 matches, threshold " + std::to_string(threshold));
+        expectSameMask(smallA, smallB, threshold, many, Mr);
+    }
 }
 
 }  // namespace
