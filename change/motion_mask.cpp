@@ -411,8 +411,8 @@ bool fastWarpSource(const cv::Mat& src) {
 // or row) takes OpenCV's border branch, whose other taps weigh 0, so it is s too.
 bool wholePixelShift(const SourceMap& map, int& sx, int& sy) {
     const double* M = map.M;
-    if (!(M[0] == 1.0 && M[1] == 0.0 && M[3] == 0.0 && M[4] == 1.0 && M[6] == 0.0 &&
-          M[7] == 0.0 && M[8] == 1.0))
+    if (!(M[0] == 1.0 && M[1] == 0.0 && M[3] == 0.0 && M[4] == 1.0 && M[6] == 0.0 && M[7] == 0.0 &&
+          M[8] == 1.0))
         return false;
     constexpr double Limit = 1 << 20;
     if (!(std::fabs(M[2]) < Limit && std::fabs(M[5]) < Limit)) return false;
@@ -539,14 +539,23 @@ inline int levelOf(double acc) {
 }
 
 // For each LevelTile x LevelTile tile of tile row ty (tilesX across), the levels
-// between which every pixel of the tile lies, as the decision they allow. Each bound sums, for k ascending as the pixels
-// do, an envelope at the tile's nearest (upper) or farthest (lower) offsets from
-// match k times the same ratio. Each term bounds the pixel's (rounding is monotone;
-// a term the pixel skips is an exact 0, and so is the lower one there), so does every
-// partial sum, and the level's products and truncation are monotone too.
+// between which every pixel of the tile lies, as the decision they allow. Each bound sums, for k
+// ascending as the pixels do, an envelope at the tile's nearest (upper) or farthest (lower) offsets
+// from match k times the same ratio. Each term bounds the pixel's (rounding is monotone; a term the
+// pixel skips is an exact 0, and so is the lower one there), so does every partial sum, and the
+// level's products and truncation are monotone too.
+constexpr int MaxBoundedMatches = 200;
+
 void tileRowBounds(cv::Size size, int n, const Match* matches, const double* ratio, int tilesX,
                    int ty, int threshold, TileDecision* out, std::vector<double>& hi,
                    std::vector<double>& lo) {
+    // The bounds cost n terms per tile. With many matches (the robust alignment hands
+    // over hundreds) that is more than the exact sums they save: every tile is then
+    // left undecided, with no bound computed.
+    if (n > MaxBoundedMatches) {
+        std::fill(out, out + tilesX, TileDecision{256, 0});
+        return;
+    }
     hi.assign(static_cast<std::size_t>(tilesX), 0.0);
     lo.assign(static_cast<std::size_t>(tilesX), 0.0);
     const KernelEnvelope* env = n > 0 ? &kernelEnvelope() : nullptr;

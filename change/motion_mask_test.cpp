@@ -664,9 +664,8 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
 // including shifts that leave nothing of the source and destinations of another size.
 TEST(MotionMaskFastPath, WholePixelShiftsAreOpenCvs) {
     cv::RNG rng(91u);
-    const double shifts[][2] = {{0, 0},       {3, -2},  {-5, 7},  {40, 0},  {0, -30},
-                                {-41, 0},     {0, 31},  {1e-9, 0}, {0.5, 0}, {-2, 1e-7},
-                                {1000, -1000}, {-1, -1}};
+    const double shifts[][2] = {{0, 0},  {3, -2},   {-5, 7},  {40, 0},    {0, -30},      {-41, 0},
+                                {0, 31}, {1e-9, 0}, {0.5, 0}, {-2, 1e-7}, {1000, -1000}, {-1, -1}};
     const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}};
     for (const cv::Size size : sizes)
         for (const auto& t : shifts) {
@@ -807,8 +806,8 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
 // from 0 to 255 inside single tiles of the fast path's bound) and scatter elsewhere,
 // and the thresholds include ones where many differences lie just at the bound.
 TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
-    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
     if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
     cv::Mat b;
     cv::resize(photo(cv::Rect(0, 0, photo.cols, photo.cols * 3 / 4) &
@@ -845,6 +844,25 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
         }
     }
     cv::setNumThreads(threads);
+
+    // Many matches (as the robust alignment hands over) take the form without tile
+    // bounds: a quarter of the photograph, 250 matches.
+    cv::Mat smallB, smallA;
+    cv::resize(b, smallB, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    warpLinear(smallB, toMat(translation(-1.5, -1.0)), smallB.size(), smallA);
+    std::vector<Match> many;
+    for (int k = 0; k < 250; ++k) {
+        Match m;
+        m.xB = rng.uniform(0, 160);
+        m.yB = rng.uniform(0, 120);
+        m.xA = m.xB - 1 + rng.uniform(-2, 3);
+        m.yA = m.yB - 1;
+        many.push_back(m);
+    }
+    for (int threshold : {30, 3}) {
+        SCOPED_TRACE("250 matches, threshold " + std::to_string(threshold));
+        expectSameMask(smallA, smallB, threshold, many, Mr);
+    }
 }
 
 }  // namespace

@@ -95,47 +95,47 @@ struct Simd {
 TEST(Smoothing, EqualsOpenCvOnRandomImagesOfEverySizeAndThreadCount) {
     cv::RNG rng(7u);
     for (SmoothingSimd simd : simdForms())
-    for (int threads : {1, 3, 0}) {
-        Threads t(threads);
-        Simd s(simd);
-        for (int trial = 0; trial < 60; ++trial) {
-            // Small sizes first (1 to 8 each way), then up to several strips high.
-            const int w = trial < 40 ? 1 + trial % 8 : rng.uniform(1, 90);
-            const int h = trial < 40 ? 1 + trial / 8 * 2 : rng.uniform(1, 300);
-            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", threads " +
-                         std::to_string(threads) + ", simd " +
-                         std::to_string(static_cast<int>(simd)));
-            cv::Mat a(h, w, CV_8UC1), b(h, w, CV_8UC1);
-            rng.fill(a, cv::RNG::UNIFORM, 0, 256);
-            rng.fill(b, cv::RNG::UNIFORM, 0, 256);
-            if (trial % 3 == 0) a = (a > 128) / 255 * 255;  // 0/255 edges everywhere
-            for (int passes : {1, 2}) {
-                cv::Mat a1 = a.clone(), b1 = b.clone();
-                cv::Mat* list[] = {&a1, &b1};
-                smoothInPlace(list, 2, passes);
-                EXPECT_EQ(cv::countNonZero(a1 != openCvSmoothed(a, passes)), 0);
-                EXPECT_EQ(cv::countNonZero(b1 != openCvSmoothed(b, passes)), 0);
-                if (passes == 1 && trial % 10 == 0) {
-                    EXPECT_EQ(cv::countNonZero(a1 != gaussianByHand(a)), 0);
+        for (int threads : {1, 3, 0}) {
+            Threads t(threads);
+            Simd s(simd);
+            for (int trial = 0; trial < 60; ++trial) {
+                // Small sizes first (1 to 8 each way), then up to several strips high.
+                const int w = trial < 40 ? 1 + trial % 8 : rng.uniform(1, 90);
+                const int h = trial < 40 ? 1 + trial / 8 * 2 : rng.uniform(1, 300);
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", threads " +
+                             std::to_string(threads) + ", simd " +
+                             std::to_string(static_cast<int>(simd)));
+                cv::Mat a(h, w, CV_8UC1), b(h, w, CV_8UC1);
+                rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+                rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+                if (trial % 3 == 0) a = (a > 128) / 255 * 255;  // 0/255 edges everywhere
+                for (int passes : {1, 2}) {
+                    cv::Mat a1 = a.clone(), b1 = b.clone();
+                    cv::Mat* list[] = {&a1, &b1};
+                    smoothInPlace(list, 2, passes);
+                    EXPECT_EQ(cv::countNonZero(a1 != openCvSmoothed(a, passes)), 0);
+                    EXPECT_EQ(cv::countNonZero(b1 != openCvSmoothed(b, passes)), 0);
+                    if (passes == 1 && trial % 10 == 0) {
+                        EXPECT_EQ(cv::countNonZero(a1 != gaussianByHand(a)), 0);
+                    }
                 }
             }
         }
-    }
 }
 
 TEST(Smoothing, EqualsOpenCvOnARealPhotograph) {
-    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
     if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
     for (SmoothingSimd simd : simdForms())
-    for (int threads : {1, 0}) {
-        Threads t(threads);
-        Simd s(simd);
-        cv::Mat img = photo.clone();
-        cv::Mat* list[] = {&img};
-        smoothInPlace(list, 1, 2);
-        EXPECT_EQ(cv::countNonZero(img != openCvSmoothed(photo, 2)), 0);
-    }
+        for (int threads : {1, 0}) {
+            Threads t(threads);
+            Simd s(simd);
+            cv::Mat img = photo.clone();
+            cv::Mat* list[] = {&img};
+            smoothInPlace(list, 1, 2);
+            EXPECT_EQ(cv::countNonZero(img != openCvSmoothed(photo, 2)), 0);
+        }
 }
 
 TEST(Smoothing, ViewsSharedPixelsAndOtherTypesAreOpenCvs) {

@@ -114,8 +114,7 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
         if (runs[i].parent != static_cast<int>(i)) continue;
         const Box& b = boxes[i];
         const int bw = b.x1 - b.x0 + 1, bh = b.y1 - b.y0 + 1;
-        const float aspect =
-            static_cast<float>(static_cast<double>(bh) / static_cast<double>(bw));
+        const float aspect = static_cast<float>(static_cast<double>(bh) / static_cast<double>(bw));
         keep[i] = static_cast<double>(bw) * static_cast<double>(bh) > threshold &&
                   aspect > limits.minAspect && aspect < limits.maxAspect;
     }
@@ -183,9 +182,8 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         }
         // Drawn with its holes (one level down) so a ring stays open in the middle.
         if (draw)
-            cv::drawContours(display, contours, i,
-                             componentColors[static_cast<std::size_t>(k) % 6], cv::FILLED,
-                             cv::LINE_8, hierarchy, 1);
+            cv::drawContours(display, contours, i, componentColors[static_cast<std::size_t>(k) % 6],
+                             cv::FILLED, cv::LINE_8, hierarchy, 1);
         std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
                     static_cast<double>(aspect));
 

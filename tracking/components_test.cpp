@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "numeric/fast_paths.h"
-#include <string>
-#include <vector>
 
 namespace scenediff {
 namespace {
@@ -275,8 +275,8 @@ TEST(Components, SlotsFollowTheContourFindersOrder) {
 // picture is left alone; drawing after a call that did not draw, or after a mask of
 // another size, gives the same picture as before.
 TEST(Components, DrawingOnlyWhenAskedChangesNothingElse) {
-    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
     if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
     cv::Mat small, shifted, diff, mask;
     cv::resize(photo, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
@@ -350,14 +350,13 @@ TEST(Components, DrawingOnlyWhenAskedChangesNothingElse) {
 // and picture must be the same.
 TEST(Components, FastPathEqualsTheReference) {
     std::vector<std::pair<std::string, cv::Mat>> masks;
-    const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg",
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
     if (!photo.empty()) {
         cv::Mat small, shifted, diff;
         cv::resize(photo, small, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
         const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0.01, 2.5, -0.01, 1, -1.5);
-        cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR,
-                       cv::BORDER_REPLICATE);
+        cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::absdiff(small, shifted, diff);
         cv::GaussianBlur(diff, diff, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
         for (int t : {4, 10, 20, 30}) {
@@ -404,16 +403,15 @@ TEST(Components, FastPathEqualsTheReference) {
                 setFastPaths(ref == 0);
                 cv::Mat input = mask.clone();
                 testing::internal::CaptureStdout();
-                got[ref].count = extractComponents(input, tables[ref], c.capacity,
-                                                   got[ref].display, c.limits);
+                got[ref].count =
+                    extractComponents(input, tables[ref], c.capacity, got[ref].display, c.limits);
                 got[ref].out = testing::internal::GetCapturedStdout();
                 EXPECT_EQ(cv::countNonZero(input != mask), 0);
             }
             setFastPaths(true);
             EXPECT_EQ(got[0].count, got[1].count);
             EXPECT_EQ(got[0].out, got[1].out);
-            EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)),
-                      0);
+            EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)), 0);
             for (int k = 0; k < ObjectCapacity; ++k) {
                 const TrackedObject& a = tables[0][static_cast<std::size_t>(k)];
                 const TrackedObject& b = tables[1][static_cast<std::size_t>(k)];
