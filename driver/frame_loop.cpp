@@ -248,9 +248,10 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         createWindow(display, "Components", 400);
 
         // 5-8: gray pyramids and the work image.
-        prepareGrayPyramid(pair.imgA, true, pyrA);
+        // Both pyramids at once; each one's OpenCV calls then run on one thread, which
+        // at these sizes is quicker than waking the pool for every call.
+        prepareGrayPyramids(pair.imgA, pair.imgB, pyrA, pyrB);
         show(display, output, "imageA", pyrA.level1);
-        prepareGrayPyramid(pair.imgB, false, pyrB);
         show(display, output, "imageB", pyrB.level1);
         bw_work.create(pyrA.level0.size(), CV_8UC1);
         marksA.create(pyrA.level0.size(), CV_8UC1);
