@@ -19,6 +19,7 @@
 #endif
 
 #include "align/transform_models.h"
+#include "change/smoothing.h"
 #include "numeric/fast_paths.h"
 
 namespace scenediff {
@@ -68,6 +69,50 @@ struct KernelTable {
 const KernelTable& kernelTable() {
     static const KernelTable table;
     return table;
+}
+
+// The kernel table's monotone envelopes: at (ady, adx) the largest value of the
+// table at any offset at least that far along both axes (either sign of dx), and the
+// smallest at any offset at most that far. Bounds for every pixel of a box from the
+// box's nearest and farthest offsets, with no assumption on how exp rounds.
+struct KernelEnvelope {
+    std::vector<double> upper, lower;  // (KernelReach + 1) rows of KernelReach + 1
+
+    KernelEnvelope()
+        : upper(static_cast<std::size_t>(KernelReach + 1) * (KernelReach + 1)),
+          lower(upper.size()) {
+        const KernelTable& table = kernelTable();
+        constexpr int Row = KernelReach + 1;
+        for (int ady = KernelReach; ady >= 0; --ady) {
+            const double* row = table.row(ady);
+            double* env = &upper[static_cast<std::size_t>(ady) * Row];
+            double run = 0.0;
+            for (int adx = KernelReach; adx >= 0; --adx) {
+                run = std::max({run, row[KernelReach + adx], row[KernelReach - adx]});
+                env[adx] = ady < KernelReach ? std::max(run, env[adx + Row]) : run;
+            }
+        }
+        for (int ady = 0; ady <= KernelReach; ++ady) {
+            const double* row = table.row(ady);
+            double* env = &lower[static_cast<std::size_t>(ady) * Row];
+            double run = std::numeric_limits<double>::infinity();
+            for (int adx = 0; adx <= KernelReach; ++adx) {
+                run = std::min({run, row[KernelReach + adx], row[KernelReach - adx]});
+                env[adx] = ady > 0 ? std::min(run, env[adx - Row]) : run;
+            }
+        }
+    }
+    double above(int ady, int adx) const {
+        return upper[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
+    }
+    double below(int ady, int adx) const {
+        return lower[static_cast<std::size_t>(ady) * (KernelReach + 1) + adx];
+    }
+};
+
+const KernelEnvelope& kernelEnvelope() {
+    static const KernelEnvelope envelope;
+    return envelope;
 }
 
 // A predicted coordinate truncated toward zero. Predictions beyond +-2^30 pixels, and
@@ -358,6 +403,44 @@ bool fastWarpSource(const cv::Mat& src) {
     return src.type() == CV_8UC1 && src.step[0] < 32767 && fastWarpSize(src.size(), src.size());
 }
 
+// Whether the map is the pure whole-pixel shift source = destination + (sx, sy), with
+// |sx|, |sy| below 2^20. Its positions are then exact: X0 = xb + sx and X0 + x1 in
+// double are integers, times 32 / 1 = 32, so every position is 32 (x + sx), every
+// weight falls on the top-left tap, and the value is (s * 32 * 32 * 32 + 2^14) >> 15
+// = s; a pixel whose top-left tap is inside but the others outside (the last column
+// or row) takes OpenCV's border branch, whose other taps weigh 0, so it is s too.
+bool wholePixelShift(const SourceMap& map, int& sx, int& sy) {
+    const double* M = map.M;
+    if (!(M[0] == 1.0 && M[1] == 0.0 && M[3] == 0.0 && M[4] == 1.0 && M[6] == 0.0 && M[7] == 0.0 &&
+          M[8] == 1.0))
+        return false;
+    constexpr double Limit = 1 << 20;
+    if (!(std::fabs(M[2]) < Limit && std::fabs(M[5]) < Limit)) return false;
+    if (M[2] != std::trunc(M[2]) || M[5] != std::trunc(M[5])) return false;
+    sx = static_cast<int>(M[2]);
+    sy = static_cast<int>(M[5]);
+    return true;
+}
+
+// dst(x, y) = src(x + sx, y + sy) where that is inside src, else 0.
+void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
+    for (int y = 0; y < dst.rows; ++y) {
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        const int yy = y + sy;
+        // Destination columns whose source column x + sx lies in 0..src.cols-1.
+        const int x0 = std::clamp(-sx, 0, dst.cols);
+        const int x1 = std::clamp(src.cols - sx, x0, dst.cols);
+        if (yy < 0 || yy >= src.rows || x0 == x1) {
+            std::memset(out, 0, static_cast<std::size_t>(dst.cols));
+            continue;
+        }
+        std::memset(out, 0, static_cast<std::size_t>(x0));
+        std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
+                    static_cast<std::size_t>(x1 - x0));
+        std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
+    }
+}
+
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
 // a position was NaN, and the caller warps the image instead.
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
@@ -423,6 +506,133 @@ void candidateRow(const std::uint8_t* d, const std::uint8_t* b, const std::uint8
 #endif
     }
     for (; x < width; ++x) cand[x] = b[x] != 0 && c[x] == 255 && d[x] > threshold ? 0xFF : 0;
+}
+
+// Side of the square tiles over which the sparse mask bounds the density level.
+constexpr int LevelTile = 16;
+
+// The attenuated value trunc(d / m) (d itself for m = 0) never grows with m, and for
+// m >= 1 trunc(d / m) > threshold exactly when d >= (threshold + 1) * m (d / m lies at
+// least 1/255 from any other integer, far more than the quotient's rounding). So for
+// levels lo <= m <= hi: d >= (threshold + 1) * hi passes whatever m is, and for lo >= 1
+// d < (threshold + 1) * lo fails whatever m is. Both limits clamped to 0..256.
+struct TileDecision {
+    int pass = 0;  // d >= pass: 255
+    int fail = 0;  // d < fail: 0
+};
+
+TileDecision decisionOf(int lo, int hi, int threshold) {
+    auto times = [&](int level) {
+        const std::int64_t d = (static_cast<std::int64_t>(threshold) + 1) * level;
+        return static_cast<int>(std::clamp<std::int64_t>(d, 0, 256));
+    };
+    TileDecision t;
+    t.pass = hi == 0 ? 0 : times(hi);
+    t.fail = lo == 0 ? 0 : times(lo);
+    return t;
+}
+
+// The gray level of a density sum, as the mask computes it.
+inline int levelOf(double acc) {
+    const double level = acc * DensityGain * DensityScale;
+    return !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
+}
+
+// For each LevelTile x LevelTile tile of tile row ty (tilesX across), the levels
+// between which every pixel of the tile lies, as the decision they allow. Each bound sums, for k
+// ascending as the pixels do, an envelope at the tile's nearest (upper) or farthest (lower) offsets
+// from match k times the same ratio. Each term bounds the pixel's (rounding is monotone; a term the
+// pixel skips is an exact 0, and so is the lower one there), so does every partial sum, and the
+// level's products and truncation are monotone too.
+constexpr int MaxBoundedMatches = 200;
+
+void tileRowBounds(cv::Size size, int n, const Match* matches, const double* ratio, int tilesX,
+                   int ty, int threshold, TileDecision* out, std::vector<double>& hi,
+                   std::vector<double>& lo) {
+    // The bounds cost n terms per tile. With many matches (the robust alignment hands
+    // over hundreds) that is more than the exact sums they save: every tile is then
+    // left undecided, with no bound computed.
+    if (n > MaxBoundedMatches) {
+        std::fill(out, out + tilesX, TileDecision{256, 0});
+        return;
+    }
+    hi.assign(static_cast<std::size_t>(tilesX), 0.0);
+    lo.assign(static_cast<std::size_t>(tilesX), 0.0);
+    const KernelEnvelope* env = n > 0 ? &kernelEnvelope() : nullptr;
+    const std::int64_t y0 = ty * LevelTile;
+    const std::int64_t y1 = std::min(size.height, (ty + 1) * LevelTile) - 1;
+    // Match by match across the row of tiles: each tile still takes its terms in
+    // ascending k, and the tiles' sums are independent of one another.
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
+        const std::int64_t ny = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
+        if (ny > KernelReach) continue;
+        const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB, yB > y1 ? yB - y1 : y1 - yB);
+        const double r = ratio[k];
+        for (int tx = 0; tx < tilesX; ++tx) {
+            const std::int64_t x0 = tx * LevelTile;
+            const std::int64_t x1 = std::min(size.width, (tx + 1) * LevelTile) - 1;
+            const std::int64_t nx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
+            if (nx > KernelReach) continue;
+            const std::size_t t = static_cast<std::size_t>(tx);
+            hi[t] = hi[t] + env->above(static_cast<int>(ny), static_cast<int>(nx)) * r;
+            const std::int64_t fx =
+                std::max(xB > x0 ? xB - x0 : x0 - xB, xB > x1 ? xB - x1 : x1 - xB);
+            if (fx > KernelReach || fy > KernelReach) continue;
+            lo[t] = lo[t] + env->below(static_cast<int>(fy), static_cast<int>(fx)) * r;
+        }
+    }
+    for (int tx = 0; tx < tilesX; ++tx) {
+        const std::size_t t = static_cast<std::size_t>(tx);
+        // A NaN upper sum bounds nothing: the largest level then.
+        const double hiLevel = hi[t] * DensityGain * DensityScale;
+        const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hi[t]);
+        out[t] = decisionOf(std::min(levelOf(lo[t]), upper), upper, threshold);
+    }
+}
+
+// The candidates of a row whose result their tile's levels decide: 255 in o for d at
+// least the tile's pass, 0 for d below its fail; both taken off cand. tiles[t] is the
+// decision of the row's tile t.
+void decideRow(const std::uint8_t* d, const TileDecision* tiles, int width, std::uint8_t* cand,
+               std::uint8_t* o) {
+    for (int x0 = 0; x0 < width; x0 += LevelTile) {
+        const TileDecision t = tiles[x0 / LevelTile];
+        if (t.pass > 255 && t.fail == 0) continue;
+        const int x1 = std::min(width, x0 + LevelTile);
+        int x = x0;
+#if defined(__SSE2__)
+        static_assert(LevelTile == 16, "one tile is one vector");
+        if (x1 - x0 == 16) {
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cand + x));
+            const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x));
+            // d >= p as max(d, p) == d, unsigned; p = 256 is never reached.
+            auto atLeast = [&](int p) {
+                if (p > 255) return _mm_setzero_si128();
+                const __m128i lim = _mm_set1_epi8(static_cast<char>(p));
+                return _mm_cmpeq_epi8(_mm_max_epu8(dv, lim), dv);
+            };
+            const __m128i yes = _mm_and_si128(cv, atLeast(t.pass));
+            const __m128i no = _mm_andnot_si128(_mm_or_si128(yes, atLeast(t.fail)), cv);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                             _mm_andnot_si128(no, _mm_or_si128(ov, yes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cand + x),
+                             _mm_andnot_si128(_mm_or_si128(yes, no), cv));
+            continue;
+        }
+#endif
+        for (; x < x1; ++x) {
+            if (cand[x] == 0) continue;
+            if (d[x] >= t.pass) {
+                o[x] = 255;
+                cand[x] = 0;
+            } else if (d[x] < t.fail) {
+                o[x] = 0;
+                cand[x] = 0;
+            }
+        }
+    }
 }
 
 // The first x' >= x with cand[x'] == value (0 or 0xFF), or width.
@@ -707,6 +917,65 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
     cv::threshold(out, out, static_cast<double>(threshold), 255.0, cv::THRESH_BINARY);
 }
 
+// Per row, the matches whose Gaussian reaches it, in ascending k.
+struct Near {
+    const double* g;  // table row; g[dx + KernelReach]
+    std::int64_t xB;
+    int reach;
+    double ratio;
+};
+
+// Row y of the sparse mask; tiles holds the decisions of the row's tile row.
+void sparseRow(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& coverage, int threshold,
+               int n, const Match* matches, const double* ratio, const KernelTable* table,
+               std::uint8_t elsewhere, const TileDecision* tiles, int y, std::vector<Near>& near,
+               std::vector<double>& acc, std::vector<std::uint8_t>& cand, cv::Mat& out) {
+    const int width = diff.cols;
+    if (width <= 0) return;
+    const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
+    const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
+    const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
+    std::uint8_t* o = out.ptr<std::uint8_t>(y);
+    bool rowListed = false;
+    candidateRow(d, b, c, width, threshold, cand.data());
+    std::memset(o, elsewhere, static_cast<std::size_t>(width));
+    decideRow(d, tiles, width, cand.data(), o);
+    int x = 0;
+    while ((x = nextMarked(cand.data(), x, width, 0xFF)) < width) {
+        // A run of candidates x..end-1: its densities are summed match by match,
+        // so each pixel still gets its terms in ascending k (the reference's order).
+        const int end = nextMarked(cand.data(), x, width, 0);
+        if (!rowListed) {
+            near.clear();
+            for (int k = 0; k < n; ++k) {
+                const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
+                const std::int64_t ady = dy < 0 ? -dy : dy;
+                if (ady > KernelReach) continue;
+                const int reach = table->extent[static_cast<std::size_t>(ady)];
+                if (reach < 0) continue;
+                near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
+                                static_cast<std::int64_t>(matches[k].xB), reach, ratio[k]});
+            }
+            rowListed = true;
+        }
+        double* a = acc.data();
+        std::fill(a + x, a + end, 0.0);
+        for (const Near& m : near) {
+            // Terms outside the match's reach are exact zeros: skipped.
+            const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
+            const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
+            const double* g = m.g - m.xB;  // g[x] is the kernel at dx = x - xB
+            for (std::int64_t k = lo; k <= hi; ++k) a[k] = a[k] + g[k] * m.ratio;
+        }
+        for (; x < end; ++x) {
+            // densityLevels and attenuateDifference for this one pixel.
+            const int mv = levelOf(a[x]);
+            const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
+            o[x] = v > threshold ? 255 : 0;
+        }
+    }
+}
+
 void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& coverage, int threshold,
                 int n, const Match* matches, const double* weights, double W, cv::Mat& out) {
     const cv::Size size = diff.size();
@@ -715,62 +984,28 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     const KernelTable* table = n > 0 ? &kernelTable() : nullptr;
     std::vector<double> ratio(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) ratio[static_cast<std::size_t>(k)] = weights[k] / W;
-    // Per row, the matches whose Gaussian reaches it, in ascending k.
-    struct Near {
-        const double* g;  // table row; g[dx + KernelReach]
-        std::int64_t xB;
-        int reach;
-        double ratio;
-    };
-    std::vector<Near> near;
-    near.reserve(static_cast<std::size_t>(n));
-    std::vector<double> acc(static_cast<std::size_t>(size.width));
-    std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
-    for (int y = 0; y < size.height; ++y) {
-        const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
-        const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
-        const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
-        std::uint8_t* o = out.ptr<std::uint8_t>(y);
-        bool rowListed = false;
-        candidateRow(d, b, c, size.width, threshold, cand.data());
-        std::memset(o, elsewhere, static_cast<std::size_t>(size.width));
-        int x = 0;
-        while ((x = nextMarked(cand.data(), x, size.width, 0xFF)) < size.width) {
-            // A run of candidates x..end-1: its densities are summed match by match,
-            // so each pixel still gets its terms in ascending k (the reference's order).
-            const int end = nextMarked(cand.data(), x, size.width, 0);
-            if (!rowListed) {
-                near.clear();
-                for (int k = 0; k < n; ++k) {
-                    const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
-                    const std::int64_t ady = dy < 0 ? -dy : dy;
-                    if (ady > KernelReach) continue;
-                    const int reach = table->extent[static_cast<std::size_t>(ady)];
-                    if (reach < 0) continue;
-                    near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
-                                    static_cast<std::int64_t>(matches[k].xB), reach,
-                                    ratio[static_cast<std::size_t>(k)]});
-                }
-                rowListed = true;
-            }
-            double* a = acc.data();
-            std::fill(a + x, a + end, 0.0);
-            for (const Near& m : near) {
-                // Terms outside the match's reach are exact zeros: skipped.
-                const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
-                const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
-                const double* g = m.g - m.xB;  // g[x] is the kernel at dx = x - xB
-                for (std::int64_t k = lo; k <= hi; ++k) a[k] = a[k] + g[k] * m.ratio;
-            }
-            for (; x < end; ++x) {
-                // densityLevels and attenuateDifference for this one pixel.
-                const double level = a[x] * DensityGain * DensityScale;
-                const int mv = !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
-                const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
-                o[x] = v > threshold ? 255 : 0;
-            }
+    // Most candidates lie far enough from every match, or differ by enough, to be
+    // decided by their tile's level bounds: only the others get their density summed.
+    // Bands of one tile row each are independent (every output row depends only on
+    // its own inputs), so they run on OpenCV's threads.
+    const int tilesX = (size.width + LevelTile - 1) / LevelTile;
+    const int tilesY = (size.height + LevelTile - 1) / LevelTile;
+    cv::parallel_for_(cv::Range(0, tilesY), [&](const cv::Range& bands) {
+        std::vector<Near> near;
+        near.reserve(static_cast<std::size_t>(n));
+        std::vector<double> acc(static_cast<std::size_t>(size.width));
+        std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
+        std::vector<TileDecision> tiles(static_cast<std::size_t>(tilesX));
+        std::vector<double> hiSums, loSums;
+        for (int ty = bands.start; ty < bands.end; ++ty) {
+            tileRowBounds(size, n, matches, ratio.data(), tilesX, ty, threshold, tiles.data(),
+                          hiSums, loSums);
+            const int yEnd = std::min(size.height, (ty + 1) * LevelTile);
+            for (int y = ty * LevelTile; y < yEnd; ++y)
+                sparseRow(diff, imageB, coverage, threshold, n, matches, ratio.data(), table,
+                          elsewhere, tiles.data(), y, near, acc, cand, out);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -803,7 +1038,15 @@ int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1)
     }
     CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 &&
               warpedA.size() == imageB.size());
-    // The order A, B, A, B is the system's; each image is smoothed twice.
+    // The order A, B, A, B is the system's; each image is smoothed twice. The fast
+    // form smooths each image twice in one sweep, with the same pixels (the two
+    // images are independent unless they share pixels, which it leaves to OpenCV).
+    if (fastPaths()) {
+        cv::Mat* both[] = {&warpedA, &imageB};
+        smoothInPlace(both, 2, 2);
+        cv::absdiff(warpedA, imageB, diff1);
+        return std::max(n, 0);
+    }
     const cv::Size k(5, 5);
     cv::GaussianBlur(warpedA, warpedA, k, 0, 0, cv::BORDER_REPLICATE);
     cv::GaussianBlur(imageB, imageB, k, 0, 0, cv::BORDER_REPLICATE);
@@ -899,6 +1142,13 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
         return;
     }
     dst.create(size, CV_8UC1);
+    // A whole-pixel shift (the identity when the alignment falls back): every position
+    // is a multiple of 32, so each pixel is one source pixel, or 0 outside.
+    int shiftX = 0, shiftY = 0;
+    if (wholePixelShift(map, shiftX, shiftY)) {
+        shiftCopy(src, shiftX, shiftY, dst);
+        return;
+    }
     // Tiles of a strip of whole blocks by a band of rows, each strip top to bottom: the
     // source rows a strip reads stay in the cache from one row to the next even when
     // the rotation slants them. Every pixel depends only on its own position, so the

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -657,6 +659,32 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
     }
 }
 
+// Whole-pixel shifts (the identity when the alignment falls back, among them) are
+// copied; shifts a hair off whole pixels are not. Both must be OpenCV's pixels,
+// including shifts that leave nothing of the source and destinations of another size.
+TEST(MotionMaskFastPath, WholePixelShiftsAreOpenCvs) {
+    cv::RNG rng(91u);
+    const double shifts[][2] = {{0, 0},  {3, -2},   {-5, 7},  {40, 0},    {0, -30},      {-41, 0},
+                                {0, 31}, {1e-9, 0}, {0.5, 0}, {-2, 1e-7}, {1000, -1000}, {-1, -1}};
+    const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}};
+    for (const cv::Size size : sizes)
+        for (const auto& t : shifts) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         " shift " + std::to_string(t[0]) + "," + std::to_string(t[1]));
+            cv::Mat big(size.height + 4, size.width + 6, CV_8UC1);
+            rng.fill(big, cv::RNG::UNIFORM, 0, 256);
+            const cv::Mat src = big(cv::Rect(3, 2, size.width, size.height));  // a view
+            for (const cv::Size dstSize : {size, cv::Size(size.width + 5, size.height + 2)}) {
+                cv::Mat fast, want;
+                warpLinear(src, toMat(translation(t[0], t[1])), dstSize, fast);
+                cv::warpPerspective(src, want, toMat(translation(t[0], t[1])), dstSize,
+                                    cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                ASSERT_EQ(fast.size(), want.size());
+                EXPECT_EQ(cv::countNonZero(fast != want), 0);
+            }
+        }
+}
+
 TEST(MotionMaskFastPath, WarpOfAwkwardInputIsOpenCvs) {
     cv::Mat src(40, 50, CV_8UC1);
     cv::randu(src, 0, 256);
@@ -771,6 +799,70 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
         matches.push_back(m);
     }
     expectSameMask(warped, greyB, 30, matches, Mr);
+}
+
+// A real photograph against itself shifted by a pixel and a half: the difference is
+// textured throughout. Matches cluster in a few places (so the density levels run
+// from 0 to 255 inside single tiles of the fast path's bound) and scatter elsewhere,
+// and the thresholds include ones where many differences lie just at the bound.
+TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+    if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
+    cv::Mat b;
+    cv::resize(photo(cv::Rect(0, 0, photo.cols, photo.cols * 3 / 4) &
+                     cv::Rect(0, 0, photo.cols, photo.rows)),
+               b, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    const Matrix Mr = translation(1.5, 1.0);
+    cv::Mat a;
+    warpLinear(b, toMat(translation(-1.5, -1.0)), b.size(), a);
+    cv::RNG rng(16u);
+    std::vector<Match> matches;
+    const cv::Point clusters[] = {{40, 40}, {41, 42}, {200, 120}, {315, 235}, {160, 3}};
+    for (int k = 0; k < 30; ++k) {
+        Match m;
+        if (k < 20) {
+            const cv::Point c = clusters[k % 5];
+            m.xB = c.x + rng.uniform(-3, 4);
+            m.yB = c.y + rng.uniform(-3, 4);
+        } else {
+            m.xB = rng.uniform(0, 320);
+            m.yB = rng.uniform(0, 240);
+        }
+        // Prediction errors of 0 to 3 pixels: weights from 1 to about 0.24.
+        m.xA = m.xB - 1 + rng.uniform(-2, 3);
+        m.yA = m.yB - 1;
+        matches.push_back(m);
+    }
+    const int threads = cv::getNumThreads();
+    for (int t : {1, 3, threads}) {
+        cv::setNumThreads(t);
+        for (int threshold : {30, 3, 12, 100}) {
+            SCOPED_TRACE("threshold " + std::to_string(threshold) + ", threads " +
+                         std::to_string(t));
+            expectSameMask(a, b, threshold, matches, Mr);
+        }
+    }
+    cv::setNumThreads(threads);
+
+    // Many matches (as the robust alignment hands over) take the form without tile
+    // bounds: a quarter of the photograph, 250 matches.
+    cv::Mat smallB, smallA;
+    cv::resize(b, smallB, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    warpLinear(smallB, toMat(translation(-1.5, -1.0)), smallB.size(), smallA);
+    std::vector<Match> many;
+    for (int k = 0; k < 250; ++k) {
+        Match m;
+        m.xB = rng.uniform(0, 160);
+        m.yB = rng.uniform(0, 120);
+        m.xA = m.xB - 1 + rng.uniform(-2, 3);
+        m.yA = m.yB - 1;
+        many.push_back(m);
+    }
+    for (int threshold : {30, 3}) {
+        SCOPED_TRACE("250 matches, threshold " + std::to_string(threshold));
+        expectSameMask(smallA, smallB, threshold, many, Mr);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corners/corner_detector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "corners/detector_simd.h"
 #include "corners/window_halves.h"
 #include "numeric/fast_paths.h"
 
@@ -478,10 +480,12 @@ void responseRowFast(const RowTable& image, int r, int c0, int c1, int T, int* o
 // remains for the rare frame with more than MaxCorners maxima).
 //
 // positives, when given, lists every cell of the table > 0 in raster order (as
-// y * w + x), so the table need not be scanned for them at all.
+// y * w + x), so the table need not be scanned for them at all; with
+// positivesAreMaxima it lists exactly the maxima, already tested.
 void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords& cornerX,
                          CornerCoords& cornerY, int& count, int w, int h,
-                         const std::vector<std::int32_t>* positives = nullptr) {
+                         const std::vector<std::int32_t>* positives = nullptr,
+                         bool positivesAreMaxima = false) {
     constexpr int radius = 3;
     const int x0 = radius, x1 = w - radius - 1;
     int n = 0;
@@ -491,7 +495,7 @@ void suppressRadius3Fast(const IntTable& responses, ByteTable& map, CornerCoords
         for (const std::int32_t p : *positives) {
             const int y = p / w, x = p % w;
             if (y < radius || y > h - radius - 1 || x < x0 || x > x1 ||
-                !isLocalMaximumUnchecked(responses, y, x, radius))
+                (!positivesAreMaxima && !isLocalMaximumUnchecked(responses, y, x, radius)))
                 continue;
             map[y][x] = 1;
             if (n < MaxCorners) {
@@ -559,7 +563,148 @@ void clearResponseFrame(IntTable& t, int margin) {
     }
 }
 
+std::atomic<int> simdCap{static_cast<int>(DetectorSimd::Avx512)};
+
 }  // namespace
+
+DetectorSimd supportedDetectorSimd() {
+    if (detector_simd::avx512Supported()) return DetectorSimd::Avx512;
+    return detector_simd::avx2Supported() ? DetectorSimd::Avx2 : DetectorSimd::Sse2;
+}
+
+void setDetectorSimd(DetectorSimd cap) { simdCap.store(static_cast<int>(cap)); }
+
+DetectorSimd detectorSimd() {
+    return static_cast<DetectorSimd>(
+        std::min(simdCap.load(), static_cast<int>(supportedDetectorSimd())));
+}
+
+void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
+    constexpr int Band = 32;
+    const detector_simd::Kernel kernel = detectorSimd() == DetectorSimd::Avx512
+                                             ? detector_simd::Kernel::Avx512
+                                             : detector_simd::Kernel::Avx2;
+    // The bands of all jobs, numbered job after job. Per band: the maxima of its first
+    // three rows, of the rows between, and of its last three rows; joined in this order
+    // and band after band, they are in raster order.
+    std::vector<int> firstBand(static_cast<std::size_t>(n) + 1, 0);
+    for (int j = 0; j < n; ++j) {
+        CornerDetector& d = *jobs[j].detector;
+        const int rows = d.height_ - 2 * PixelMargin;
+        const int bands = rows > 0 ? (rows - 1) / Band + 1 : 0;
+        d.bandPositives_.resize(static_cast<std::size_t>(3 * bands));
+        firstBand[static_cast<std::size_t>(j) + 1] = firstBand[static_cast<std::size_t>(j)] + bands;
+    }
+    struct BandOf {
+        CornerDetector* d;
+        const RowTable* image;
+        int b, y0, y1, c0, c1;
+        bool wide;
+    };
+    auto bandOf = [&](int g) {
+        int j = 0;
+        while (firstBand[static_cast<std::size_t>(j) + 1] <= g) ++j;
+        CornerDetector* d = jobs[j].detector;
+        const int b = g - firstBand[static_cast<std::size_t>(j)];
+        const int y0 = PixelMargin + b * Band;
+        const int y1 = std::min(d->height_ - PixelMargin - 1, y0 + Band - 1);
+        const int c0 = PixelMargin, c1 = d->width_ - PixelMargin - 1;
+        return BandOf{d, jobs[j].image, b, y0, y1, c0, c1, c1 - c0 + 1 >= 16};
+    };
+    auto list = [](const BandOf& o, int part) -> std::vector<std::int32_t>& {
+        return o.d->bandPositives_[static_cast<std::size_t>(3 * o.b + part)];
+    };
+    auto responseRow = [&](const BandOf& o, int r) {
+        std::int32_t* out = o.d->responses_[r];
+        for (int c = detector_simd::responseRow(kernel, *o.image, r, o.c0, o.c1, T, out);
+             c <= o.c1; ++c)
+            out[c] = pixelResponseUnchecked(*o.image, r, c, T, false);
+    };
+    // Cells outside rows and columns PixelMargin..size-PixelMargin-1 are 0, never maxima.
+    auto scalarMaxima = [&](const BandOf& o, std::vector<std::int32_t>& found) {
+        const IntTable& t = o.d->responses_;
+        for (int y = o.y0; y <= o.y1; ++y) {
+            const std::int32_t* row = t[y];
+            for (int x = o.c0; x <= o.c1; ++x)
+                if (row[x] > 0 && isLocalMaximumUnchecked(t, y, x, SuppressionRadius))
+                    found.push_back(y * o.d->width_ + x);
+        }
+    };
+    const int total = firstBand[static_cast<std::size_t>(n)];
+    // Each pixel's response depends on its image alone. The rows of a band whose
+    // window stays in the band are scanned for maxima as soon as the band has written
+    // the rows below them, while those rows are still in the cache.
+    cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& range) {
+        for (int g = range.start; g < range.end; ++g) {
+            const BandOf o = bandOf(g);
+            std::vector<std::int32_t>& inner = list(o, 1);
+            inner.clear();
+            if (!o.wide) {
+                for (int r = o.y0; r <= o.y1; ++r) responseRow(o, r);
+                continue;
+            }
+            detector_simd::BandMaxima scan(kernel, o.c0, o.c1, o.d->width_);
+            for (int r = o.y0; r <= o.y1; ++r) {
+                responseRow(o, r);
+                scan.addRow(o.d->responses_, r);
+                if (r - 3 >= o.y0 + 3) scan.findMaxima(o.d->responses_, r - 3, inner);
+            }
+        }
+    });
+    // Then, with every response known, the rows next to the bands' edges.
+    cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& range) {
+        for (int g = range.start; g < range.end; ++g) {
+            const BandOf o = bandOf(g);
+            std::vector<std::int32_t>& top = list(o, 0);
+            std::vector<std::int32_t>& bottom = list(o, 2);
+            top.clear();
+            bottom.clear();
+            if (!o.wide) {
+                scalarMaxima(o, top);
+                continue;
+            }
+            const IntTable& t = o.d->responses_;
+            detector_simd::maximaBand(kernel, t, o.y0, std::min(o.y0 + 2, o.y1), o.c0, o.c1,
+                                      o.d->width_, top);
+            if (std::max(o.y1 - 2, o.y0 + 3) <= o.y1)
+                detector_simd::maximaBand(kernel, t, std::max(o.y1 - 2, o.y0 + 3), o.y1, o.c0,
+                                          o.c1, o.d->width_, bottom);
+        }
+    });
+    for (int j = 0; j < n; ++j) {
+        CornerDetector& d = *jobs[j].detector;
+        d.positives_.clear();
+        for (const std::vector<std::int32_t>& part : d.bandPositives_)
+            d.positives_.insert(d.positives_.end(), part.begin(), part.end());
+        suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
+                            d.count_, d.width_, d.height_, &d.positives_, true);
+    }
+}
+
+void CornerDetector::detectAll(DetectionJob* jobs, int n, const DetectionThresholds& thr) {
+    // The jobs that take the AVX2 full-resolution path are prepared here and run
+    // together; every other job is an ordinary detect(). Jobs touch disjoint tables,
+    // so the order of the two groups does not matter.
+    const int T = thr[1];
+    std::vector<DetectionJob> joint;
+    for (int j = 0; j < n; ++j) {
+        DetectionJob& job = jobs[j];
+        CornerDetector& d = *job.detector;
+        const bool eligible = fastPaths() && thr[0] <= 0 && T >= 0 && T < 65535 &&
+                              static_cast<long long>(d.width_) * d.height_ < (1LL << 31) &&
+                              detectorSimd() >= DetectorSimd::Avx2 &&
+                              job.image->height() >= d.height_ &&
+                              job.map->rowCount() >= d.height_ && job.map->colCount() >= d.width_;
+        if (!eligible) {
+            d.detect(*job.image, *job.map, *job.cornerX, *job.cornerY, thr);
+            continue;
+        }
+        d.count_ = 0;
+        clearResponseFrame(d.responses_, PixelMargin);
+        joint.push_back(job);
+    }
+    if (!joint.empty()) detectJointAvx2(joint.data(), static_cast<int>(joint.size()), T);
+}
 
 CornerDetector::CornerDetector(int width, int height)
     : blockSums_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
@@ -597,6 +742,11 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
         const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
         bandPositives_.resize(static_cast<std::size_t>(bands));
+        if (detectorSimd() >= DetectorSimd::Avx2) {
+            DetectionJob job{this, &image, &cornerMap, &cornerX, &cornerY};
+            detectJointAvx2(&job, 1, T);
+            return;
+        }
         cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
             for (int b = range.start; b < range.end; ++b) {
                 std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];

@@ -23,6 +23,18 @@ using CornerCoords = std::array<std::int32_t, MaxCorners>;
 // full-resolution mode; a positive one the coarse-to-fine mode over 4x4 block sums.
 using DetectionThresholds = std::array<int, 2>;
 
+class CornerDetector;
+
+// One detection of CornerDetector::detectAll: a detector with its image, map and
+// coordinate arrays.
+struct DetectionJob {
+    CornerDetector* detector;
+    const RowTable* image;
+    ByteTable* map;
+    CornerCoords* cornerX;
+    CornerCoords* cornerY;
+};
+
 class CornerDetector {
   public:
     // A detector for images of width x height pixels; it allocates its three int
@@ -38,6 +50,11 @@ class CornerDetector {
     // pixels at a time and suppresses from the positive responses it found; same results.
     void detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                 CornerCoords& cornerY, const DetectionThresholds& thr);
+
+    // detect() for each job, all with `thr`; the jobs' detectors, maps and arrays must
+    // be distinct. Every job ends as its own detect() call would leave it; the vector
+    // full-resolution work of all jobs shares one pass of OpenCV's threads.
+    static void detectAll(DetectionJob* jobs, int n, const DetectionThresholds& thr);
 
     // Number of local maxima of the last detection; may exceed MaxCorners, in which
     // case only the first MaxCorners are stored.
@@ -66,6 +83,11 @@ class CornerDetector {
     int height() const { return height_; }
 
   private:
+    // The fast full-resolution detection of prepared jobs (count 0, response frame
+    // cleared, sizes checked) with the AVX2 (or AVX-512) row kernels, in bands of rows
+    // of all the jobs at once.
+    static void detectJointAvx2(DetectionJob* jobs, int n, int T);
+
     IntTable blockSums_;
     IntTable responses_;
     IntTable blockResponses_;
@@ -77,6 +99,19 @@ class CornerDetector {
     int height_ = 0;
     int count_ = 0;
 };
+
+// The instruction sets of the detector's vector forms, lowest first. Every form gives
+// the same results; the choice only changes the speed.
+// Avx512 is the AVX2 form built with the AVX-512 extensions (F, BW, VL, DQ).
+enum class DetectorSimd { Sse2 = 0, Avx2 = 1, Avx512 = 2 };
+// The best form this CPU runs.
+DetectorSimd supportedDetectorSimd();
+// Caps the forms the detector uses, for instance to run each supported form against
+// the reference in tests; a cap above what the CPU runs is lowered to that. By default
+// the best supported form is used.
+void setDetectorSimd(DetectorSimd cap);
+// The form in use.
+DetectorSimd detectorSimd();
 
 // Local-maximum selection over rows and columns radius..size-radius-1 in raster
 // order: map = 1 at maxima, 0 elsewhere in that range, then position codes 2..9

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -419,6 +420,35 @@ void expectSameDetection(const FullDetection& fast, const FullDetection& ref) {
     EXPECT_TRUE(fast.map == ref.map) << "corner maps differ";
 }
 
+// Every vector form of the detector this CPU runs, lowest first.
+std::vector<DetectorSimd> supportedForms() {
+    std::vector<DetectorSimd> forms = {DetectorSimd::Sse2};
+    if (supportedDetectorSimd() >= DetectorSimd::Avx2) forms.push_back(DetectorSimd::Avx2);
+    if (supportedDetectorSimd() >= DetectorSimd::Avx512) forms.push_back(DetectorSimd::Avx512);
+    return forms;
+}
+
+const char* formName(DetectorSimd form) {
+    return form == DetectorSimd::Avx512 ? "AVX-512" : form == DetectorSimd::Avx2 ? "AVX2" : "SSE2";
+}
+
+// The fast detection with each supported form against the reference one.
+void expectEveryFormAsTheReference(const GreyImage& image, DetectionThresholds thr,
+                                   int minCorners = 0) {
+    const int w = image.mat.cols, h = image.mat.rows;
+    CornerDetector ref(w, h);
+    const FullDetection want = detectAll(ref, image, thr, false);
+    EXPECT_GE(want.count, minCorners);
+    for (const DetectorSimd form : supportedForms()) {
+        SCOPED_TRACE(formName(form));
+        setDetectorSimd(form);
+        CornerDetector fast(w, h);
+        const FullDetection got = detectAll(fast, image, thr, true);
+        setDetectorSimd(supportedDetectorSimd());
+        expectSameDetection(got, want);
+    }
+}
+
 // Squares of random grey levels: many strong corners, some flat areas, exact ties.
 GreyImage blocks(int width, int height, int cell, unsigned seed) {
     cv::Mat small((height + cell - 1) / cell, (width + cell - 1) / cell, CV_8UC1);
@@ -461,9 +491,7 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnRandomImages) {
                                         : kind == 1 ? blocks(s[0], s[1], 3, ++seed)
                                         : kind == 2 ? blocks(s[0], s[1], 7, ++seed)
                                                     : blackAndWhite(s[0], s[1], ++seed);
-                CornerDetector a(s[0], s[1]), b(s[0], s[1]);
-                expectSameDetection(detectAll(a, image, c.thr, true),
-                                    detectAll(b, image, c.thr, false));
+                expectEveryFormAsTheReference(image, c.thr);
             }
         }
     }
@@ -489,11 +517,7 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnDemoSceneFrames) {
         cv::Mat grey;
         cv::cvtColor(which == 0 ? frame.imageA : frame.imageB, grey, cv::COLOR_BGR2GRAY);
         if (which == 0) cv::GaussianBlur(grey, grey, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
-        const GreyImage image(grey);
-        CornerDetector a(640, 480), b(640, 480);
-        const FullDetection fast = detectAll(a, image, {0, 10}, true);
-        EXPECT_GT(fast.count, 50);
-        expectSameDetection(fast, detectAll(b, image, {0, 10}, false));
+        expectEveryFormAsTheReference(GreyImage(grey), {0, 10}, 50);
     }
 }
 
@@ -513,14 +537,104 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnRealPhotographs) {
                              std::to_string(size.width));
                 cv::Mat grey;
                 cv::cvtColor(*colour, grey, cv::COLOR_BGR2GRAY);
-                const GreyImage image(grey);
-                CornerDetector fast(size.width, size.height), ref(size.width, size.height);
-                const FullDetection f = detectAll(fast, image, {0, 10}, true);
-                EXPECT_GT(f.count, 300);
-                expectSameDetection(f, detectAll(ref, image, {0, 10}, false));
+                expectEveryFormAsTheReference(GreyImage(grey), {0, 10}, 300);
             }
         }
     }
+}
+
+// Single bright pixels on black at every `step` pixels from (x0, y0) on; each is one
+// corner (its window never reaches the next), with a grey level of its own.
+GreyImage dots(int width, int height, int x0, int y0, int step, bool equalLevels) {
+    cv::Mat m(height, width, CV_8UC1, cv::Scalar(0));
+    int i = 0;
+    for (int y = y0; y < height; y += step)
+        for (int x = x0; x < width; x += step, ++i)
+            m.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(equalLevels ? 255 : 120 + i % 136);
+    return GreyImage(m);
+}
+
+// The inputs a vector form can get wrong: responses of every size next to the image
+// edges and the row ends, row lengths that are no multiple of sixteen, thresholds
+// exactly at a line response or at a final response, ties, flat 0 and 255 images,
+// and more maxima than the corner arrays hold.
+TEST(CornerDetectorFastPath, EveryFormEqualsTheReferenceOnAdversarialImages) {
+    // A corner as near the edges as detection allows, in each corner of the image,
+    // for widths on both sides of the vector widths.
+    for (int w : {9, 15, 16, 20, 23, 24, 25, 31, 32, 33, 40, 47, 57}) {
+        SCOPED_TRACE("bright pixels at the first and last allowed positions, width " +
+                     std::to_string(w));
+        cv::Mat m(17, w, CV_8UC1, cv::Scalar(0));
+        for (const cv::Point p : {cv::Point(4, 4), cv::Point(w - 5, 4), cv::Point(4, 12),
+                                  cv::Point(w - 5, 12)})
+            m.at<std::uint8_t>(p) = 200;
+        const GreyImage image(m);
+        expectEveryFormAsTheReference(image, {0, 10}, 1);
+        // Pinned: each lone pixel inside the margins is a corner (they merge into one
+        // window only where they lie within 3 of each other).
+        const Detection d = detect(image, {0, 10});
+        EXPECT_EQ(d.points.front(), std::make_pair(4, 4));
+        EXPECT_EQ(d.points.back(), std::make_pair(w - 5, 12));
+    }
+    // Thresholds taken from the reference's own responses and line responses, so that
+    // some pixels sit exactly at each boundary: a final minimum equal to T passes, a
+    // line response equal to T fails. 65025 = 255^2 is a line response of every pixel
+    // next to a 0/255 edge.
+    {
+        const GreyImage bw = blackAndWhite(61, 45, 7u);
+        const GreyImage smooth = blocks(61, 45, 3, 8u);
+        for (const GreyImage* image : {&bw, &smooth}) {
+            CornerDetector ref(61, 45);
+            const FullDetection base = detectAll(ref, *image, {0, 10}, false);
+            std::vector<int> thresholds = {65024, 65025, 65026, 2 * 255 * 255 / 2};
+            for (std::size_t i = 0; i < base.responses.size(); i += 97)
+                if (base.responses[i] > 0) thresholds.push_back(base.responses[i]);
+            for (const int T : thresholds) {
+                SCOPED_TRACE((image == &bw ? "0/255 noise, T = " : "grey squares, T = ") +
+                             std::to_string(T));
+                expectEveryFormAsTheReference(*image, {0, T});
+            }
+        }
+    }
+    struct Case {
+        const char* name;
+        GreyImage image;
+        int minCorners;
+    } cases[] = {
+        {"all 0", uniform(50, 37, 0), 0},
+        {"all 255", uniform(50, 37, 255), 0},
+        {"tiny 9x9 noise", noise(9, 9, 21u), 0},
+        {"8x40 (too few rows)", noise(40, 8, 22u), 0},
+        // Equal responses in every window: the tie rule decides every corner.
+        {"pairs of equal bright pixels", [] {
+             cv::Mat m(40, 53, CV_8UC1, cv::Scalar(0));
+             for (int y = 5; y < 35; y += 9)
+                 for (int x = 5; x < 47; x += 9) {
+                     m.at<std::uint8_t>(y, x) = m.at<std::uint8_t>(y, x + 1) = 255;
+                     m.at<std::uint8_t>(y + 4, x) = m.at<std::uint8_t>(y + 5, x) = 255;
+                 }
+             return GreyImage(m);
+         }(), 10},
+        {"equal dots 4 apart", dots(45, 39, 4, 4, 4, true), 50},
+        {"6084 dots: more maxima than the arrays hold", dots(320, 320, 4, 4, 4, false),
+         MaxCorners + 1},
+        {"0/255 noise, width 1 past sixteen", blackAndWhite(4 + 16 + 5, 30, 23u), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectEveryFormAsTheReference(c.image, {0, 10}, c.minCorners);
+    }
+    // Pinned: two equal horizontal neighbours leave the right one, two equal vertical
+    // ones the lower one.
+    const Detection pairs = detect(cases[4].image, {0, 10});
+    ASSERT_FALSE(pairs.points.empty());
+    EXPECT_EQ(pairs.points[0], std::make_pair(6, 5));
+    EXPECT_EQ(pairs.points[1], std::make_pair(15, 5));
+    EXPECT_EQ(std::count(pairs.points.begin(), pairs.points.end(), std::make_pair(5, 9)), 0);
+    EXPECT_EQ(std::count(pairs.points.begin(), pairs.points.end(), std::make_pair(5, 10)), 1);
+    const Detection many = detect(cases[6].image, {0, 10});
+    EXPECT_EQ(many.count, 78 * 78);
+    EXPECT_EQ(many.points.back(), std::make_pair(4 + 4 * (MaxCorners % 78 - 1), 4 + 4 * (MaxCorners / 78)));
 }
 
 TEST_F(SuppressionTest, FastPathEqualsTheReferenceAlsoPastMaxCorners) {

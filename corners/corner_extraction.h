@@ -33,6 +33,12 @@ class CornerExtractor {
     // (fillCornerList reads them).
     void run(const RowTable& level, const DetectionThresholds& thr);
 
+    // run() of each extractor on its level, all with `thr`, as one after the other
+    // would leave them (the extractors must be distinct); the detections share one
+    // pass of OpenCV's threads.
+    static void runAll(CornerExtractor* const* extractors, const RowTable* const* levels, int n,
+                       const DetectionThresholds& thr);
+
     // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
     // white ring and a centre of 1 where the 3x3 grey sum is <= 1500, else a ring of
     // 1 and a white centre. Corners whose marker would leave the mark's rows are skipped.
@@ -88,7 +94,11 @@ struct CornerLevelExtractors {
 
 // Detection, marking and list filling for the full, half and quarter levels of one
 // image, in that order. Level sizes are width x height, width/2 x height/2 and
-// width/4 x height/4 (truncated); markers go into `mark` in level coordinates.
+// width/4 x height/4 (truncated); markers go into `mark` in level coordinates. The
+// three detections run together first (same results) unless `mark` shares pixels
+// with a level image; then each level is detected only after the earlier levels'
+// markers are in. Re-entrant: calls with distinct extractors, lists and mark images
+// may run at the same time.
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,

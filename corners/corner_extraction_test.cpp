@@ -169,6 +169,43 @@ TEST(CornerExtraction, ReusedExtractorsMatchFreshOnes) {
     }
 }
 
+// The half level read from the mark image's own pixels: the markers of the full level
+// change what the half level's detection sees, so the levels must keep their order
+// (detect, mark, fill, level after level).
+TEST(CornerExtraction, MarkImageSharedWithALevelKeepsTheLevelOrder) {
+    const int w = 160, h = 120;
+    Pyramid pyr(texturedFrame(w, h, 31));
+    static CornerList got[3], want[3];
+    cv::Mat bufferA = texturedFrame(w, h, 32), bufferB = bufferA.clone();
+    GreyImage markA(bufferA), markB(bufferB);
+    // Rows of the mark's upper-left part as the half level.
+    RowTable halfA = markA.rows, halfB = markB.rows;
+    halfA.rows.resize(h / 2);
+    halfB.rows.resize(h / 2);
+    CornerLevelExtractors kept;
+    extractCornerLevels(pyr.full.rows, halfA, pyr.quarter.rows, markA.rows, w, h, got[0], got[1],
+                        got[2], kept);
+    const RowTable* levels[3] = {&pyr.full.rows, &halfB, &pyr.quarter.rows};
+    for (int l = 0; l < 3; ++l) {
+        CornerExtractor ex(w >> l, h >> l);
+        ex.run(*levels[l], ExtractionThresholds);
+        ex.markCorners(*levels[l], markB.rows);
+        fillCornerList(ex, want[l]);
+    }
+    for (int l = 0; l < 3; ++l) {
+        SCOPED_TRACE(testing::Message() << "level " << l);
+        ASSERT_EQ(got[l].count, want[l].count);
+        EXPECT_GT(want[l].count, 0);
+        for (int i = 0; i < want[l].count; ++i) {
+            const CornerRecord& a = got[l].corners[static_cast<std::size_t>(i)];
+            const CornerRecord& b = want[l].corners[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(a.x == b.x && a.y == b.y && a.patchSum == b.patchSum &&
+                        a.patchNorm == b.patchNorm);
+        }
+    }
+    EXPECT_EQ(cv::countNonZero(bufferA != bufferB), 0);
+}
+
 TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {
     GreyImage textured(texturedFrame(120, 90, 5));
     GreyImage single(cv::Mat(90, 120, CV_8UC1, cv::Scalar(30)));

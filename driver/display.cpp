@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <opencv2/highgui.hpp>
+
+#include "driver/media.h"
 
 namespace scenediff {
 namespace {
@@ -17,8 +18,8 @@ constexpr int Gap = 32;
 void place(const Display& d, const std::string& name) {
     for (const WindowPlace& p : d.places) {
         if (p.name != name) continue;
-        cv::moveWindow(name, p.rect.x, p.rect.y);
-        if (p.rect.width > 0) cv::resizeWindow(name, p.rect.width, p.rect.height);
+        media().moveWindow(name, p.rect.x, p.rect.y);
+        if (p.rect.width > 0) media().resizeWindow(name, p.rect.width, p.rect.height);
     }
 }
 
@@ -37,9 +38,7 @@ void createWindow(Display& d, const std::string& name, int flags) {
     if (d.headless || wasCreated(d, name)) return;
     // Without the Qt toolbar and status bar, which would make a window far wider
     // than its image and push it over its neighbours.
-    int cvFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
-    if (flags == 400) cvFlags = cv::WINDOW_NORMAL | cv::WINDOW_FREERATIO | cv::WINDOW_GUI_NORMAL;
-    cv::namedWindow(name, cvFlags);
+    media().namedWindow(name, flags == 400);
     d.created.push_back(name);
     place(d, name);
 }
@@ -66,7 +65,7 @@ void arrangeWindows(Display& d, cv::Size image) {
 void showWindow(Display& d, const std::string& name, const cv::Mat& img) {
     if (d.headless) return;
     createWindow(d, name, 1);
-    cv::imshow(name, img);
+    media().showImage(name, img);
 }
 
 int waitKey(Display& d, int delayMs) {
@@ -76,7 +75,7 @@ int waitKey(Display& d, int delayMs) {
         d.scriptedKeys.pop_front();
         return key & 0xFF;
     }
-    const int key = cv::waitKey(delayMs);
+    const int key = media().waitKey(delayMs);
     return key < 0 ? -1 : key & 0xFF;
 }
 
@@ -92,7 +91,7 @@ int drawWindows(Display& d) {
 
 void destroyWindow(Display& d, const std::string& name) {
     if (d.headless || !wasCreated(d, name)) return;
-    cv::destroyWindow(name);
+    media().destroyWindow(name);
     d.created.erase(std::find(d.created.begin(), d.created.end(), name));
 }
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
+#include "driver/media.h"
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
+#include "driver/side_thread.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -196,14 +199,21 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     int nMatches = 0;
     // Levels 0, 1, 2 of A, then of B: kept for the whole run and refilled every pair.
     std::vector<CornerList> lists(6);
-    CornerLevelExtractors extractors;
+    // Each image has its own extractors, so that A's and B's corners can be found at
+    // the same time.
+    CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
     FramePair pair;
     GrayPyramid pyrA, pyrB;
-    cv::Mat bw_work, bw_imgAW, components;
+    cv::Mat bw_work, bw_imgAW, components, marksA;
+    // A's and B's corners are found side by side when OpenCV has threads to spare;
+    // with one thread, one after the other. (Their preparation stays one after the
+    // other: OpenCV's threads do better on each image in turn.)
+    SideThread sideThread;
+    SideThread* const sideBySide = cv::getNumThreads() > 1 ? &sideThread : nullptr;
 
     std::optional<OptimalTracker> optimalTracker;
     if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
@@ -238,20 +248,29 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         createWindow(display, "Components", 400);
 
         // 5-8: gray pyramids and the work image.
-        prepareGrayPyramid(pair.imgA, true, pyrA);
+        // Both pyramids at once; each one's OpenCV calls then run on one thread, which
+        // at these sizes is quicker than waking the pool for every call.
+        prepareGrayPyramids(pair.imgA, pair.imgB, pyrA, pyrB);
         show(display, output, "imageA", pyrA.level1);
-        prepareGrayPyramid(pair.imgB, false, pyrB);
         show(display, output, "imageB", pyrB.level1);
         bw_work.create(pyrA.level0.size(), CV_8UC1);
+        marksA.create(pyrA.level0.size(), CV_8UC1);
         clock.lap("prepare");
 
-        // 9-10: corners of A, then of B, marked into the work image.
-        extractCorners(pyrA, bw_work, lists, 0, extractors);
-        // Robust alignment: a full level keeps its strongest corners, not the first.
-        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[0]);
-        output.saveImage("cornerA", bw_work);
-        extractCorners(pyrB, bw_work, lists, 3, extractors);
-        if (options.robustAlign) spreadCornerList(*extractors.levels[0], lists[3]);
+        // 9-10: corners of A and of B, A's marked into their own image (shown as
+        // "cornerA"), B's into the work image. Robust alignment: a full level keeps its
+        // strongest corners, not the first.
+        bothSides(
+            sideBySide,
+            [&] {
+                extractCorners(pyrA, marksA, lists, 0, extractorsA);
+                if (options.robustAlign) spreadCornerList(*extractorsA.levels[0], lists[0]);
+            },
+            [&] {
+                extractCorners(pyrB, bw_work, lists, 3, extractorsB);
+                if (options.robustAlign) spreadCornerList(*extractorsB.levels[0], lists[3]);
+            });
+        output.saveImage("cornerA", marksA);
         output.saveImage("cornerB", bw_work);
         for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
         clock.lap("corners");
@@ -297,8 +316,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             return ExitEscape;
         output.saveImage("mask", bw_work);
         clock.lap("mask");
-        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits);
-        show(display, output, "Components", components);
+        // The picture is drawn only when a window shows it or it is saved.
+        const bool drawComponents = !display.headless || output.savesImages();
+        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
+                          drawComponents);
+        if (drawComponents) show(display, output, "Components", components);
         // The short wait lets the window system draw (Esc ends a run that plays).
         if (drawWindows(display) == 27) return ExitEscape;
         clock.lap("components");
@@ -344,7 +366,14 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     PairSource sources;
-    if (!sources.open(options.realDir, options.simDir, options.inputLimits)) return ExitBadInput;
+    try {
+        if (!sources.open(options.realDir, options.simDir, options.inputLimits))
+            return ExitBadInput;
+    } catch (const MediaUnavailable& e) {
+        // A video or an image file source, and no module to read it with.
+        std::fprintf(stderr, "scenediff: %s\n", e.what());
+        return ExitBadInput;
+    }
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
     const int last = expectedLastFrame(range, sources);
     if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -116,6 +114,20 @@ void toBgr8(cv::Mat& img) {
     if (img.channels() == 4) cv::cvtColor(img, img, cv::COLOR_BGRA2BGR);
 }
 
+// Whether a file begins with the signature OpenCV's JPEG or PNG decoder looks for
+// (FF D8 FF; the eight bytes of PNG), for which OpenCV surely has a reader: such a
+// still image needs no look into the media module.
+bool startsAsJpegOrPng(const std::string& path) {
+    unsigned char head[8] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const std::size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) ||
+           (got == 8 && std::memcmp(head, png, 8) == 0);
+}
+
 }  // namespace
 
 std::string screenshotPath(const std::string& dir, int n) {
@@ -146,7 +158,7 @@ bool FrameSource::open(const std::string& location, const std::string& role,
     if (std::filesystem::exists(st)) {
         bool isImage = false;
         try {
-            isImage = cv::haveImageReader(location);
+            isImage = startsAsJpegOrPng(location) || media().haveImageReader(location);
         } catch (const cv::Exception&) {
             isImage = false;
         }
@@ -180,10 +192,10 @@ bool FrameSource::open(const std::string& location, const std::string& role,
 }
 
 bool FrameSource::openVideo() {
-    video_ = std::make_unique<cv::VideoCapture>();
+    video_.reset(media().createVideoReader());
     bool opened = false;
     try {
-        opened = video_->open(location_, cv::CAP_FFMPEG);
+        opened = media().openVideoReader(video_.get(), location_);
     } catch (const cv::Exception&) {
         opened = false;
     }
@@ -193,14 +205,14 @@ bool FrameSource::openVideo() {
         return false;
     }
     nextVideoFrame_ = 1;
-    const double count = video_->get(cv::CAP_PROP_FRAME_COUNT);
+    const double count = media().videoProperty(video_.get(), VideoProperty::FrameCount);
     frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
-    const double fps = video_->get(cv::CAP_PROP_FPS);
+    const double fps = media().videoProperty(video_.get(), VideoProperty::Fps);
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
     // The stream's frame size, before any frame is decoded.
     ImageFile size;
-    const double w = video_->get(cv::CAP_PROP_FRAME_WIDTH),
-                 h = video_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    const double w = media().videoProperty(video_.get(), VideoProperty::Width),
+                 h = media().videoProperty(video_.get(), VideoProperty::Height);
     size.width = std::isfinite(w) && w >= 0 && w < 1e9 ? static_cast<int>(w) : 0;
     size.height = std::isfinite(h) && h >= 0 && h < 1e9 ? static_cast<int>(h) : 0;
     std::string why;
@@ -339,13 +351,13 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     if (n < nextVideoFrame_ && !openVideo()) return FrameStatus::Error;
     try {
         while (nextVideoFrame_ < n) {
-            if (!video_->grab()) {
+            if (!media().grabFrame(video_.get())) {
                 videoEnd_ = nextVideoFrame_ - 1;
                 return missing();
             }
             ++nextVideoFrame_;
         }
-        if (!video_->read(img) || img.empty()) {
+        if (!media().readFrame(video_.get(), img) || img.empty()) {
             videoEnd_ = nextVideoFrame_ - 1;
             return missing();
         }

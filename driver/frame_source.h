@@ -15,11 +15,8 @@
 #include <vector>
 
 #include "driver/image_input.h"
+#include "driver/media.h"
 #include "driver/output_file.h"
-
-namespace cv {
-class VideoCapture;
-}
 
 namespace scenediff {
 
@@ -95,7 +92,7 @@ class FrameSource {
     long long frameCount_ = -1;
     double fps_ = 0.0;
     cv::Mat still_;
-    std::unique_ptr<cv::VideoCapture> video_;
+    VideoReaderHandle video_;
     int nextVideoFrame_ = 1;  // the frame the capture reads next
     int videoEnd_ = -1;       // the last frame of the video, once reading found it
 };

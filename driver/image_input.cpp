@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+
+#include "driver/media.h"
 
 namespace scenediff {
 namespace {
@@ -342,7 +343,7 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
         }
         const cv::Mat bytes(1, static_cast<int>(file.bytes.size()), CV_8UC1,
                             const_cast<unsigned char*>(file.bytes.data()));
-        img = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        img = media().decodeColor(bytes);
     } catch (const std::bad_alloc&) {
         img.release();
         why = "cannot be decoded: out of memory";

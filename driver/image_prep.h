@@ -17,4 +17,10 @@ struct GrayPyramid {
 // explicitly so that odd sizes truncate (641 -> 320 -> 160). The levels are new images.
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 
+// Both images of a pair at once: A smoothed, B not, as two prepareGrayPyramid calls
+// would make them, the two on OpenCV's threads side by side (each then runs its own
+// steps on one thread). With one thread, A first, then B.
+void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
+                         GrayPyramid& outB);
+
 }  // namespace scenediff

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -51,6 +56,57 @@ TEST(ImagePrep, OnlyImageAIsSmoothed) {
     cv::Mat half;
     cv::pyrDown(smoothed, half, cv::Size(32, 24));
     EXPECT_EQ(cv::countNonZero(a.level1 != half), 0);
+}
+
+// The fast and the straightforward preparation of real photographs, bit for bit,
+// at sizes even and odd.
+TEST(ImagePrep, FastPathEqualsTheReferenceOnRealPhotographs) {
+    const std::string dir = "/usr/share/doc/opencv-doc/examples/data/";
+    for (const char* name : {"building.jpg", "aero1.jpg"}) {
+        const cv::Mat photo = cv::imread(dir + name, cv::IMREAD_COLOR);
+        if (photo.empty()) GTEST_SKIP() << "opencv-doc's " << name << " is not installed";
+        for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 251)}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width));
+            cv::Mat colour;
+            cv::resize(photo, colour, size, 0, 0, cv::INTER_AREA);
+            for (bool smooth : {true, false}) {
+                GrayPyramid fast, ref;
+                prepareGrayPyramid(colour, smooth, fast);
+                setFastPaths(false);
+                prepareGrayPyramid(colour, smooth, ref);
+                setFastPaths(true);
+                EXPECT_EQ(cv::countNonZero(fast.level0 != ref.level0), 0);
+                EXPECT_EQ(cv::countNonZero(fast.level1 != ref.level1), 0);
+                EXPECT_EQ(cv::countNonZero(fast.level2 != ref.level2), 0);
+            }
+        }
+    }
+}
+
+// Both at once equal the two one at a time, whatever the thread count.
+TEST(ImagePrep, BothImagesAtOnceAreTheTwoCalls) {
+    const cv::Mat a = texturedColour(203, 157), b = texturedColour(203, 157) * 0.5;
+    GrayPyramid wantA, wantB;
+    prepareGrayPyramid(a, true, wantA);
+    prepareGrayPyramid(b, false, wantB);
+    const int threads = cv::getNumThreads();
+    for (int t : {1, 2, threads}) {
+        SCOPED_TRACE(t);
+        cv::setNumThreads(t);
+        GrayPyramid gotA, gotB;
+        prepareGrayPyramids(a, b, gotA, gotB);
+        for (int level = 0; level < 3; ++level) {
+            const cv::Mat* w[] = {&wantA.level0, &wantA.level1, &wantA.level2,
+                                  &wantB.level0, &wantB.level1, &wantB.level2};
+            const cv::Mat* g[] = {&gotA.level0, &gotA.level1, &gotA.level2,
+                                  &gotB.level0, &gotB.level1, &gotB.level2};
+            for (int k : {level, level + 3}) {
+                ASSERT_EQ(g[k]->size(), w[k]->size());
+                EXPECT_EQ(cv::countNonZero(*g[k] != *w[k]), 0);
+            }
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 TEST(ImagePrep, TinyImagesDoNotCrash) {

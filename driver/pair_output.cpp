@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "driver/media.h"
 #include "tracking/components.h"
 
 namespace scenediff {
@@ -109,9 +108,9 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
 int overlayFourcc(const std::string& path) {
     const std::string ext = lowerExtension(path);
     if (ext == ".mp4" || ext == ".mov" || ext == ".mkv" || ext == ".m4v")
-        return cv::VideoWriter::fourcc('a', 'v', 'c', '1');
-    if (ext == ".avi") return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-    if (ext == ".webm") return cv::VideoWriter::fourcc('V', 'P', '8', '0');
+        return fourccCode('a', 'v', 'c', '1');
+    if (ext == ".avi") return fourccCode('M', 'J', 'P', 'G');
+    if (ext == ".webm") return fourccCode('V', 'P', '8', '0');
     return 0;
 }
 
@@ -230,7 +229,7 @@ void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const st
     std::vector<unsigned char> png;
     bool encoded = false;
     try {
-        encoded = cv::imencode(".png", img, png);
+        encoded = media().encodePng(img, png);
     } catch (const cv::Exception&) {
         encoded = false;
     }
@@ -251,11 +250,12 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
     // or row, so that no pixel of the picture is lost.
     const cv::Size even(overlay.cols + overlay.cols % 2, overlay.rows + overlay.rows % 2);
     if (!video_) {
-        video_ = std::make_unique<cv::VideoWriter>();
+        video_.reset(media().createVideoWriter());
         bool ok = false;
         try {
-            ok = video_->open(options_.overlayVideoPath, cv::CAP_FFMPEG,
-                              overlayFourcc(options_.overlayVideoPath), videoFps_, even);
+            ok = media().openVideoWriter(video_.get(), options_.overlayVideoPath,
+                                         overlayFourcc(options_.overlayVideoPath), videoFps_,
+                                         even);
         } catch (const cv::Exception&) {
             ok = false;
         }
@@ -273,12 +273,12 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
         return false;
     }
     if (even == overlay.size()) {
-        video_->write(overlay);
+        media().writeFrame(video_.get(), overlay);
     } else {
         cv::Mat padded;
         cv::copyMakeBorder(overlay, padded, 0, even.height - overlay.rows, 0,
                            even.width - overlay.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        video_->write(padded);
+        media().writeFrame(video_.get(), padded);
     }
     return true;
 }
@@ -311,7 +311,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
 
 bool PairOutput::close() {
     if (!video_) return true;
-    video_->release();
+    media().releaseVideoWriter(video_.get());
     video_.reset();
     return true;
 }

@@ -13,13 +13,10 @@
 
 #include "align/align_affine.h"
 #include "driver/display.h"
+#include "driver/media.h"
 #include "driver/output_file.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
-
-namespace cv {
-class VideoWriter;
-}
 
 namespace scenediff {
 
@@ -98,7 +95,7 @@ class PairOutput {
     OutputOptions options_;
     std::vector<FileId> inputs_;
     ReportWriter report_;
-    std::unique_ptr<cv::VideoWriter> video_;
+    VideoWriterHandle video_;
     cv::Size videoSize_;
     double videoFps_ = 10.0;
     int frameDigits_ = 3;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Times whole runs of the scenediff binary: 23 frame pairs, headless, once with
-# --threads 1 and once with OpenCV's default thread count. Prints the median of
-# each per-stage timing of the report, the median total per pair (with and
-# without loading, which is mostly JPEG decoding), the wall time of the run and
-# its peak resident memory.
+# Times whole runs of the scenediff binary: 23 frame pairs, headless, with --threads 1,
+# with each thread count of --threads, and with OpenCV's default thread count. Prints
+# the median of each per-stage timing of the report, the median total per pair (with
+# and without loading, which is mostly JPEG decoding), the wall time of the run and its
+# peak resident memory.
 #
-#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--features N] [DATASET]
+#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--threads N[,N...]]
+#                        [--features N[,N...]] [--no-baseline] [DATASET]
 #   scripts/bench-run.sh --stages [--bench PATH]
 #
 # DATASET defaults to a demo scene of the given size (640x480), generated once
@@ -15,8 +16,10 @@
 # --stages runs the stage benchmarks on pairs made from real photographs
 # (bench_stages), on one thread and on OpenCV's default threads. After the runs of
 # scenediff, the same dataset goes through bench/opencv-baseline (the job written with
-# OpenCV alone, on its default threads, ORB with --features N, default 5000) when it is
-# built: its median per pair without decoding, and its wall time.
+# OpenCV alone, on its default threads, ORB with --features N, default 5000; each of a
+# comma-separated list in turn) when it is built: its median per pair without decoding,
+# its wall time and peak memory, and how many times scenediff's wall time at each thread
+# setting fits into the baseline's (--no-baseline leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +34,7 @@ runs=1
 dataset=""
 real=""
 stages=0
+extraThreads=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) bin=$2; shift 2 ;;
@@ -40,7 +44,9 @@ while [ $# -gt 0 ]; do
         --real) real=$2; shift 2 ;;
         --stages) stages=1; shift ;;
         --features) features=$2; shift 2 ;;
-        -h|--help) sed -n 2,19p "$0"; exit 0 ;;
+        --threads) extraThreads=${2//,/ }; shift 2 ;;
+        --no-baseline) yardstick=""; shift ;;
+        -h|--help) sed -n 2,22p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
     esac
@@ -105,15 +111,16 @@ printf '%-10s' "threads"
 for s in $stages; do printf '%11s' "$s"; done
 printf '%11s%11s%10s%10s\n' "total" "no-load" "wall_s" "rss_MB"
 
-for threads in 1 default; do
+declare -A wallOf
+for threads in 1 $extraThreads default; do
     opt=()
-    [ "$threads" = 1 ] && opt=(--threads 1)
+    [ "$threads" != default ] && opt=(--threads "$threads")
     : >"$tmp/all.jsonl"
     walls=()
     rss=0
     for ((k = 1; k <= runs; k++)); do
         /usr/bin/time -v -o "$tmp/time.txt" "$bin" --headless --seed 1 "${opt[@]}" \
-            --frames 1-23 --report "$tmp/r.jsonl" "$dataset" >/dev/null
+            --frames 1-23 --report "$tmp/r.jsonl" "$dataset" >/dev/null 2>"$tmp/err.txt"
         cat "$tmp/r.jsonl" >>"$tmp/all.jsonl"
         walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
                    for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
@@ -127,19 +134,33 @@ for threads in 1 default; do
     printf '%11s' "$(jq -r '[.timing_ms[]] | add' "$tmp/all.jsonl" | median)"
     printf '%11s' "$(jq -r '[.timing_ms | to_entries[] | select(.key != "load") | .value] | add' \
         "$tmp/all.jsonl" | median)"
-    printf '%10s' "$(printf '%s\n' "${walls[@]}" | median)"
+    wallOf[$threads]=$(printf '%s\n' "${walls[@]}" | median)
+    printf '%10s' "${wallOf[$threads]}"
     awk -v kb="$rss" 'BEGIN { printf "%10.1f\n", kb / 1024 }'
 done
-if [ -x "$yardstick" ]; then
-    walls=()
-    medians=()
-    for ((k = 1; k <= runs; k++)); do
-        /usr/bin/time -v -o "$tmp/time.txt" "$yardstick" "$dataset" --frames 1-23 \
-            --features "$features" --report "$tmp/y.jsonl" >/dev/null 2>&1
-        medians+=("$(jq -r '.timing_ms.total' "$tmp/y.jsonl" | median)")
-        walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
-                   for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
+if [ -n "$yardstick" ] && [ -x "$yardstick" ]; then
+    for f in ${features//,/ }; do
+        walls=()
+        medians=()
+        rss=0
+        for ((k = 1; k <= runs; k++)); do
+            /usr/bin/time -v -o "$tmp/time.txt" "$yardstick" "$dataset" --frames 1-23 \
+                --features "$f" --report "$tmp/y.jsonl" >/dev/null 2>&1
+            medians+=("$(jq -r '.timing_ms.total' "$tmp/y.jsonl" | median)")
+            walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
+                       for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
+            r=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tmp/time.txt")
+            [ "$r" -gt "$rss" ] && rss=$r
+        done
+        wall=$(printf '%s\n' "${walls[@]}" | median)
+        printf 'opencv-baseline (default threads, %s features): %s ms per pair without decoding, wall %s s, rss %s MB\n' \
+            "$f" "$(printf '%s\n' "${medians[@]}" | median)" "$wall" \
+            "$(awk -v kb="$rss" 'BEGIN { printf "%.1f", kb / 1024 }')"
+        printf '  baseline wall / scenediff wall:'
+        for threads in 1 $extraThreads default; do
+            printf ' %s threads %s' "$threads" \
+                "$(awk -v a="$wall" -v b="${wallOf[$threads]}" 'BEGIN { printf "%.2fx", a / b }')"
+        done
+        printf '\n'
     done
-    printf 'opencv-baseline (default threads, %s features): %s ms per pair without decoding, wall %s s\n' "$features" \
-        "$(printf '%s\n' "${medians[@]}" | median)" "$(printf '%s\n' "${walls[@]}" | median)"
 fi

@@ -722,13 +722,14 @@ TEST(BadInput, RunningOutOfMemoryInAPairEndsWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #else
-    // 4000x3000 needs about 550 MB of address space with one thread, 160x120 less
-    // than 250 MB: at 400 MB the pair cannot be processed but the program starts.
+    // 4000x3000 needs about 350 MB of address space with one thread, a small pair
+    // less than 100 MB (the program maps only OpenCV's computing libraries at start):
+    // at 250 MB the pair cannot be processed but the program starts.
     const fs::path root = freshDir("data");
     const cv::Mat flat(3000, 4000, CV_8UC3, cv::Scalar(90, 100, 110));
     writePair(root, 1, flat, flat);
     const RunResult r =
-        runScript("ulimit -v 400000 && \"$BIN\" --headless --threads 1 --frames 1-1 " +
+        runScript("ulimit -v 250000 && \"$BIN\" --headless --threads 1 --frames 1-1 " +
                   shellQuote(root.string()) + " >/dev/null 2>\"$ERR\"");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,7 @@ struct Golden {
     const char* name;  // file stem under tests/golden/
     std::string make;  // command that writes the dataset into the folder given last
     int frames;
+    std::string threads = "1";  // --threads; "" for OpenCV's default
 };
 
 void checkGolden(const Golden& g) {
@@ -64,8 +66,10 @@ void checkGolden(const Golden& g) {
     const std::string scene = dir + "/scene";
     ASSERT_EQ(std::system((g.make + " " + scene + " >/dev/null 2>&1").c_str()), 0) << g.make;
     const std::string report = dir + "/report.jsonl";
-    const RunResult r = runScenediff({"--headless", "--seed", "1", "--threads", "1", "--frames",
-                                      "1-" + std::to_string(g.frames), "--report", report, scene});
+    std::vector<std::string> args = {"--headless", "--seed", "1", "--frames",
+                                     "1-" + std::to_string(g.frames), "--report", report, scene};
+    if (!g.threads.empty()) args.insert(args.begin(), {"--threads", g.threads});
+    const RunResult r = runScenediff(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string console = r.out;
     const std::string lines = withoutTimings(slurp(report));
@@ -74,6 +78,7 @@ void checkGolden(const Golden& g) {
     const fs::path consoleFile = golden / (std::string(g.name) + ".console.txt");
     const fs::path reportFile = golden / (std::string(g.name) + ".report.jsonl");
     if (std::getenv("SCENEDIFF_REGEN_GOLDEN") != nullptr) {
+        if (g.threads != "1") return;  // written by the one-thread runs alone
         fs::create_directories(golden);
         spit(consoleFile, console);
         spit(reportFile, lines);
@@ -102,16 +107,68 @@ TEST(Golden, DemoSceneAtSeed1And640x480) {
                  23});
 }
 
+// The real sequence's dataset command: a shifted crop sequence of opencv-doc's
+// building.jpg with pasted objects.
+std::string realBuilding() {
+    return std::string(MAKE_REAL_SCENE_BIN) +
+           " --sequence building --frames 4 --size 320x240 --seed 1 --data "
+           "/usr/share/doc/opencv-doc/examples/data --out";
+}
+
 TEST(Golden, RealSequenceOfBuildingAtSeed1And320x240) {
-    // A shifted crop sequence of opencv-doc's building.jpg with pasted objects.
-    const std::string data = "/usr/share/doc/opencv-doc/examples/data";
-    ASSERT_TRUE(fs::exists(data + "/building.jpg"))
+    ASSERT_TRUE(fs::exists("/usr/share/doc/opencv-doc/examples/data/building.jpg"))
         << "needs Debian's opencv-doc package (scripts/setup.sh installs it)";
-    checkGolden({"real-building-320x240-seed1",
-                 std::string(MAKE_REAL_SCENE_BIN) +
-                     " --sequence building --frames 4 --size 320x240 --seed 1 --data " + data +
-                     " --out",
-                 4});
+    checkGolden({"real-building-320x240-seed1", realBuilding(), 4});
+}
+
+// With several threads, A's and B's corners are found side by side and each stage
+// splits its loops: the output must still be the one-thread golden output.
+TEST(Golden, RealSequenceOfBuildingOnSeveralThreads) {
+    ASSERT_TRUE(fs::exists("/usr/share/doc/opencv-doc/examples/data/building.jpg"))
+        << "needs Debian's opencv-doc package (scripts/setup.sh installs it)";
+    for (const char* threads : {"2", "4", ""}) {
+        SCOPED_TRACE(std::string("--threads ") + (*threads ? threads : "(default)"));
+        checkGolden({"real-building-320x240-seed1", realBuilding(), 4, threads});
+    }
+}
+
+// The saved images (among them the corner marks of A and of B, which side-by-side
+// corners write into two images) are the same, byte for byte, on one and on four
+// threads.
+TEST(Golden, SavedImagesDoNotDependOnTheThreadCount) {
+    ASSERT_TRUE(fs::exists("/usr/share/doc/opencv-doc/examples/data/building.jpg"))
+        << "needs Debian's opencv-doc package (scripts/setup.sh installs it)";
+    const std::string dir = freshDir("saved");
+    const std::string scene = dir + "/scene";
+    ASSERT_EQ(std::system((realBuilding() + " " + scene + " >/dev/null 2>&1").c_str()), 0);
+    for (const char* threads : {"1", "4"}) {
+        const RunResult r = runScenediff({"--headless", "--seed", "1", "--threads", threads,
+                                          "--frames", "1-3", "--save-images",
+                                          dir + "/saved-" + threads, scene});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir + "/saved-1"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "cornerA-001.png") != names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "cornerB-003.png") != names.end());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string one = slurp(dir + "/saved-1/" + name);
+        const std::string four = slurp(dir + "/saved-4/" + name);
+        EXPECT_FALSE(one.empty());
+        EXPECT_TRUE(one == four) << "differs on four threads";
+    }
+    // A's marks are drawn on A: their image is not B's.
+    for (const char* frame : {"001", "002", "003"}) {
+        SCOPED_TRACE(frame);
+        EXPECT_NE(slurp(dir + "/saved-4/cornerA-" + frame + ".png"),
+                  slurp(dir + "/saved-4/cornerB-" + frame + ".png"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/saved-4"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(names.size()));
 }
 
 }  // namespace

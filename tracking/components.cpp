@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 
@@ -13,30 +21,146 @@ const std::array<cv::Scalar, 6> componentColors = {
     cv::Scalar(0, 255, 255, 0), cv::Scalar(255, 255, 0, 0), cv::Scalar(255, 0, 255, 0),
 };
 
+namespace {
+
+// A run of white pixels x0..x1 of one row, and the run it is joined to.
+struct Run {
+    int x0, x1, y;
+    int parent;
+};
+
+int rootOf(std::vector<Run>& runs, int i) {
+    while (runs[static_cast<std::size_t>(i)].parent != i) {
+        Run& r = runs[static_cast<std::size_t>(i)];
+        r.parent = runs[static_cast<std::size_t>(r.parent)].parent;  // path halving
+        i = r.parent;
+    }
+    return i;
+}
+
+// The first x' in x..end-1 whose byte is (white ? non-zero : zero), or end.
+int nextPixel(const std::uint8_t* row, int x, int end, bool white) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 15 < end; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        if (white) bits ^= 0xFFFFu;
+        if (bits != 0) return x + __builtin_ctz(bits);
+    }
+#endif
+    for (; x < end; ++x)
+        if ((row[x] != 0) == white) return x;
+    return end;
+}
+
+// The contour search's input without the regions that cannot be kept: into work
+// (the mask's size, 255 or 0), the white regions of the mask inside its 1-pixel frame
+// (8-connected, as the contour finder joins them) whose bounding box passes the
+// aspect limits and whose box area exceeds the area threshold. A region's outer
+// contour runs through the centres of its border pixels inside its box, so its area
+// is at most (w - 1)(h - 1) < w h, and its box is the region's; a region that fails
+// here fails there. Removing whole regions changes no other region's contours (no
+// pixel of one is a neighbour of another), nor the order of the rest.
+void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits& limits,
+                    cv::Mat& work) {
+    const int w = mask.cols, h = mask.rows;
+    work.create(mask.size(), CV_8UC1);
+    work.setTo(0);
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    int prevBegin = 0, prevEnd = 0;
+    for (int y = 1; y < h - 1; ++y) {
+        const std::uint8_t* row = mask.ptr<std::uint8_t>(y);
+        const int begin = static_cast<int>(runs.size());
+        int p = prevBegin;
+        for (int x = nextPixel(row, 1, w - 1, true); x < w - 1;
+             x = nextPixel(row, x, w - 1, true)) {
+            const int end = nextPixel(row, x, w - 1, false);
+            const int me = static_cast<int>(runs.size());
+            runs.push_back({x, end - 1, y, me});
+            // Runs of the row above that touch this one, diagonals included.
+            while (p < prevEnd && runs[static_cast<std::size_t>(p)].x1 < x - 1) ++p;
+            for (int q = p; q < prevEnd && runs[static_cast<std::size_t>(q)].x0 <= end; ++q) {
+                const int a = rootOf(runs, q), b = rootOf(runs, me);
+                if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
+            }
+            x = end;
+        }
+        prevBegin = begin;
+        prevEnd = static_cast<int>(runs.size());
+    }
+    // Boxes per region, kept at its root (the region's first run).
+    struct Box {
+        int x0, x1, y0, y1;
+    };
+    thread_local std::vector<Box> boxes;
+    boxes.resize(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        const std::size_t root = static_cast<std::size_t>(rootOf(runs, static_cast<int>(i)));
+        Box& b = boxes[root];
+        if (root == i)
+            b = {r.x0, r.x1, r.y, r.y};
+        else {
+            b.x0 = std::min(b.x0, r.x0);
+            b.x1 = std::max(b.x1, r.x1);
+            b.y1 = std::max(b.y1, r.y);
+        }
+    }
+    thread_local std::vector<std::uint8_t> keep;
+    keep.assign(runs.size(), 0);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].parent != static_cast<int>(i)) continue;
+        const Box& b = boxes[i];
+        const int bw = b.x1 - b.x0 + 1, bh = b.y1 - b.y0 + 1;
+        const float aspect = static_cast<float>(static_cast<double>(bh) / static_cast<double>(bw));
+        keep[i] = static_cast<double>(bw) * static_cast<double>(bh) > threshold &&
+                  aspect > limits.minAspect && aspect < limits.maxAspect;
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        if (keep[static_cast<std::size_t>(rootOf(runs, static_cast<int>(i)))])
+            std::memset(work.ptr<std::uint8_t>(r.y) + r.x0, 255,
+                        static_cast<std::size_t>(r.x1 - r.x0 + 1));
+    }
+}
+
+}  // namespace
+
 int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                      const ComponentLimits& limits) {
+                      const ComponentLimits& limits, bool draw) {
     CV_Assert(mask.type() == CV_8UC1);
     const int slots = std::clamp(capacity, 0, ObjectCapacity);
+    const double threshold =
+        static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
 
     // The contour finder treats the image's outer frame as background: search a copy
     // with that frame cleared, so regions touching the border are closed off there.
-    cv::Mat work = mask.clone();
-    if (!work.empty()) {
-        work.row(0).setTo(0);
-        work.row(work.rows - 1).setTo(0);
-        work.col(0).setTo(0);
-        work.col(work.cols - 1).setTo(0);
+    // The copy's storage is kept from call to call (one per thread). The fast form
+    // leaves out of the copy the regions whose box already rules them out.
+    thread_local cv::Mat work;
+    if (fastPaths() && mask.cols >= 3 && mask.rows >= 3) {
+        keptCandidates(mask, threshold, limits, work);
+    } else {
+        mask.copyTo(work);
+        if (!work.empty()) {
+            work.row(0).setTo(0);
+            work.row(work.rows - 1).setTo(0);
+            work.col(0).setTo(0);
+            work.col(work.cols - 1).setTo(0);
+        }
     }
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     if (!work.empty())
         cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
 
-    display.create(mask.size(), CV_8UC3);
-    display.setTo(cv::Scalar::all(0));
+    if (draw) {
+        display.create(mask.size(), CV_8UC3);
+        display.setTo(cv::Scalar::all(0));
+    }
 
-    const double threshold =
-        static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
     std::printf("Region Size threshold is %lf\n", threshold);
 
     int k = 0;
@@ -57,8 +181,9 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
             break;
         }
         // Drawn with its holes (one level down) so a ring stays open in the middle.
-        cv::drawContours(display, contours, i, componentColors[static_cast<std::size_t>(k) % 6],
-                         cv::FILLED, cv::LINE_8, hierarchy, 1);
+        if (draw)
+            cv::drawContours(display, contours, i, componentColors[static_cast<std::size_t>(k) % 6],
+                             cv::FILLED, cv::LINE_8, hierarchy, 1);
         std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
                     static_cast<double>(aspect));
 

@@ -24,10 +24,12 @@ struct ComponentLimits {
 // chains, the mask's 1-pixel frame counted as black; the mask itself is left alone)
 // and keeps, in contour order, those within limits (by default |area| > width *
 // height * 0.001 and 0.5 < box height / width < 1.5). Kept region k goes to objects[k] (area,
-// aspect, box, centre, valid; id and moved untouched) and is drawn filled, holes open, into
-// display, which becomes a black CV_8UC3 image of the mask's size. Returns the number
-// kept; at most min(capacity, 100) slots are filled, and the extraction stops there.
+// aspect, box, centre, valid; id and moved untouched) and, when `draw`, is drawn filled,
+// holes open, into display, which becomes a black CV_8UC3 image of the mask's size;
+// without `draw` (nothing will show or save the picture) display is left as it is.
+// Returns the number kept; at most min(capacity, 100) slots are filled, and the
+// extraction stops there.
 int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                      const ComponentLimits& limits = ComponentLimits{});
+                      const ComponentLimits& limits = ComponentLimits{}, bool draw = true);
 
 }  // namespace scenediff

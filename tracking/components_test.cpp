@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -263,6 +267,159 @@ TEST(Components, SlotsFollowTheContourFindersOrder) {
         EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.x, wantX[k]);
         EXPECT_EQ(objects[static_cast<std::size_t>(k)].box.y, wantY[k]);
     }
+}
+
+// A mask like a misaligned real pair gives: the thresholded difference of a
+// photograph and itself shifted, with hundreds of regions, holes and regions on the
+// frame. Without drawing, the printed lines and the table are the same and the
+// picture is left alone; drawing after a call that did not draw, or after a mask of
+// another size, gives the same picture as before.
+TEST(Components, DrawingOnlyWhenAskedChangesNothingElse) {
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+    if (photo.empty()) GTEST_SKIP() << "opencv-doc's building.jpg is not installed";
+    cv::Mat small, shifted, diff, mask;
+    cv::resize(photo, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2.5, 0, 1, -1.5);
+    cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::absdiff(small, shifted, diff);
+    cv::GaussianBlur(diff, diff, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+    cv::threshold(diff, mask, 20, 255, cv::THRESH_BINARY);
+    const cv::Mat original = mask.clone();
+
+    auto run = [&](const cv::Mat& m, bool draw, cv::Mat& display, ObjectTable& objects) {
+        cv::Mat input = m.clone();
+        testing::internal::CaptureStdout();
+        ComponentLimits limits;
+        limits.minAreaFraction = 0.0001;  // about 8 pixels and a wide aspect: many kept
+        limits.minAspect = 0.2f;
+        limits.maxAspect = 5.0f;
+        const int k = extractComponents(input, objects, ObjectCapacity, display, limits, draw);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cv::countNonZero(input != m), 0) << "the mask itself is left alone";
+        return std::make_pair(k, out);
+    };
+    ObjectTable drawn{}, plain{}, again{};
+    const cv::Mat sentinel(10, 10, CV_8UC3, cv::Scalar(1, 2, 3));
+    cv::Mat first, untouched = sentinel.clone(), second, other;
+    const auto a = run(mask, true, first, drawn);
+    const auto b = run(mask, false, untouched, plain);
+    ASSERT_GT(a.first, 6);  // 11 on this photograph
+    EXPECT_EQ(a, b);
+    for (int k = 0; k < ObjectCapacity; ++k) {
+        SCOPED_TRACE(k);
+        const TrackedObject& x = drawn[static_cast<std::size_t>(k)];
+        const TrackedObject& y = plain[static_cast<std::size_t>(k)];
+        EXPECT_EQ(x.valid, y.valid);
+        EXPECT_EQ(x.box, y.box);
+        EXPECT_EQ(x.area, y.area);
+        EXPECT_EQ(x.aspect, y.aspect);
+        EXPECT_EQ(x.cx, y.cx);
+        EXPECT_EQ(x.cy, y.cy);
+    }
+    ASSERT_EQ(untouched.size(), sentinel.size());
+    EXPECT_EQ(cv::countNonZero(untouched.reshape(1) != sentinel.reshape(1)), 0);
+    // A mask of another size in between, then the first again, drawn.
+    ObjectTable scratch{};
+    run(maskWith({200, 160}, {{0, 0, 30, 30}}), false, other, scratch);
+    const auto c = run(mask, true, second, again);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(cv::countNonZero(first.reshape(1) != second.reshape(1)), 0);
+    // Every kept region is drawn in its colour where the mask is white, and nothing
+    // is drawn where the mask is black.
+    cv::Mat anyColour;
+    cv::cvtColor(first, anyColour, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero((anyColour != 0) & (original == 0)), 0);
+    for (int k = 0; k < a.first; ++k) {
+        const cv::Rect box = drawn[static_cast<std::size_t>(k)].box;
+        cv::Mat inBox = first(box).clone().reshape(1, box.area());
+        const cv::Scalar colour = componentColors[static_cast<std::size_t>(k) % 6];
+        int hits = 0;
+        for (int i = 0; i < box.area(); ++i)
+            hits += inBox.at<uchar>(i, 0) == colour[0] && inBox.at<uchar>(i, 1) == colour[1] &&
+                    inBox.at<uchar>(i, 2) == colour[2];
+        EXPECT_GT(hits, 0) << "region " << k;
+    }
+}
+
+// The fast extraction leaves regions that their box rules out out of the contour
+// search. Against the straightforward form: masks from a real photograph's
+// difference at several thresholds (hundreds of regions, holes, regions on the
+// frame), random noise of several densities, nested rings with islands in their
+// holes, and limits and capacities that keep many, few or none. Printed lines, table
+// and picture must be the same.
+TEST(Components, FastPathEqualsTheReference) {
+    std::vector<std::pair<std::string, cv::Mat>> masks;
+    const cv::Mat photo =
+        cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_GRAYSCALE);
+    if (!photo.empty()) {
+        cv::Mat small, shifted, diff;
+        cv::resize(photo, small, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0.01, 2.5, -0.01, 1, -1.5);
+        cv::warpAffine(small, shifted, shift, small.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::absdiff(small, shifted, diff);
+        cv::GaussianBlur(diff, diff, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+        for (int t : {4, 10, 20, 30}) {
+            cv::Mat m;
+            cv::threshold(diff, m, t, 255, cv::THRESH_BINARY);
+            masks.emplace_back("photograph difference above " + std::to_string(t), m);
+        }
+    }
+    cv::RNG rng(61u);
+    for (int density : {30, 50, 70}) {
+        cv::Mat noise(97, 131, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+        cv::Mat m = noise < density;
+        cv::Mat grown;
+        cv::dilate(m, grown, cv::Mat());  // clumps of a few pixels up to large ones
+        masks.emplace_back("noise " + std::to_string(density) + "%", m);
+        masks.emplace_back("grown noise " + std::to_string(density) + "%", grown);
+    }
+    cv::Mat rings(200, 200, CV_8UC1, cv::Scalar(0));
+    for (int r = 95; r > 5; r -= 12) cv::circle(rings, {100, 100}, r, cv::Scalar(255), 4);
+    rings(cv::Rect(0, 0, 200, 3)).setTo(7);  // on the frame, and not 255
+    masks.emplace_back("nested rings, islands in holes", rings);
+    masks.emplace_back("all white", cv::Mat(50, 40, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("3x3 white", cv::Mat(3, 3, CV_8UC1, cv::Scalar(255)));
+
+    struct Limits {
+        const char* name;
+        ComponentLimits limits;
+        int capacity;
+    };
+    const Limits cases[] = {
+        {"default", {}, ObjectCapacity},
+        {"small and any shape", {0.00005, 0.1f, 10.0f}, ObjectCapacity},
+        {"small, capacity 5", {0.00005, 0.1f, 10.0f}, 5},
+        {"only tall", {0.0, 1.5f, 100.0f}, ObjectCapacity},
+        {"none", {2.0, 0.5f, 1.5f}, ObjectCapacity},
+    };
+    for (const auto& [name, mask] : masks)
+        for (const Limits& c : cases) {
+            SCOPED_TRACE(name + ", " + c.name);
+            Extraction got[2];
+            ObjectTable tables[2] = {};
+            for (int ref = 0; ref < 2; ++ref) {
+                setFastPaths(ref == 0);
+                cv::Mat input = mask.clone();
+                testing::internal::CaptureStdout();
+                got[ref].count =
+                    extractComponents(input, tables[ref], c.capacity, got[ref].display, c.limits);
+                got[ref].out = testing::internal::GetCapturedStdout();
+                EXPECT_EQ(cv::countNonZero(input != mask), 0);
+            }
+            setFastPaths(true);
+            EXPECT_EQ(got[0].count, got[1].count);
+            EXPECT_EQ(got[0].out, got[1].out);
+            EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)), 0);
+            for (int k = 0; k < ObjectCapacity; ++k) {
+                const TrackedObject& a = tables[0][static_cast<std::size_t>(k)];
+                const TrackedObject& b = tables[1][static_cast<std::size_t>(k)];
+                EXPECT_TRUE(a.valid == b.valid && a.box == b.box && a.area == b.area &&
+                            a.aspect == b.aspect && a.cx == b.cx && a.cy == b.cy)
+                    << "slot " << k;
+            }
+        }
 }
 
 }  // namespace
