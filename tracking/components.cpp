@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -153,8 +154,17 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     }
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
+    // The finder first binarises its copy with cv::threshold, a parallel loop over
+    // the whole image; woken for a few microseconds of work, the pool's workers then
+    // spin beside this serial stage and slow it (3.5 CPUs busy and 1.4 million context
+    // switches in 3 s of extraction on default threads, against 1 CPU on one thread).
+    // OpenCV runs a loop started inside another one serially, so the search runs as
+    // the body of a loop of one element, on this thread. The contours do not depend on
+    // how the threshold is split.
     if (!work.empty())
-        cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+        cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+            cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+        });
 
     if (draw) {
         display.create(mask.size(), CV_8UC3);
