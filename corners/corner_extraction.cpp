@@ -63,12 +63,15 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
 void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable* const* levels,
                              int n, const DetectionThresholds& thr) {
     std::vector<DetectionJob> jobs;
+    // The maps are distinct: cleared side by side.
+    cv::parallel_for_(cv::Range(0, std::max(n, 0)), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) extractors[i]->cornerMap_.fill(0);
+    });
     for (int i = 0; i < n; ++i) {
         CornerExtractor& ex = *extractors[i];
         const RowTable& level = *levels[i];
         ex.levelImage_.rows.assign(level.rows.begin(), level.rows.end());
         ex.levelImage_.cols = level.cols;
-        ex.cornerMap_.fill(0);
         if (ex.skipDetection_ == 0)
             jobs.push_back({ex.detector_.get(), levels[i], &ex.cornerMap_, &ex.cornerX_,
                             &ex.cornerY_});
