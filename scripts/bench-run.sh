@@ -6,7 +6,7 @@
 # peak resident memory.
 #
 #   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--threads N[,N...]]
-#                        [--features N[,N...]] [--no-baseline] [DATASET]
+#                        [--features N[,N...]] [--no-baseline] [--align MODE] [DATASET]
 #   scripts/bench-run.sh --stages [--bench PATH]
 #
 # DATASET defaults to a demo scene of the given size (640x480), generated once
@@ -19,7 +19,8 @@
 # OpenCV alone, on its default threads, ORB with --features N, default 5000; each of a
 # comma-separated list in turn) when it is built: its median per pair without decoding,
 # its wall time and peak memory, and how many times scenediff's wall time at each thread
-# setting fits into the baseline's (--no-baseline leaves it out).
+# setting fits into the baseline's (--no-baseline leaves it out). --align MODE runs
+# scenediff with that alignment (classic, the default, or robust).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +36,7 @@ dataset=""
 real=""
 stages=0
 extraThreads=""
+align=classic
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) bin=$2; shift 2 ;;
@@ -46,7 +48,8 @@ while [ $# -gt 0 ]; do
         --features) features=$2; shift 2 ;;
         --threads) extraThreads=${2//,/ }; shift 2 ;;
         --no-baseline) yardstick=""; shift ;;
-        -h|--help) sed -n 2,22p "$0"; exit 0 ;;
+        --align) align=$2; shift 2 ;;
+        -h|--help) sed -n 2,23p "$0"; exit 0 ;;
         -*) echo "bench-run.sh: unknown option '$1'" >&2; exit 2 ;;
         *) dataset=$1; shift ;;
     esac
@@ -120,7 +123,7 @@ for threads in 1 $extraThreads default; do
     rss=0
     for ((k = 1; k <= runs; k++)); do
         /usr/bin/time -v -o "$tmp/time.txt" "$bin" --headless --seed 1 "${opt[@]}" \
-            --frames 1-23 --report "$tmp/r.jsonl" "$dataset" >/dev/null 2>"$tmp/err.txt"
+            --align "$align" --frames 1-23 --report "$tmp/r.jsonl" "$dataset" >/dev/null 2>"$tmp/err.txt"
         cat "$tmp/r.jsonl" >>"$tmp/all.jsonl"
         walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
                    for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$tmp/time.txt")")
