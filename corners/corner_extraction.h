@@ -104,6 +104,11 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
                          CornerList& halfList, CornerList& quarterList,
                          CornerLevelExtractors& extractors);
 
+// The same with a process-wide set of extractors (the system is single-threaded).
+void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
+                         const RowTable& mark, int width, int height, CornerList& fullList,
+                         CornerList& halfList, CornerList& quarterList);
+
 // The arguments of one extractCornerLevels call, for extractCornerLevelsTogether.
 struct CornerLevelsJob {
     const RowTable* full;
@@ -126,10 +131,5 @@ struct CornerLevelsJob {
 // pixels with a level image or another mark image, and on one thread, the jobs run
 // one after the other.
 void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n);
-
-// The same with a process-wide set of extractors (the system is single-threaded).
-void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
-                         const RowTable& mark, int width, int height, CornerList& fullList,
-                         CornerList& halfList, CornerList& quarterList);
 
 }  // namespace scenediff
