@@ -671,14 +671,23 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
                                           o.c1, o.d->width_, bottom);
         }
     });
-    for (int j = 0; j < n; ++j) {
+    // The maps and corners in raster order, job by job; the jobs' tables are distinct,
+    // so several jobs go on OpenCV's threads side by side.
+    auto output = [&](int j) {
         CornerDetector& d = *jobs[j].detector;
         d.positives_.clear();
         for (const std::vector<std::int32_t>& part : d.bandPositives_)
             d.positives_.insert(d.positives_.end(), part.begin(), part.end());
         suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
                             d.count_, d.width_, d.height_, &d.positives_, true);
+    };
+    if (n == 1) {
+        output(0);
+        return;
     }
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+        for (int j = range.start; j < range.end; ++j) output(j);
+    });
 }
 
 void CornerDetector::detectAll(DetectionJob* jobs, int n, const DetectionThresholds& thr) {

@@ -63,12 +63,15 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
 void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable* const* levels,
                              int n, const DetectionThresholds& thr) {
     std::vector<DetectionJob> jobs;
+    // The maps are distinct: cleared side by side.
+    cv::parallel_for_(cv::Range(0, std::max(n, 0)), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) extractors[i]->cornerMap_.fill(0);
+    });
     for (int i = 0; i < n; ++i) {
         CornerExtractor& ex = *extractors[i];
         const RowTable& level = *levels[i];
         ex.levelImage_.rows.assign(level.rows.begin(), level.rows.end());
         ex.levelImage_.cols = level.cols;
-        ex.cornerMap_.fill(0);
         if (ex.skipDetection_ == 0)
             jobs.push_back({ex.detector_.get(), levels[i], &ex.cornerMap_, &ex.cornerX_,
                             &ex.cornerY_});
@@ -119,45 +122,72 @@ void CornerExtractor::drawCornersColour(cv::Mat& image) const {
     }
 }
 
-void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
-    const RowTable& image = extractor.levelImage();
+namespace {
+
+constexpr int PlaneRowsPerPiece = 64;
+constexpr int CornersPerPiece = 256;
+
+// Sets the list's size and count and gives it an index plane of that size; returns
+// whether the plane is an old one that still needs clearing (a new one is all 0).
+bool prepareList(const CornerExtractor& extractor, CornerList& list) {
     list.width = extractor.width();
     list.height = extractor.height();
-    const int count = std::min(extractor.count(), MaxCorners);
-    list.count = count;
+    list.count = std::min(extractor.count(), MaxCorners);
     const bool reuse =
         list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width;
     if (!reuse) list.indexPlane = allocShortTable(list.width, list.height);
+    return reuse && list.height > 0 && list.width > 0;
+}
+
+int planePieces(const CornerList& list) {
+    return (list.height + PlaneRowsPerPiece - 1) / PlaneRowsPerPiece;
+}
+
+int recordPieces(const CornerList& list) {
+    return (list.count + CornersPerPiece - 1) / CornersPerPiece;
+}
+
+// Clears the plane's rows of piece p.
+void clearPlanePiece(CornerList& list, int p) {
+    const int y0 = p * PlaneRowsPerPiece;
+    const int y1 = std::min(list.height, y0 + PlaneRowsPerPiece);
+    if (y1 <= y0) return;
+    std::fill(list.indexPlane[y0],
+              list.indexPlane[y0] + static_cast<std::size_t>(y1 - y0) *
+                                        static_cast<std::size_t>(list.width),
+              std::int16_t{0});
+}
+
+// The records of piece p and their plane entries.
+void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
+    const RowTable& image = extractor.levelImage();
     ShortTable& plane = list.indexPlane;
+    const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
+    for (int i = p * CornersPerPiece; i < i1; ++i) {
+        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
+        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
+        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+        // A refused record keeps its old contents: the plane must not point at it.
+        if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 && y < list.height &&
+            x >= 0 && x < list.width)
+            plane[y][x] = static_cast<std::int16_t>(i + 1);
+    }
+}
+
+}  // namespace
+
+void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
     // Same size as the last fill: the plane is cleared in place. Then every record
     // and its plane entry depend on that corner alone (no two corners share a
     // position), so both go in pieces on OpenCV's threads: the plane's rows first,
     // then the records, the same whatever the number of threads.
-    constexpr int RowsPerPiece = 64;
-    constexpr int CornersPerPiece = 256;
-    if (reuse && list.height > 0 && list.width > 0)
-        cv::parallel_for_(cv::Range(0, (list.height + RowsPerPiece - 1) / RowsPerPiece),
-                          [&](const cv::Range& range) {
-                              const int y0 = range.start * RowsPerPiece;
-                              const int y1 = std::min(list.height, range.end * RowsPerPiece);
-                              std::fill(plane[y0], plane[y0] + static_cast<std::size_t>(y1 - y0) *
-                                                                  static_cast<std::size_t>(list.width),
-                                        std::int16_t{0});
-                          });
-    cv::parallel_for_(cv::Range(0, (count + CornersPerPiece - 1) / CornersPerPiece),
-                      [&](const cv::Range& range) {
-                          const int i1 = std::min(count, range.end * CornersPerPiece);
-                          for (int i = range.start * CornersPerPiece; i < i1; ++i) {
-                              const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
-                              const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
-                              CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
-                              // A refused record keeps its old contents: the plane must not
-                              // point at it.
-                              if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 &&
-                                  y < list.height && x >= 0 && x < list.width)
-                                  plane[y][x] = static_cast<std::int16_t>(i + 1);
-                          }
-                      });
+    if (prepareList(extractor, list))
+        cv::parallel_for_(cv::Range(0, planePieces(list)), [&](const cv::Range& range) {
+            for (int p = range.start; p < range.end; ++p) clearPlanePiece(list, p);
+        });
+    cv::parallel_for_(cv::Range(0, recordPieces(list)), [&](const cv::Range& range) {
+        for (int p = range.start; p < range.end; ++p) fillRecordPiece(extractor, list, p);
+    });
 }
 
 bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record) {
@@ -220,6 +250,90 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
         ex[l]->markCorners(*levels[l], mark);
         fillCornerList(*ex[l], *lists[l]);
     }
+}
+
+void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
+    n = std::max(n, 0);
+    // A job's marking writes only its mark image and every detection and record reads
+    // only level images, so when no mark image shares pixels with any level image or
+    // with another mark image, all detections can run first, then all markers, then
+    // all records. Otherwise the jobs run one after the other, each in its own order.
+    bool shared = false;
+    for (int j = 0; j < n && !shared; ++j) {
+        const CornerLevelsJob& a = jobs[j];
+        for (int k = 0; k < n && !shared; ++k) {
+            const CornerLevelsJob& b = jobs[k];
+            const RowTable* levels[3] = {b.full, b.half, b.quarter};
+            for (int l = 0; l < 3; ++l)
+                shared = shared || overlaps(*a.mark, std::max(a.width, 0), *levels[l],
+                                            std::max(b.width, 0) >> l);
+            if (k != j)
+                shared = shared || overlaps(*a.mark, std::max(a.width, 0), *b.mark,
+                                            std::max(b.width, 0));
+        }
+    }
+    // On one thread the joint passes only lose the cache: each image's tables are
+    // used while still warm when the jobs go one after the other.
+    if (shared || cv::getNumThreads() <= 1) {
+        for (int j = 0; j < n; ++j) {
+            const CornerLevelsJob& a = jobs[j];
+            extractCornerLevels(*a.full, *a.half, *a.quarter, *a.mark, a.width, a.height,
+                                *a.fullList, *a.halfList, *a.quarterList, *a.extractors);
+        }
+        return;
+    }
+    std::vector<CornerExtractor*> ex;
+    std::vector<const RowTable*> levels;
+    std::vector<CornerList*> lists;
+    for (int j = 0; j < n; ++j) {
+        const CornerLevelsJob& a = jobs[j];
+        const int width = std::max(a.width, 0), height = std::max(a.height, 0);
+        const RowTable* jobLevels[3] = {a.full, a.half, a.quarter};
+        CornerList* jobLists[3] = {a.fullList, a.halfList, a.quarterList};
+        for (int l = 0; l < 3; ++l) {
+            // Level l is width >> l by height >> l, truncated toward zero.
+            const int divisor = 1 << l;
+            ex.push_back(&extractorFor(a.extractors->levels[static_cast<std::size_t>(l)],
+                                       width / divisor, height / divisor));
+            levels.push_back(jobLevels[l]);
+            lists.push_back(jobLists[l]);
+        }
+    }
+    const int m = static_cast<int>(ex.size());
+    CornerExtractor::runAll(ex.data(), levels.data(), m, ExtractionThresholds);
+    // One pass for every job's markers (its three levels in order) and every plane
+    // piece, then one for every record piece: one parallel loop at a time, over all
+    // the work there is.
+    struct Piece {
+        int list, piece;
+    };
+    std::vector<Piece> clears, records;
+    for (int i = 0; i < m; ++i) {
+        if (prepareList(*ex[static_cast<std::size_t>(i)], *lists[static_cast<std::size_t>(i)]))
+            for (int p = 0; p < planePieces(*lists[static_cast<std::size_t>(i)]); ++p)
+                clears.push_back({i, p});
+        for (int p = 0; p < recordPieces(*lists[static_cast<std::size_t>(i)]); ++p)
+            records.push_back({i, p});
+    }
+    cv::parallel_for_(cv::Range(0, n + static_cast<int>(clears.size())), [&](const cv::Range& range) {
+        for (int t = range.start; t < range.end; ++t) {
+            if (t < n) {
+                for (int l = 0; l < 3; ++l)
+                    ex[static_cast<std::size_t>(3 * t + l)]->markCorners(
+                        *levels[static_cast<std::size_t>(3 * t + l)], *jobs[t].mark);
+                continue;
+            }
+            const Piece& c = clears[static_cast<std::size_t>(t - n)];
+            clearPlanePiece(*lists[static_cast<std::size_t>(c.list)], c.piece);
+        }
+    });
+    cv::parallel_for_(cv::Range(0, static_cast<int>(records.size())), [&](const cv::Range& range) {
+        for (int t = range.start; t < range.end; ++t) {
+            const Piece& r = records[static_cast<std::size_t>(t)];
+            fillRecordPiece(*ex[static_cast<std::size_t>(r.list)],
+                            *lists[static_cast<std::size_t>(r.list)], r.piece);
+        }
+    });
 }
 
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,

@@ -109,4 +109,27 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList);
 
+// The arguments of one extractCornerLevels call, for extractCornerLevelsTogether.
+struct CornerLevelsJob {
+    const RowTable* full;
+    const RowTable* half;
+    const RowTable* quarter;
+    const RowTable* mark;
+    int width, height;
+    CornerList* fullList;
+    CornerList* halfList;
+    CornerList* quarterList;
+    CornerLevelExtractors* extractors;
+};
+
+// extractCornerLevels for each of the n jobs (for instance image A and image B); every
+// job ends as its own call would leave it. The jobs' extractors and lists must be
+// distinct. All the detections share one set of passes on OpenCV's threads, then all
+// the markers and records another: a single parallel loop at a time keeps every
+// thread on the work, where two loops started at once from two threads do not
+// share the pool (one of them runs on its caller alone). When a mark image shares
+// pixels with a level image or another mark image, and on one thread, the jobs run
+// one after the other.
+void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n);
+
 }  // namespace scenediff

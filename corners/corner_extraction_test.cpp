@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/core/utility.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -204,6 +206,118 @@ TEST(CornerExtraction, MarkImageSharedWithALevelKeepsTheLevelOrder) {
         }
     }
     EXPECT_EQ(cv::countNonZero(bufferA != bufferB), 0);
+}
+
+// Everything a list holds: size, count, every record and the whole index plane.
+void expectSameList(const CornerList& got, const CornerList& want) {
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    ASSERT_EQ(got.count, want.count);
+    for (int i = 0; i < want.count; ++i) {
+        const CornerRecord& a = got.corners[static_cast<std::size_t>(i)];
+        const CornerRecord& b = want.corners[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(testing::Message() << "record " << i);
+        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.patchSum == b.patchSum &&
+                    a.patchNorm == b.patchNorm && a.matchIndex == b.matchIndex &&
+                    a.reverseMatchIndex == b.reverseMatchIndex && a.matchDx == b.matchDx &&
+                    a.matchDy == b.matchDy);
+        for (int k = 0; k < 25; ++k) ASSERT_EQ(a.patch[k], b.patch[k]);
+    }
+    ASSERT_EQ(got.indexPlane.rowCount(), want.indexPlane.rowCount());
+    ASSERT_EQ(got.indexPlane.colCount(), want.indexPlane.colCount());
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x)
+            ASSERT_EQ(got.indexPlane[y][x], want.indexPlane[y][x]) << "(" << x << ", " << y << ")";
+}
+
+// A grey frame of a real photograph (Debian's opencv-doc package), or a textured one
+// when the package is missing.
+cv::Mat photoFrame(const char* name, int width, int height, unsigned fallbackSeed) {
+    const cv::Mat photo = cv::imread(std::string("/usr/share/doc/opencv-doc/examples/data/") + name,
+                                     cv::IMREAD_GRAYSCALE);
+    if (photo.empty()) return texturedFrame(width, height, fallbackSeed);
+    cv::Mat frame;
+    cv::resize(photo, frame, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    return frame;
+}
+
+// extractCornerLevelsTogether must leave every job as its own extractCornerLevels call
+// leaves it (lists, marks, extractors), on one thread and on several, into lists that
+// held other corners before, and also when a mark image is another job's level, where
+// the jobs must go one after the other.
+TEST(CornerExtraction, JobsTogetherEndAsTheirOwnCalls) {
+    struct Case {
+        const char* name;
+        cv::Size sizeA, sizeB;
+        bool markIsALevelOfA;  // B's mark image is A's half level
+    } cases[] = {
+        {"two photographs", {400, 300}, {400, 300}, false},
+        {"two sizes", {333, 251}, {161, 121}, false},
+        {"B marks into A's half level", {320, 240}, {160, 120}, true},
+        {"levels smaller than the window", {400, 300}, {12, 9}, false},
+    };
+    const int threadsBefore = cv::getNumThreads();
+    for (const Case& c : cases)
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            cv::setNumThreads(threads);
+            static CornerList got[6], want[6];
+            CornerLevelExtractors gotEx[2], wantEx[2];
+            // Twice, the images swapped the second time: the kept lists and extractors
+            // then hold the other image's corners.
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round == 0 ? "first" : "second");
+                Pyramid a(photoFrame(round == 0 ? "building.jpg" : "aero1.jpg", c.sizeA.width,
+                                     c.sizeA.height, 41));
+                Pyramid b(photoFrame(round == 0 ? "aero1.jpg" : "building.jpg", c.sizeB.width,
+                                     c.sizeB.height, 42));
+                GreyImage markA(a.full.mat.clone()), markB(b.full.mat.clone());
+                GreyImage wantMarkA(a.full.mat.clone()), wantMarkB(b.full.mat.clone());
+                // With the shared mark, A's half level is a copy of its own on each side.
+                GreyImage halfA(a.half.mat.clone()), wantHalfA(a.half.mat.clone());
+                const RowTable& gotMarkB = c.markIsALevelOfA ? halfA.rows : markB.rows;
+                const RowTable& refMarkB = c.markIsALevelOfA ? wantHalfA.rows : wantMarkB.rows;
+                const CornerLevelsJob jobs[2] = {
+                    {&a.full.rows, &halfA.rows, &a.quarter.rows, &markA.rows, c.sizeA.width,
+                     c.sizeA.height, &got[0], &got[1], &got[2], &gotEx[0]},
+                    {&b.full.rows, &b.half.rows, &b.quarter.rows, &gotMarkB, c.sizeB.width,
+                     c.sizeB.height, &got[3], &got[4], &got[5], &gotEx[1]}};
+                extractCornerLevelsTogether(jobs, 2);
+                static CornerList fresh[6];
+                for (CornerList& l : fresh) {
+                    l.indexPlane = allocShortTable(0, 0);
+                    l.width = l.height = l.count = 0;
+                }
+                extractCornerLevels(a.full.rows, wantHalfA.rows, a.quarter.rows, wantMarkA.rows,
+                                    c.sizeA.width, c.sizeA.height, fresh[0], fresh[1], fresh[2],
+                                    wantEx[0]);
+                extractCornerLevels(b.full.rows, b.half.rows, b.quarter.rows, refMarkB,
+                                    c.sizeB.width, c.sizeB.height, fresh[3], fresh[4], fresh[5],
+                                    wantEx[1]);
+                for (int l = 0; l < 6; ++l) {
+                    SCOPED_TRACE(testing::Message() << "list " << l);
+                    expectSameList(got[l], fresh[l]);
+                }
+                if (c.sizeB.width >= 16) {
+                    EXPECT_GT(fresh[3].count, 20);
+                }
+                EXPECT_EQ(cv::countNonZero(markA.mat != wantMarkA.mat), 0);
+                EXPECT_EQ(cv::countNonZero(halfA.mat != wantHalfA.mat), 0);
+                if (!c.markIsALevelOfA) {
+                    EXPECT_EQ(cv::countNonZero(markB.mat != wantMarkB.mat), 0);
+                }
+                for (int j = 0; j < 2; ++j)
+                    for (int l = 0; l < 3; ++l) {
+                        const CornerExtractor& g = *gotEx[j].levels[static_cast<std::size_t>(l)];
+                        const CornerExtractor& w = *wantEx[j].levels[static_cast<std::size_t>(l)];
+                        ASSERT_EQ(g.count(), w.count());
+                        for (int y = 0; y < w.height(); ++y)
+                            for (int x = 0; x < w.width(); ++x)
+                                ASSERT_EQ(g.cornerMap()[y][x], w.cornerMap()[y][x]);
+                    }
+            }
+        }
+    cv::setNumThreads(threadsBefore);
 }
 
 TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {

@@ -14,13 +14,17 @@ namespace detector_simd {
 
 namespace avx2 {
 #define KERNEL __attribute__((target("avx2"))) inline
+#define KERNEL_WIDE_DOUBLES 0
 #include "corners/detector_simd_kernels.inc"
+#undef KERNEL_WIDE_DOUBLES
 #undef KERNEL
 }  // namespace avx2
 
 namespace avx512 {
 #define KERNEL __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"))) inline
+#define KERNEL_WIDE_DOUBLES 1
 #include "corners/detector_simd_kernels.inc"
+#undef KERNEL_WIDE_DOUBLES
 #undef KERNEL
 }  // namespace avx512
 
