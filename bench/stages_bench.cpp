@@ -32,7 +32,6 @@
 #include "change/motion_mask.h"
 #include "corners/corner_extraction.h"
 #include "driver/image_prep.h"
-#include "driver/side_thread.h"
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 #include "tools/demo_scene.h"
@@ -138,32 +137,10 @@ struct Pipeline {
                             extractors);
     }
 
-    // As the frame loop finds them with OpenCV's threads: each image with its own
-    // extractors and mark image, A on a side thread while B runs here.
+    // Both images' corners as the frame loop finds them: each image with its own
+    // extractors and mark image, the two in one extractCornerLevelsTogether call.
     CornerLevelExtractors extractorsA, extractorsB;
     cv::Mat marksA, marksB;
-    SideThread side;
-    void cornersSideBySide() {
-        marksA.create(pyrA.level0.size(), CV_8UC1);
-        marksB.create(pyrB.level0.size(), CV_8UC1);
-        pyrA.level0.copyTo(marksA);
-        pyrB.level0.copyTo(marksB);
-        bothSides(
-            &side,
-            [&] {
-                RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
-                         a2 = rowTableOf(pyrA.level2), m = rowTableOf(marksA);
-                extractCornerLevels(a0, a1, a2, m, marksA.cols, marksA.rows, lists[0], lists[1],
-                                    lists[2], extractorsA);
-            },
-            [&] {
-                RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
-                         b2 = rowTableOf(pyrB.level2), m = rowTableOf(marksB);
-                extractCornerLevels(b0, b1, b2, m, marksB.cols, marksB.rows, lists[3], lists[4],
-                                    lists[5], extractorsB);
-            });
-    }
-    // Both images in one extractCornerLevelsTogether call.
     void cornersTogether() {
         marksA.create(pyrA.level0.size(), CV_8UC1);
         marksB.create(pyrB.level0.size(), CV_8UC1);
@@ -268,12 +245,6 @@ void BM_corners(benchmark::State& state) {
     for (auto _ : state) run.p.corners();
     state.counters["cornersA"] = run.p.lists[0].count;
     state.counters["cornersB"] = run.p.lists[3].count;
-}
-
-void BM_cornersSideBySide(benchmark::State& state) {
-    Run run(state);
-    for (auto _ : state) run.p.cornersSideBySide();
-    run.p.corners();
 }
 
 void BM_cornersTogether(benchmark::State& state) {
@@ -419,7 +390,7 @@ int main(int argc, char** argv) {
         void (*fn)(benchmark::State&);
     } stages[] = {
         {"prepare", BM_prepare}, {"corners", BM_corners},
-        {"cornersSideBySide", BM_cornersSideBySide}, {"cornersTogether", BM_cornersTogether},         {"matchCorners", BM_matchCorners},
+        {"cornersTogether", BM_cornersTogether}, {"matchCorners", BM_matchCorners},
         {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
         {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
     for (const Stage& s : stages)

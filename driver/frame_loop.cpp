@@ -28,7 +28,6 @@
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
-#include "driver/side_thread.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -65,16 +64,24 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
     showWindow(display, name, img);
 }
 
-// Corners of one image's three levels into lists[first..first+2], marked into bw_work.
-void extractCorners(GrayPyramid& pyr, cv::Mat& bw_work, std::vector<CornerList>& lists, int first,
-                    CornerLevelExtractors& extractors) {
-    RowTable rows0 = rowTableOf(pyr.level0), rows1 = rowTableOf(pyr.level1),
-             rows2 = rowTableOf(pyr.level2), rowsWork = rowTableOf(bw_work);
-    pyr.level0.copyTo(bw_work);
-    extractCornerLevels(rows0, rows1, rows2, rowsWork, pyr.level0.cols, pyr.level0.rows,
-                        lists[static_cast<std::size_t>(first)],
-                        lists[static_cast<std::size_t>(first + 1)],
-                        lists[static_cast<std::size_t>(first + 2)], extractors);
+// Corners of both images' three levels: A's into lists[0..2], marked into marksA, B's
+// into lists[3..5], marked into bw_work. Both go through one set of parallel passes:
+// two loops started at once from two threads would not share OpenCV's pool.
+void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::Mat& bw_work,
+                    std::vector<CornerList>& lists, CornerLevelExtractors& extractorsA,
+                    CornerLevelExtractors& extractorsB) {
+    pyrA.level0.copyTo(marksA);
+    pyrB.level0.copyTo(bw_work);
+    const RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
+                   a2 = rowTableOf(pyrA.level2), marks0 = rowTableOf(marksA);
+    const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
+                   b2 = rowTableOf(pyrB.level2), marks1 = rowTableOf(bw_work);
+    const CornerLevelsJob jobs[2] = {
+        {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
+         &lists[2], &extractorsA},
+        {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
+         &lists[5], &extractorsB}};
+    extractCornerLevelsTogether(jobs, 2);
 }
 
 // Divides Mr's translation by scale, prints Mr as three rows of "%lf " and returns it
@@ -209,11 +216,6 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     FramePair pair;
     GrayPyramid pyrA, pyrB;
     cv::Mat bw_work, bw_imgAW, components, marksA;
-    // A's and B's corners are found side by side when OpenCV has threads to spare;
-    // with one thread, one after the other. (Their preparation stays one after the
-    // other: OpenCV's threads do better on each image in turn.)
-    SideThread sideThread;
-    SideThread* const sideBySide = cv::getNumThreads() > 1 ? &sideThread : nullptr;
 
     std::optional<OptimalTracker> optimalTracker;
     if (options.tracker == TrackerMode::Optimal) optimalTracker.emplace();
@@ -260,16 +262,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // 9-10: corners of A and of B, A's marked into their own image (shown as
         // "cornerA"), B's into the work image. Robust alignment: a full level keeps its
         // strongest corners, not the first.
-        bothSides(
-            sideBySide,
-            [&] {
-                extractCorners(pyrA, marksA, lists, 0, extractorsA);
-                if (options.robustAlign) spreadCornerList(*extractorsA.levels[0], lists[0]);
-            },
-            [&] {
-                extractCorners(pyrB, bw_work, lists, 3, extractorsB);
-                if (options.robustAlign) spreadCornerList(*extractorsB.levels[0], lists[3]);
-            });
+        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB);
+        if (options.robustAlign) {
+            spreadCornerList(*extractorsA.levels[0], lists[0]);
+            spreadCornerList(*extractorsB.levels[0], lists[3]);
+        }
         output.saveImage("cornerA", marksA);
         output.saveImage("cornerB", bw_work);
         for (std::size_t i = 0; i < 6; ++i) record.corners[i] = lists[i].count;
