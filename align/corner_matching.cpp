@@ -1113,7 +1113,10 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     // alone: it runs once for every B corner that some forward search found.
     std::vector<int> forward(static_cast<std::size_t>(countA), -1);
     std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
-    constexpr int Band = 64;
+    // Bands of 16 queries (four tiles of the block scan): the reverse searches are
+    // few (about a third of A's corners), and in bands of 64 they left most of the
+    // threads idle at the end; at one thread the band size makes no difference.
+    constexpr int Band = 16;
     cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
         const CornerRecord* queries[Band];
         ROI rois[Band];
