@@ -768,11 +768,23 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         vx0[t] = _mm512_set1_epi32(tile[t].x0);
         vx1[t] = _mm512_set1_epi32(tile[t].x1);
     }
+    // A lane is inside query t's window when its record index lies in
+    // first..last-1 (the window's rows) and its column in x0..x1: four compares
+    // into one mask, the record indices counted up by a vector.
+    __m512i vFirst[Q], vLast[Q];
+    for (int t = 0; t < Q; ++t) {
+        vFirst[t] = _mm512_set1_epi32(tile[t].first);
+        vLast[t] = _mm512_set1_epi32(tile[t].last);
+    }
+    __m512i record = _mm512_add_epi32(
+        _mm512_set1_epi32(b0 * Lanes),
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512i sixteen = _mm512_set1_epi32(Lanes);
     const __m512i twentyFive = _mm512_set1_epi32(25);
     const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
     __m512 top[Q];
     for (int t = 0; t < Q; ++t) top[t] = minusInf;
-    for (int b = b0; b < b1; ++b) {
+    for (int b = b0; b < b1; ++b, record = _mm512_add_epi32(record, sixteen)) {
         const Block& blk = blocks[b];
         __m512i patch[7];
         for (int g = 0; g < 7; ++g) patch[g] = _mm512_load_si512(blk.patch[g]);
@@ -790,9 +802,10 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
                                                        _mm512_mullo_epi32(sums, sumFactor[t]));
             const __m512 e =
                 _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator), inverseNorm);
-            const __mmask16 inside = static_cast<__mmask16>(
-                _mm512_cmpge_epi32_mask(x, vx0[t]) & _mm512_cmple_epi32_mask(x, vx1[t]) &
-                rangeLanes(b, tile[t].first, tile[t].last));
+            __mmask16 inside = _mm512_cmpge_epi32_mask(record, vFirst[t]);
+            inside = _mm512_mask_cmplt_epi32_mask(inside, record, vLast[t]);
+            inside = _mm512_mask_cmpge_epi32_mask(inside, x, vx0[t]);
+            inside = _mm512_mask_cmple_epi32_mask(inside, x, vx1[t]);
             const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
             top[t] = _mm512_mask_max_ps(top[t], 0xFFFF, kept, top[t]);
             _mm512_storeu_ps(estimate + t * span + (b - b0) * Lanes, kept);
@@ -805,14 +818,32 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         for (const float v : tops) most = std::max(most, v);
         const __m512 thr = _mm512_set1_ps(passThreshold(most, tile[t].q.floor));
         const int own0 = tile[t].first / Lanes, own1 = (tile[t].last + Lanes - 1) / Lanes;
-        for (int b = own0; b < own1; ++b) {
-            unsigned pass = _mm512_cmp_ps_mask(
-                _mm512_loadu_ps(estimate + t * span + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
+        const float* own = estimate + t * span - b0 * Lanes;  // own[k]: record k's estimate
+        auto take = [&](int b, unsigned pass) {
             while (pass != 0) {
                 candidates[t].push_back(b * Lanes + __builtin_ctz(pass));
                 pass &= pass - 1;
             }
+        };
+        // Four blocks to a branch: almost none holds a candidate.
+        int b = own0;
+        for (; b + 4 <= own1; b += 4) {
+            const unsigned p0 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + b * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p1 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 1) * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p2 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 2) * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p3 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 3) * Lanes), thr, _CMP_NLT_UQ);
+            if ((p0 | p1 | p2 | p3) == 0) continue;
+            take(b, p0);
+            take(b + 1, p1);
+            take(b + 2, p2);
+            take(b + 3, p3);
         }
+        for (; b < own1; ++b)
+            take(b, _mm512_cmp_ps_mask(_mm512_loadu_ps(own + b * Lanes), thr, _CMP_NLT_UQ));
     }
 }
 #endif
