@@ -764,7 +764,9 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
             }
             signedQ[t][g] = _mm512_set1_epi32(static_cast<int>(packed));
         }
-        sumFactor[t] = _mm512_set1_epi32(3200 - tile[t].q.patchSum);
+        // 3200 - sumA (-3175..3200) as the low signed word of each dword, high word 0.
+        sumFactor[t] = _mm512_set1_epi32(static_cast<int>(
+            static_cast<std::uint16_t>(static_cast<std::int16_t>(3200 - tile[t].q.patchSum))));
         vx0[t] = _mm512_set1_epi32(tile[t].x0);
         vx1[t] = _mm512_set1_epi32(tile[t].x1);
     }
@@ -798,15 +800,20 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
                 even = _mm512_dpbusd_epi32(even, patch[g], signedQ[t][g]);
             for (int g = 1; g < 7; g += 2) odd = _mm512_dpbusd_epi32(odd, patch[g], signedQ[t][g]);
             const __m512i r = _mm512_add_epi32(even, odd);
-            const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
-                                                       _mm512_mullo_epi32(sums, sumFactor[t]));
-            const __m512 e =
-                _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator), inverseNorm);
+            // numerator = 25 r + sumB (3200 - sumA): vpdpwssd adds the product of the
+            // low words (sumB, 0..6375 on every lane with a finite inverse norm, and
+            // 3200 - sumA) to 25 r, the high words being 0 on the query's side; exact,
+            // without saturation. Other lanes are NaN whatever their numerator.
+            const __m512i numerator =
+                _mm512_dpwssd_epi32(_mm512_mullo_epi32(r, twentyFive), sums, sumFactor[t]);
             __mmask16 inside = _mm512_cmpge_epi32_mask(record, vFirst[t]);
             inside = _mm512_mask_cmplt_epi32_mask(inside, record, vLast[t]);
             inside = _mm512_mask_cmpge_epi32_mask(inside, x, vx0[t]);
             inside = _mm512_mask_cmple_epi32_mask(inside, x, vx1[t]);
-            const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
+            // The estimate inside the window, -inf outside.
+            const __m512 kept = _mm512_mask_mul_ps(
+                minusInf, inside, _mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator),
+                inverseNorm);
             top[t] = _mm512_mask_max_ps(top[t], 0xFFFF, kept, top[t]);
             _mm512_storeu_ps(estimate + t * span + (b - b0) * Lanes, kept);
         }
@@ -818,7 +825,8 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         for (const float v : tops) most = std::max(most, v);
         const __m512 thr = _mm512_set1_ps(passThreshold(most, tile[t].q.floor));
         const int own0 = tile[t].first / Lanes, own1 = (tile[t].last + Lanes - 1) / Lanes;
-        const float* own = estimate + t * span - b0 * Lanes;  // own[k]: record k's estimate
+        // own[(b - b0) * Lanes + l]: the estimate of record b * Lanes + l.
+        const float* own = estimate + t * span;
         auto take = [&](int b, unsigned pass) {
             while (pass != 0) {
                 candidates[t].push_back(b * Lanes + __builtin_ctz(pass));
@@ -829,13 +837,13 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         int b = own0;
         for (; b + 4 <= own1; b += 4) {
             const unsigned p0 =
-                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + b * Lanes), thr, _CMP_NLT_UQ);
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
             const unsigned p1 =
-                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 1) * Lanes), thr, _CMP_NLT_UQ);
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 1) * Lanes), thr, _CMP_NLT_UQ);
             const unsigned p2 =
-                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 2) * Lanes), thr, _CMP_NLT_UQ);
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 2) * Lanes), thr, _CMP_NLT_UQ);
             const unsigned p3 =
-                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b + 3) * Lanes), thr, _CMP_NLT_UQ);
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 3) * Lanes), thr, _CMP_NLT_UQ);
             if ((p0 | p1 | p2 | p3) == 0) continue;
             take(b, p0);
             take(b + 1, p1);
@@ -843,7 +851,7 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
             take(b + 3, p3);
         }
         for (; b < own1; ++b)
-            take(b, _mm512_cmp_ps_mask(_mm512_loadu_ps(own + b * Lanes), thr, _CMP_NLT_UQ));
+            take(b, _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0) * Lanes), thr, _CMP_NLT_UQ));
     }
 }
 #endif
