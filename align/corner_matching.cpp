@@ -764,15 +764,29 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
             }
             signedQ[t][g] = _mm512_set1_epi32(static_cast<int>(packed));
         }
-        sumFactor[t] = _mm512_set1_epi32(3200 - tile[t].q.patchSum);
+        // 3200 - sumA (-3175..3200) as the low signed word of each dword, high word 0.
+        sumFactor[t] = _mm512_set1_epi32(static_cast<int>(
+            static_cast<std::uint16_t>(static_cast<std::int16_t>(3200 - tile[t].q.patchSum))));
         vx0[t] = _mm512_set1_epi32(tile[t].x0);
         vx1[t] = _mm512_set1_epi32(tile[t].x1);
     }
+    // A lane is inside query t's window when its record index lies in
+    // first..last-1 (the window's rows) and its column in x0..x1: four compares
+    // into one mask, the record indices counted up by a vector.
+    __m512i vFirst[Q], vLast[Q];
+    for (int t = 0; t < Q; ++t) {
+        vFirst[t] = _mm512_set1_epi32(tile[t].first);
+        vLast[t] = _mm512_set1_epi32(tile[t].last);
+    }
+    __m512i record = _mm512_add_epi32(
+        _mm512_set1_epi32(b0 * Lanes),
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512i sixteen = _mm512_set1_epi32(Lanes);
     const __m512i twentyFive = _mm512_set1_epi32(25);
     const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
     __m512 top[Q];
     for (int t = 0; t < Q; ++t) top[t] = minusInf;
-    for (int b = b0; b < b1; ++b) {
+    for (int b = b0; b < b1; ++b, record = _mm512_add_epi32(record, sixteen)) {
         const Block& blk = blocks[b];
         __m512i patch[7];
         for (int g = 0; g < 7; ++g) patch[g] = _mm512_load_si512(blk.patch[g]);
@@ -786,14 +800,20 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
                 even = _mm512_dpbusd_epi32(even, patch[g], signedQ[t][g]);
             for (int g = 1; g < 7; g += 2) odd = _mm512_dpbusd_epi32(odd, patch[g], signedQ[t][g]);
             const __m512i r = _mm512_add_epi32(even, odd);
-            const __m512i numerator = _mm512_add_epi32(_mm512_mullo_epi32(r, twentyFive),
-                                                       _mm512_mullo_epi32(sums, sumFactor[t]));
-            const __m512 e =
-                _mm512_mul_ps(_mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator), inverseNorm);
-            const __mmask16 inside = static_cast<__mmask16>(
-                _mm512_cmpge_epi32_mask(x, vx0[t]) & _mm512_cmple_epi32_mask(x, vx1[t]) &
-                rangeLanes(b, tile[t].first, tile[t].last));
-            const __m512 kept = _mm512_mask_mov_ps(minusInf, inside, e);
+            // numerator = 25 r + sumB (3200 - sumA): vpdpwssd adds the product of the
+            // low words (sumB, 0..6375 on every lane with a finite inverse norm, and
+            // 3200 - sumA) to 25 r, the high words being 0 on the query's side; exact,
+            // without saturation. Other lanes are NaN whatever their numerator.
+            const __m512i numerator =
+                _mm512_dpwssd_epi32(_mm512_mullo_epi32(r, twentyFive), sums, sumFactor[t]);
+            __mmask16 inside = _mm512_cmpge_epi32_mask(record, vFirst[t]);
+            inside = _mm512_mask_cmplt_epi32_mask(inside, record, vLast[t]);
+            inside = _mm512_mask_cmpge_epi32_mask(inside, x, vx0[t]);
+            inside = _mm512_mask_cmple_epi32_mask(inside, x, vx1[t]);
+            // The estimate inside the window, -inf outside.
+            const __m512 kept = _mm512_mask_mul_ps(
+                minusInf, inside, _mm512_mask_cvtepi32_ps(minusInf, 0xFFFF, numerator),
+                inverseNorm);
             top[t] = _mm512_mask_max_ps(top[t], 0xFFFF, kept, top[t]);
             _mm512_storeu_ps(estimate + t * span + (b - b0) * Lanes, kept);
         }
@@ -805,14 +825,33 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         for (const float v : tops) most = std::max(most, v);
         const __m512 thr = _mm512_set1_ps(passThreshold(most, tile[t].q.floor));
         const int own0 = tile[t].first / Lanes, own1 = (tile[t].last + Lanes - 1) / Lanes;
-        for (int b = own0; b < own1; ++b) {
-            unsigned pass = _mm512_cmp_ps_mask(
-                _mm512_loadu_ps(estimate + t * span + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
+        // own[(b - b0) * Lanes + l]: the estimate of record b * Lanes + l.
+        const float* own = estimate + t * span;
+        auto take = [&](int b, unsigned pass) {
             while (pass != 0) {
                 candidates[t].push_back(b * Lanes + __builtin_ctz(pass));
                 pass &= pass - 1;
             }
+        };
+        // Four blocks to a branch: almost none holds a candidate.
+        int b = own0;
+        for (; b + 4 <= own1; b += 4) {
+            const unsigned p0 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0) * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p1 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 1) * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p2 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 2) * Lanes), thr, _CMP_NLT_UQ);
+            const unsigned p3 =
+                _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0 + 3) * Lanes), thr, _CMP_NLT_UQ);
+            if ((p0 | p1 | p2 | p3) == 0) continue;
+            take(b, p0);
+            take(b + 1, p1);
+            take(b + 2, p2);
+            take(b + 3, p3);
         }
+        for (; b < own1; ++b)
+            take(b, _mm512_cmp_ps_mask(_mm512_loadu_ps(own + (b - b0) * Lanes), thr, _CMP_NLT_UQ));
     }
 }
 #endif
@@ -1113,7 +1152,10 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     // alone: it runs once for every B corner that some forward search found.
     std::vector<int> forward(static_cast<std::size_t>(countA), -1);
     std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
-    constexpr int Band = 64;
+    // Bands of 16 queries (four tiles of the block scan): the reverse searches are
+    // few (about a third of A's corners), and in bands of 64 they left most of the
+    // threads idle at the end; at one thread the band size makes no difference.
+    constexpr int Band = 16;
     cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
         const CornerRecord* queries[Band];
         ROI rois[Band];

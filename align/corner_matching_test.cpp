@@ -537,6 +537,25 @@ TEST(MatchingFastPath, EveryRouteAgreesWithThePlaneScanOnAdversarialLists) {
              }
          },
          nullptr},
+        // Sums above 3200 on the query's side make 3200 - sumA negative, and sums near
+        // 25 * 255 on the records' side are the largest the numerator's parts take.
+        {"bright and dark patches, the query bright",
+         [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
+             for (int i = 0; i < 40; ++i) {
+                 Patch v = i % 2 ? p : noisy;
+                 for (auto& c : v)
+                     c = static_cast<std::uint8_t>(i % 3 == 2 ? c / 8 : 255 - c / (i % 3 ? 8 : 4));
+                 addCorner(b, 2 + (i * 13) % 66, 2 + i, v.data());
+             }
+         },
+         [](CornerRecord& q) {
+             Patch v(q.patch, q.patch + 25);
+             for (auto& c : v) c = static_cast<std::uint8_t>(255 - c / 4);
+             const CornerRecord bright = recordOf(v);
+             std::copy(v.begin(), v.end(), q.patch);
+             q.patchSum = bright.patchSum;
+             q.patchNorm = bright.patchNorm;
+         }},
         {"a query whose sum is out of range",
          [](CornerList& b, const Patch& p, const Patch& noisy, std::mt19937&) {
              for (int i = 0; i < 30; ++i)
