@@ -210,8 +210,8 @@ namespace {
 std::atomic<int> chosenScan{static_cast<int>(MatchScan::Auto)};
 
 // The fastest route measured: the AVX-512 block scan, where the processor has it;
-// elsewhere the grouped search (on real 640x480 lists it is 1.5x faster than the
-// AVX2 block scan and 3x faster than the SSE2 one).
+// elsewhere the grouped search (on real 640x480 lists it was 1.5x faster than an
+// AVX2 form of the block scan and 3x faster than an SSE2 one, so neither is kept).
 MatchScan widestScan() {
 #if defined(__SSE2__)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni"))
@@ -229,10 +229,6 @@ bool matchScanSupported(MatchScan route) {
         case MatchScan::Portable:
             return true;
 #if defined(__SSE2__)
-        case MatchScan::Sse2:
-            return true;
-        case MatchScan::Avx2:
-            return __builtin_cpu_supports("avx2");
         case MatchScan::Avx512Vnni:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 #endif
@@ -545,131 +541,6 @@ void scanPortable(const Block* blocks, int first, int last, int x0, int x1, cons
 }
 
 #if defined(__SSE2__)
-// Four lanes of 4 patch bytes each: the even bytes and the odd bytes as 16-bit words,
-// each multiplied by the query's matching pair and summed (pmaddwd: exact, at most
-// 2 * 255 * 255 per lane and step).
-void scanSse2(const Block* blocks, int first, int last, int x0, int x1, const BlockQuery& q,
-              float* estimate, std::vector<int>& candidates) {
-    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
-    __m128i evenQ[7], oddQ[7];
-    for (int g = 0; g < 7; ++g) {
-        const std::uint8_t* p = q.patch + 4 * g;
-        evenQ[g] = _mm_set1_epi32(p[0] | p[2] << 16);
-        oddQ[g] = _mm_set1_epi32(p[1] | p[3] << 16);
-    }
-    // The query sum as the low word of each lane: pmaddwd against a record sum
-    // (0..6375, so its high word is 0) gives their exact product.
-    const __m128i sumQ = _mm_set1_epi32(q.patchSum);
-    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-    const __m128i vx0 = _mm_set1_epi32(x0 - 1), vx1 = _mm_set1_epi32(x1 + 1);
-    const __m128i vFirst = _mm_set1_epi32(first - 1), vLast = _mm_set1_epi32(last);
-    const __m128 minusInf = _mm_set1_ps(MinusInfinity);
-    __m128 top = minusInf;
-    for (int b = b0; b < b1; ++b) {
-        const Block& blk = blocks[b];
-        for (int h = 0; h < Lanes; h += 4) {
-            __m128i dot = _mm_setzero_si128();
-            for (int g = 0; g < 7; ++g) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.patch[g][h]));
-                dot = _mm_add_epi32(dot, _mm_madd_epi16(_mm_and_si128(v, lowBytes), evenQ[g]));
-                dot = _mm_add_epi32(dot, _mm_madd_epi16(_mm_srli_epi16(v, 8), oddQ[g]));
-            }
-            const __m128i dot25 =
-                _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(dot, 4), _mm_slli_epi32(dot, 3)), dot);
-            const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.patchSum + h));
-            const __m128i numerator = _mm_sub_epi32(dot25, _mm_madd_epi16(sums, sumQ));
-            const __m128 e =
-                _mm_mul_ps(_mm_cvtepi32_ps(numerator), _mm_load_ps(blk.inverseNorm + h));
-            const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(blk.x + h));
-            const __m128i index =
-                _mm_add_epi32(_mm_set1_epi32(b * Lanes + h), _mm_setr_epi32(0, 1, 2, 3));
-            const __m128i inside = _mm_and_si128(
-                _mm_and_si128(_mm_cmpgt_epi32(x, vx0), _mm_cmplt_epi32(x, vx1)),
-                _mm_and_si128(_mm_cmpgt_epi32(index, vFirst), _mm_cmplt_epi32(index, vLast)));
-            const __m128 kept = _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(inside), e),
-                                          _mm_andnot_ps(_mm_castsi128_ps(inside), minusInf));
-            // maxps gives its second operand when the first is NaN: NaN estimates
-            // leave top as it is.
-            top = _mm_max_ps(kept, top);
-            _mm_storeu_ps(estimate + (b - b0) * Lanes + h, kept);
-        }
-    }
-    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
-    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m128 thr = _mm_set1_ps(passThreshold(_mm_cvtss_f32(top), q.floor));
-    const int n = (b1 - b0) * Lanes;
-    for (int k = 0; k < n; k += 4) {
-        unsigned pass =
-            static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(estimate + k), thr)));
-        while (pass != 0) {
-            candidates.push_back(b0 * Lanes + k + __builtin_ctz(pass));
-            pass &= pass - 1;
-        }
-    }
-}
-
-// The SSE2 route eight lanes at a time.
-__attribute__((target("avx2"))) void scanAvx2(const Block* blocks, int first, int last, int x0,
-                                              int x1, const BlockQuery& q, float* estimate,
-                                              std::vector<int>& candidates) {
-    const int b0 = first / Lanes, b1 = (last + Lanes - 1) / Lanes;
-    __m256i evenQ[7], oddQ[7];
-    for (int g = 0; g < 7; ++g) {
-        const std::uint8_t* p = q.patch + 4 * g;
-        evenQ[g] = _mm256_set1_epi32(p[0] | p[2] << 16);
-        oddQ[g] = _mm256_set1_epi32(p[1] | p[3] << 16);
-    }
-    const __m256i sumQ = _mm256_set1_epi32(q.patchSum);
-    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
-    const __m256i vx0 = _mm256_set1_epi32(x0 - 1), vx1 = _mm256_set1_epi32(x1 + 1);
-    const __m256i vFirst = _mm256_set1_epi32(first - 1), vLast = _mm256_set1_epi32(last);
-    const __m256i laneOffset = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 minusInf = _mm256_set1_ps(MinusInfinity);
-    __m256 top = minusInf;
-    for (int b = b0; b < b1; ++b) {
-        const Block& blk = blocks[b];
-        for (int h = 0; h < Lanes; h += 8) {
-            __m256i dot = _mm256_setzero_si256();
-            for (int g = 0; g < 7; ++g) {
-                const __m256i v =
-                    _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.patch[g][h]));
-                dot = _mm256_add_epi32(dot,
-                                       _mm256_madd_epi16(_mm256_and_si256(v, lowBytes), evenQ[g]));
-                dot = _mm256_add_epi32(dot, _mm256_madd_epi16(_mm256_srli_epi16(v, 8), oddQ[g]));
-            }
-            const __m256i dot25 = _mm256_add_epi32(
-                _mm256_add_epi32(_mm256_slli_epi32(dot, 4), _mm256_slli_epi32(dot, 3)), dot);
-            const __m256i sums =
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.patchSum + h));
-            const __m256i numerator = _mm256_sub_epi32(dot25, _mm256_madd_epi16(sums, sumQ));
-            const __m256 e =
-                _mm256_mul_ps(_mm256_cvtepi32_ps(numerator), _mm256_load_ps(blk.inverseNorm + h));
-            const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.x + h));
-            const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(b * Lanes + h), laneOffset);
-            const __m256i inside = _mm256_and_si256(
-                _mm256_and_si256(_mm256_cmpgt_epi32(x, vx0), _mm256_cmpgt_epi32(vx1, x)),
-                _mm256_and_si256(_mm256_cmpgt_epi32(index, vFirst),
-                                 _mm256_cmpgt_epi32(vLast, index)));
-            const __m256 kept = _mm256_blendv_ps(minusInf, e, _mm256_castsi256_ps(inside));
-            top = _mm256_max_ps(kept, top);  // NaN estimates leave top as it is
-            _mm256_storeu_ps(estimate + (b - b0) * Lanes + h, kept);
-        }
-    }
-    __m128 t = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-    t = _mm_max_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 3, 2)));
-    t = _mm_max_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m256 thr = _mm256_set1_ps(passThreshold(_mm_cvtss_f32(t), q.floor));
-    const int n = (b1 - b0) * Lanes;
-    for (int k = 0; k < n; k += 8) {
-        unsigned pass = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(estimate + k), thr, _CMP_NLT_UQ)));
-        while (pass != 0) {
-            candidates.push_back(b0 * Lanes + k + __builtin_ctz(pass));
-            pass &= pass - 1;
-        }
-    }
-}
-
 // Sixteen lanes with vpdpbusd, which multiplies unsigned bytes by signed ones: the
 // record's bytes (unsigned) against the query's bytes less 128 (signed) give
 // r = dot - 128 * sumB exactly (no saturation, at most 25 * 255 * 128 in size), so
@@ -862,10 +733,6 @@ using BlockScan = void (*)(const Block*, int, int, int, int, const BlockQuery&, 
 BlockScan blockScan(MatchScan route) {
     switch (route) {
 #if defined(__SSE2__)
-        case MatchScan::Sse2:
-            return scanSse2;
-        case MatchScan::Avx2:
-            return scanAvx2;
         case MatchScan::Avx512Vnni:
             return scanAvx512Vnni;
 #endif

@@ -54,9 +54,10 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q);
 // fall back to scanning the index plane, so the results never depend on the route.
 // The routes of the fast search through a window. Every route gives the plane scan's
 // result; they differ in speed only. Block routes compute every candidate's exact
-// numerator, several candidates at once, with the widest instructions named;
-// Grouped prunes candidates by the shape bounds of PatchShape first.
-enum class MatchScan { Auto, Grouped, Portable, Sse2, Avx2, Avx512Vnni };
+// numerator: Portable one at a time in plain C++ (the block scan's rule on every
+// processor), Avx512Vnni sixteen at a time; Grouped prunes candidates by the shape
+// bounds of PatchShape first.
+enum class MatchScan { Auto, Grouped, Portable, Avx512Vnni };
 // Whether this processor and build can run the route (Auto: always).
 bool matchScanSupported(MatchScan route);
 // Selects the route of the indexes built from now on (Auto: the fastest route this

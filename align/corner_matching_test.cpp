@@ -51,9 +51,10 @@ struct Route {
     const char* name;
 };
 std::vector<Route> routes() {
-    const Route all[] = {{MatchScan::Auto, "auto"},         {MatchScan::Grouped, "grouped"},
-                         {MatchScan::Portable, "portable"}, {MatchScan::Sse2, "sse2"},
-                         {MatchScan::Avx2, "avx2"},         {MatchScan::Avx512Vnni, "avx512vnni"}};
+    const Route all[] = {{MatchScan::Auto, "auto"},
+                         {MatchScan::Grouped, "grouped"},
+                         {MatchScan::Portable, "portable"},
+                         {MatchScan::Avx512Vnni, "avx512vnni"}};
     std::vector<Route> out;
     for (const Route& r : all)
         if (matchScanSupported(r.scan)) out.push_back(r);

@@ -413,8 +413,6 @@ int main(int argc, char** argv) {
     // matchCorners/dataset/route (fast uses the widest).
     const std::pair<MatchScan, const char*> routes[] = {{MatchScan::Grouped, "grouped"},
                                                         {MatchScan::Portable, "portable"},
-                                                        {MatchScan::Sse2, "sse2"},
-                                                        {MatchScan::Avx2, "avx2"},
                                                         {MatchScan::Avx512Vnni, "avx512vnni"}};
     for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
         for (const auto& [route, routeName] : routes) {
