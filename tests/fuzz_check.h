@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace scenediff::fuzz {
@@ -35,6 +36,20 @@ T rawValue(FuzzedDataProvider& in) {
     const std::vector<std::uint8_t> b = in.ConsumeBytes<std::uint8_t>(sizeof v);
     if (!b.empty()) std::memcpy(&v, b.data(), b.size());
     return v;
+}
+
+// A centre coordinate: any int, an extreme of the range, or (weighted by
+// plainShare) a plain value near a 640x480 frame.
+inline int anyCentre(FuzzedDataProvider& in, int plainShare) {
+    switch (in.ConsumeIntegralInRange(0, 1 + plainShare)) {
+        case 0:
+            return in.ConsumeIntegral<int>();
+        case 1:
+            return in.ConsumeBool() ? std::numeric_limits<int>::max()
+                                    : std::numeric_limits<int>::min();
+        default:
+            return in.ConsumeIntegralInRange(-50, 700);
+    }
 }
 
 }  // namespace scenediff::fuzz

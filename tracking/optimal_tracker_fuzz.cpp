@@ -21,18 +21,6 @@ namespace {
 
 using namespace scenediff;
 
-int anyCentre(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0:
-            return in.ConsumeIntegral<int>();
-        case 1:
-            return in.ConsumeBool() ? std::numeric_limits<int>::max()
-                                    : std::numeric_limits<int>::min();
-        default:
-            return in.ConsumeIntegralInRange(-50, 700);
-    }
-}
-
 // v + d, kept inside the int range.
 int nudged(int v, int d) {
     const std::int64_t w = static_cast<std::int64_t>(v) + d;
@@ -55,8 +43,8 @@ void fillPair(FuzzedDataProvider& in, const ObjectTable& last, ObjectTable& tabl
             o.cy = nudged(before.cy, in.ConsumeIntegralInRange(-30, 30));
             o.box = before.box;
         } else {
-            o.cx = anyCentre(in);
-            o.cy = anyCentre(in);
+            o.cx = fuzz::anyCentre(in, 3);
+            o.cy = fuzz::anyCentre(in, 3);
             o.box = cv::Rect(in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(),
                              in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>());
         }

@@ -25,18 +25,6 @@ namespace {
 using namespace scenediff;
 using fuzz::rawValue;
 
-int anyCentre(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0:
-            return in.ConsumeIntegral<int>();
-        case 1:
-            return in.ConsumeBool() ? std::numeric_limits<int>::max()
-                                    : std::numeric_limits<int>::min();
-        default:
-            return in.ConsumeIntegralInRange(-50, 700);
-    }
-}
-
 double anyMoved(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0:
@@ -61,8 +49,8 @@ void fillTable(FuzzedDataProvider& in, ObjectTable& table, int idLimit) {
         o.valid = i < valid || (i < valid + 4 && in.ConsumeIntegralInRange(0, 7) == 0);
         if (!o.valid && i >= valid + 4) continue;
         o.id = in.ConsumeIntegralInRange(std::numeric_limits<int>::min(), idLimit - 1);
-        o.cx = anyCentre(in);
-        o.cy = anyCentre(in);
+        o.cx = fuzz::anyCentre(in, 2);
+        o.cy = fuzz::anyCentre(in, 2);
         o.area = in.ConsumeIntegral<int>();
         o.aspect = rawValue<float>(in);
         o.box = cv::Rect(in.ConsumeIntegral<int>(), in.ConsumeIntegral<int>(),
