@@ -24,4 +24,11 @@ grep -E "tests passed|Total Test time" build/release-tests.log >&2
 echo "== Fuzz targets (20 s each)" >&2
 scripts/fuzz.sh 20
 echo "== Sanitizer build: tests" >&2
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+if ! ctest --test-dir build/asan --output-on-failure -j "$jobs" 2>&1 | tee build/asan-tests.log; then
+    # LeakSanitizer's own tracer can crash while it stops a finished run's threads
+    # ("LeakSanitizer has encountered a fatal error"), which says nothing about the
+    # program; then the failed tests run once more, and must pass.
+    grep -q "LeakSanitizer has encountered a fatal error" build/asan-tests.log || exit 1
+    echo "== Sanitizer build: the failed tests again (LeakSanitizer's tracer crashed)" >&2
+    ctest --test-dir build/asan --output-on-failure --rerun-failed
+fi
