@@ -630,47 +630,122 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
                     found.push_back(y * o.d->width_ + x);
         }
     };
-    const int total = firstBand[static_cast<std::size_t>(n)];
-    // Each pixel's response depends on its image alone. The rows of a band whose
-    // window stays in the band are scanned for maxima as soon as the band has written
-    // the rows below them, while those rows are still in the cache.
-    cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& range) {
-        for (int g = range.start; g < range.end; ++g) {
-            const BandOf o = bandOf(g);
-            std::vector<std::int32_t>& inner = list(o, 1);
-            inner.clear();
-            if (!o.wide) {
-                for (int r = o.y0; r <= o.y1; ++r) responseRow(o, r);
+    // The bands go in waves, job by job from the top. A wave computes the responses
+    // and inner maxima of its bands, then the rows at their edges: each band's top
+    // rows, and the bottom rows of every band whose next band is known. When a job
+    // needs only its first MaxCorners corners and the maxima known, all in rows above
+    // anything not yet examined, reach that number, the job's remaining bands are
+    // left out: they could only add corners after those. Every other job goes in one
+    // wave. A stopping job's first wave reaches the band its last detection stopped
+    // at (frames change little), and later waves add an eighth of its bands, or one
+    // band on one thread.
+    struct Progress {
+        int done = 0;     // bands with their responses and inner maxima
+        int edged = 0;    // bands with all three lists
+        bool open = true;
+    };
+    std::vector<Progress> progress(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j)
+        for (std::vector<std::int32_t>& part : jobs[j].detector->bandPositives_) part.clear();
+    const bool oneThread = cv::getNumThreads() <= 1;
+    std::vector<int> wave, edges;  // global band numbers; edges: 2 g (top) or 2 g + 1 (bottom)
+    for (bool first = true;; first = false) {
+        wave.clear();
+        edges.clear();
+        for (int j = 0; j < n; ++j) {
+            Progress& p = progress[static_cast<std::size_t>(j)];
+            if (!p.open) continue;
+            CornerDetector& d = *jobs[j].detector;
+            const int bands = firstBand[static_cast<std::size_t>(j) + 1] -
+                              firstBand[static_cast<std::size_t>(j)];
+            int step = bands;
+            if (jobs[j].storedOnly) {
+                step = oneThread ? 1 : std::max(1, (bands + 7) / 8);
+                if (first) step = std::max(step, d.lastStopBand_);
+            }
+            const int upTo = std::min(bands, p.done + step);
+            const int g0 = firstBand[static_cast<std::size_t>(j)];
+            for (int b = p.done; b < upTo; ++b) {
+                wave.push_back(g0 + b);
+                edges.push_back(2 * (g0 + b));
+            }
+            // Bottom rows of the bands whose next band is now in, and of the last band.
+            const int bottomsTo = upTo == bands ? bands : upTo - 1;
+            for (int b = p.edged; b < bottomsTo; ++b) edges.push_back(2 * (g0 + b) + 1);
+            p.done = upTo;
+            p.edged = std::max(p.edged, bottomsTo);
+        }
+        if (wave.empty() && edges.empty()) break;
+        const int waveCount = static_cast<int>(wave.size());
+        // Each pixel's response depends on its image alone. The rows of a band whose
+        // window stays in the band are scanned for maxima as soon as the band has
+        // written the rows below them, while those rows are still in the cache.
+        cv::parallel_for_(cv::Range(0, waveCount), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const BandOf o = bandOf(wave[static_cast<std::size_t>(i)]);
+                std::vector<std::int32_t>& inner = list(o, 1);
+                inner.clear();
+                if (!o.wide) {
+                    for (int r = o.y0; r <= o.y1; ++r) responseRow(o, r);
+                    continue;
+                }
+                detector_simd::BandMaxima scan(kernel, o.c0, o.c1, o.d->width_);
+                for (int r = o.y0; r <= o.y1; ++r) {
+                    responseRow(o, r);
+                    scan.addRow(o.d->responses_, r);
+                    if (r - 3 >= o.y0 + 3) scan.findMaxima(o.d->responses_, r - 3, inner);
+                }
+            }
+        });
+        // Then, with the responses around them known, the rows next to the bands'
+        // edges. A narrow band (no vector rows) finds all its maxima with its bottom
+        // rows, once the band below is in.
+        cv::parallel_for_(cv::Range(0, static_cast<int>(edges.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const int e = edges[static_cast<std::size_t>(i)];
+                const BandOf o = bandOf(e / 2);
+                const bool bottom = (e & 1) != 0;
+                std::vector<std::int32_t>& found = list(o, bottom ? 2 : 0);
+                found.clear();
+                if (!o.wide) {
+                    if (bottom) scalarMaxima(o, found);
+                    continue;
+                }
+                const IntTable& t = o.d->responses_;
+                if (!bottom)
+                    detector_simd::maximaBand(kernel, t, o.y0, std::min(o.y0 + 2, o.y1), o.c0,
+                                              o.c1, o.d->width_, found);
+                else if (std::max(o.y1 - 2, o.y0 + 3) <= o.y1)
+                    detector_simd::maximaBand(kernel, t, std::max(o.y1 - 2, o.y0 + 3), o.y1,
+                                              o.c0, o.c1, o.d->width_, found);
+            }
+        });
+        for (int j = 0; j < n; ++j) {
+            Progress& p = progress[static_cast<std::size_t>(j)];
+            CornerDetector& d = *jobs[j].detector;
+            const int bands = firstBand[static_cast<std::size_t>(j) + 1] -
+                              firstBand[static_cast<std::size_t>(j)];
+            if (!p.open) continue;
+            if (p.done == bands) {
+                p.open = false;
+                if (jobs[j].storedOnly) d.lastStopBand_ = bands;
                 continue;
             }
-            detector_simd::BandMaxima scan(kernel, o.c0, o.c1, o.d->width_);
-            for (int r = o.y0; r <= o.y1; ++r) {
-                responseRow(o, r);
-                scan.addRow(o.d->responses_, r);
-                if (r - 3 >= o.y0 + 3) scan.findMaxima(o.d->responses_, r - 3, inner);
+            if (!jobs[j].storedOnly) continue;
+            // Known so far, in raster order: every list of the edged bands, then the top
+            // and inner rows of the next band (its bottom rows wait for the band below).
+            std::size_t known = 0;
+            for (int b = 0; b < p.edged; ++b)
+                for (int part = 0; part < 3; ++part)
+                    known += d.bandPositives_[static_cast<std::size_t>(3 * b + part)].size();
+            for (int part = 0; part < 2; ++part)
+                known += d.bandPositives_[static_cast<std::size_t>(3 * p.edged + part)].size();
+            if (known >= static_cast<std::size_t>(MaxCorners)) {
+                p.open = false;
+                d.lastStopBand_ = p.done;
             }
         }
-    });
-    // Then, with every response known, the rows next to the bands' edges.
-    cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& range) {
-        for (int g = range.start; g < range.end; ++g) {
-            const BandOf o = bandOf(g);
-            std::vector<std::int32_t>& top = list(o, 0);
-            std::vector<std::int32_t>& bottom = list(o, 2);
-            top.clear();
-            bottom.clear();
-            if (!o.wide) {
-                scalarMaxima(o, top);
-                continue;
-            }
-            const IntTable& t = o.d->responses_;
-            detector_simd::maximaBand(kernel, t, o.y0, std::min(o.y0 + 2, o.y1), o.c0, o.c1,
-                                      o.d->width_, top);
-            if (std::max(o.y1 - 2, o.y0 + 3) <= o.y1)
-                detector_simd::maximaBand(kernel, t, std::max(o.y1 - 2, o.y0 + 3), o.y1, o.c0,
-                                          o.c1, o.d->width_, bottom);
-        }
-    });
+    }
     // The maps and corners in raster order, job by job; the jobs' tables are distinct,
     // so several jobs go on OpenCV's threads side by side.
     auto output = [&](int j) {
@@ -678,6 +753,9 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         d.positives_.clear();
         for (const std::vector<std::int32_t>& part : d.bandPositives_)
             d.positives_.insert(d.positives_.end(), part.begin(), part.end());
+        // A job that needs only the stored corners keeps exactly those.
+        if (jobs[j].storedOnly && d.positives_.size() > static_cast<std::size_t>(MaxCorners))
+            d.positives_.resize(static_cast<std::size_t>(MaxCorners));
         suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
                             d.count_, d.width_, d.height_, &d.positives_, true);
     };

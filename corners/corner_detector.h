@@ -33,6 +33,10 @@ struct DetectionJob {
     ByteTable* map;
     CornerCoords* cornerX;
     CornerCoords* cornerY;
+    // Only the corners the coordinate arrays keep are wanted: the detection may end
+    // once the first MaxCorners are known. cornerCount() is then at most MaxCorners,
+    // and the map holds those corners alone (with their position codes).
+    bool storedOnly = false;
 };
 
 class CornerDetector {
@@ -95,6 +99,9 @@ class CornerDetector {
     // raster order, and the same per band of rows as the bands found them.
     std::vector<std::int32_t> positives_;
     std::vector<std::vector<std::int32_t>> bandPositives_;
+    // Bands examined by the last detection that needed only its stored corners: where
+    // the next one's first wave ends (0: not known yet).
+    int lastStopBand_ = 0;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;

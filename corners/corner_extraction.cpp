@@ -61,7 +61,7 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
 }
 
 void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable* const* levels,
-                             int n, const DetectionThresholds& thr) {
+                             int n, const DetectionThresholds& thr, const bool* storedOnly) {
     std::vector<DetectionJob> jobs;
     // The maps are distinct: cleared side by side.
     cv::parallel_for_(cv::Range(0, std::max(n, 0)), [&](const cv::Range& range) {
@@ -74,7 +74,7 @@ void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable*
         ex.levelImage_.cols = level.cols;
         if (ex.skipDetection_ == 0)
             jobs.push_back({ex.detector_.get(), levels[i], &ex.cornerMap_, &ex.cornerX_,
-                            &ex.cornerY_});
+                            &ex.cornerY_, storedOnly != nullptr && storedOnly[i]});
     }
     CornerDetector::detectAll(jobs.data(), static_cast<int>(jobs.size()), thr);
     for (int i = 0; i < n; ++i) {
@@ -220,7 +220,7 @@ bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRec
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
-                         CornerLevelExtractors& extractors) {
+                         CornerLevelExtractors& extractors, bool storedOnly) {
     width = std::max(width, 0);
     height = std::max(height, 0);
     const RowTable* levels[3] = {&full, &half, &quarter};
@@ -245,7 +245,8 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
         }
         return;
     }
-    CornerExtractor::runAll(ex, levels, 3, ExtractionThresholds);
+    const bool stored[3] = {storedOnly, storedOnly, storedOnly};
+    CornerExtractor::runAll(ex, levels, 3, ExtractionThresholds, stored);
     for (int l = 0; l < 3; ++l) {
         ex[l]->markCorners(*levels[l], mark);
         fillCornerList(*ex[l], *lists[l]);
@@ -278,14 +279,17 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
         for (int j = 0; j < n; ++j) {
             const CornerLevelsJob& a = jobs[j];
             extractCornerLevels(*a.full, *a.half, *a.quarter, *a.mark, a.width, a.height,
-                                *a.fullList, *a.halfList, *a.quarterList, *a.extractors);
+                                *a.fullList, *a.halfList, *a.quarterList, *a.extractors,
+                                a.storedOnly);
         }
         return;
     }
     std::vector<CornerExtractor*> ex;
     std::vector<const RowTable*> levels;
     std::vector<CornerList*> lists;
+    std::unique_ptr<bool[]> stored(new bool[static_cast<std::size_t>(3 * n)]);
     for (int j = 0; j < n; ++j) {
+        for (int l = 0; l < 3; ++l) stored[static_cast<std::size_t>(3 * j + l)] = jobs[j].storedOnly;
         const CornerLevelsJob& a = jobs[j];
         const int width = std::max(a.width, 0), height = std::max(a.height, 0);
         const RowTable* jobLevels[3] = {a.full, a.half, a.quarter};
@@ -300,7 +304,7 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
         }
     }
     const int m = static_cast<int>(ex.size());
-    CornerExtractor::runAll(ex.data(), levels.data(), m, ExtractionThresholds);
+    CornerExtractor::runAll(ex.data(), levels.data(), m, ExtractionThresholds, stored.get());
     // One pass for every job's markers (its three levels in order) and every plane
     // piece, then one for every record piece: one parallel loop at a time, over all
     // the work there is.

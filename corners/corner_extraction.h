@@ -35,9 +35,12 @@ class CornerExtractor {
 
     // run() of each extractor on its level, all with `thr`, as one after the other
     // would leave them (the extractors must be distinct); the detections share one
-    // pass of OpenCV's threads.
+    // pass of OpenCV's threads. Where storedOnly[i] is true (storedOnly may be null:
+    // none), detection i may end once its first MaxCorners corners are known:
+    // count(), the corners and markCorners() are the same, but the map holds only
+    // those corners and the detector's response table may be stale below them.
     static void runAll(CornerExtractor* const* extractors, const RowTable* const* levels, int n,
-                       const DetectionThresholds& thr);
+                       const DetectionThresholds& thr, const bool* storedOnly = nullptr);
 
     // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
     // white ring and a centre of 1 where the 3x3 grey sum is <= 1500, else a ring of
@@ -99,10 +102,11 @@ struct CornerLevelExtractors {
 // with a level image; then each level is detected only after the earlier levels'
 // markers are in. Re-entrant: calls with distinct extractors, lists and mark images
 // may run at the same time.
+// storedOnly: see CornerExtractor::runAll (the lists and markers are the same).
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
-                         CornerLevelExtractors& extractors);
+                         CornerLevelExtractors& extractors, bool storedOnly = false);
 
 // The same with a process-wide set of extractors (the system is single-threaded).
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
@@ -120,6 +124,9 @@ struct CornerLevelsJob {
     CornerList* halfList;
     CornerList* quarterList;
     CornerLevelExtractors* extractors;
+    // The lists and markers alone are wanted, not the extractors' maps and response
+    // tables: see CornerExtractor::runAll.
+    bool storedOnly = false;
 };
 
 // extractCornerLevels for each of the n jobs (for instance image A and image B); every

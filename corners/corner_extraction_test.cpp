@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -391,6 +392,112 @@ TEST(CornerExtraction, MoreThanMaxCornersAreCappedInRasterOrder) {
         ASSERT_EQ(std::make_pair(r.x, r.y), all[static_cast<std::size_t>(i)]) << i;
     }
     expectListInvariants(list, dots.mat);
+}
+
+// Detections that need only their stored corners may end early: on isolated dots
+// every 4 pixels (each one a corner), they must still store exactly the first
+// MaxCorners dots in raster order, count no more, and map exactly those, whether the
+// bands are wide or too narrow for the vector rows, on one thread or several, next
+// to a detection that needs everything (and finds every dot).
+TEST(CornerExtraction, StoredOnlyDetectionKeepsTheFirstCorners) {
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"past capacity", 320, 320},          // 78 x 78 dots, the 5000th at (32, 260)
+        {"narrow bands past capacity", 14, 10020},  // 2 dots a row, 2503 rows
+        {"below capacity", 200, 200},         // 48 x 48 dots: nothing to leave out
+    };
+    const int threadsBefore = cv::getNumThreads();
+    for (const Case& c : cases)
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            cv::setNumThreads(threads);
+            GreyImage dots(cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(0)));
+            std::vector<std::pair<int, int>> all;
+            for (int y = 4; y <= c.height - 5; y += 4)
+                for (int x = 4; x <= c.width - 5; x += 4) {
+                    dots.mat.at<std::uint8_t>(y, x) = 255;
+                    all.emplace_back(x, y);
+                }
+            const int stored = std::min(static_cast<int>(all.size()), MaxCorners);
+            // Twice: the second detection starts from where the first one stopped.
+            CornerExtractor storing(c.width, c.height), full(c.width, c.height);
+            for (int round = 0; round < 2; ++round) {
+                CornerExtractor* ex[2] = {&storing, &full};
+                const RowTable* levels[2] = {&dots.rows, &dots.rows};
+                const bool storedOnly[2] = {true, false};
+                CornerExtractor::runAll(ex, levels, 2, ExtractionThresholds, storedOnly);
+                ASSERT_EQ(full.detector()->cornerCount(), static_cast<int>(all.size()));
+                ASSERT_EQ(storing.detector()->cornerCount(), stored);
+                ASSERT_EQ(storing.count(), stored);
+                for (int i = 0; i < stored; ++i)
+                    ASSERT_EQ(std::make_pair(storing.cornerX()[static_cast<std::size_t>(i)],
+                                             storing.cornerY()[static_cast<std::size_t>(i)]),
+                              all[static_cast<std::size_t>(i)])
+                        << i;
+                int ones = 0;
+                for (int y = 0; y < c.height; ++y)
+                    for (int x = 0; x < c.width; ++x) ones += storing.cornerMap()[y][x] == 1;
+                EXPECT_EQ(ones, stored);
+                for (int i = 0; i < stored; ++i)
+                    EXPECT_EQ(storing.cornerMap()[all[static_cast<std::size_t>(i)].second]
+                                                 [all[static_cast<std::size_t>(i)].first],
+                              1);
+            }
+        }
+    cv::setNumThreads(threadsBefore);
+}
+
+// On real 1280x960 frames (several levels past capacity) and on a textured strip too
+// narrow for the vector rows, the lists and markers of a stored-only extraction are
+// those of a full one, frame after frame (the rows below a stop hold another frame's
+// responses).
+TEST(CornerExtraction, StoredOnlyExtractionGivesTheSameListsAndMarkers) {
+    const int threadsBefore = cv::getNumThreads();
+    for (const cv::Size size : {cv::Size(1280, 960), cv::Size(14, 40000)})
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << size << ", " << threads << " threads");
+        cv::setNumThreads(threads);
+        static CornerList got[6], want[6];
+        CornerLevelExtractors gotEx[2], wantEx[2];
+        const int w = size.width, h = size.height;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            const char* names[2] = {"building.jpg", "aero1.jpg"};
+            const unsigned seeds[2] = {51, 52};
+            auto frame = [&](int k) {
+                return w >= 640 ? photoFrame(names[k], w, h, seeds[k])
+                                : texturedFrame(w, h, seeds[k]);
+            };
+            Pyramid a(frame(round % 2));
+            Pyramid b(frame((round + 1) % 2));
+            GreyImage markA(a.full.mat.clone()), markB(b.full.mat.clone());
+            GreyImage wantMarkA(a.full.mat.clone()), wantMarkB(b.full.mat.clone());
+            const CornerLevelsJob jobs[2] = {
+                {&a.full.rows, &a.half.rows, &a.quarter.rows, &markA.rows, w, h, &got[0],
+                 &got[1], &got[2], &gotEx[0], true},
+                {&b.full.rows, &b.half.rows, &b.quarter.rows, &markB.rows, w, h, &got[3],
+                 &got[4], &got[5], &gotEx[1], true}};
+            extractCornerLevelsTogether(jobs, 2);
+            extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, wantMarkA.rows, w, h,
+                                want[0], want[1], want[2], wantEx[0]);
+            extractCornerLevels(b.full.rows, b.half.rows, b.quarter.rows, wantMarkB.rows, w, h,
+                                want[3], want[4], want[5], wantEx[1]);
+            int past = 0;
+            for (int j = 0; j < 2; ++j)
+                past += wantEx[j].levels[0]->detector()->cornerCount() > MaxCorners;
+            EXPECT_GE(past, 1);
+            for (int l = 0; l < 6; ++l) {
+                SCOPED_TRACE(testing::Message() << "list " << l);
+                expectSameList(got[l], want[l]);
+            }
+            EXPECT_EQ(cv::countNonZero(markA.mat != wantMarkA.mat), 0);
+            EXPECT_EQ(cv::countNonZero(markB.mat != wantMarkB.mat), 0);
+        }
+    }
+    cv::setNumThreads(threadsBefore);
 }
 
 TEST(CornerExtraction, MarkerColoursFollowTheNeighbourhoodSum) {

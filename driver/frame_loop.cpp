@@ -66,9 +66,10 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
 // Corners of both images' three levels: A's into lists[0..2], marked into marksA, B's
 // into lists[3..5], marked into bw_work. Both go through one set of parallel passes:
 // two loops started at once from two threads would not share OpenCV's pool.
+// storedOnly: only the lists and markers are wanted (see extractCornerLevelsTogether).
 void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::Mat& bw_work,
                     std::vector<CornerList>& lists, CornerLevelExtractors& extractorsA,
-                    CornerLevelExtractors& extractorsB) {
+                    CornerLevelExtractors& extractorsB, bool storedOnly) {
     pyrA.level0.copyTo(marksA);
     pyrB.level0.copyTo(bw_work);
     const RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
@@ -77,9 +78,9 @@ void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::M
                    b2 = rowTableOf(pyrB.level2), marks1 = rowTableOf(bw_work);
     const CornerLevelsJob jobs[2] = {
         {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
-         &lists[2], &extractorsA},
+         &lists[2], &extractorsA, storedOnly},
         {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
-         &lists[5], &extractorsB}};
+         &lists[5], &extractorsB, storedOnly}};
     extractCornerLevelsTogether(jobs, 2);
 }
 
@@ -261,7 +262,10 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // 9-10: corners of A and of B, A's marked into their own image (shown as
         // "cornerA"), B's into the work image. Robust alignment: a full level keeps its
         // strongest corners, not the first.
-        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB);
+        // The classic alignment reads the lists alone; the robust one also spreads
+        // each full level's corners over its whole map of maxima.
+        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
+                       !options.robustAlign);
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
