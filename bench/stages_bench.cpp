@@ -141,7 +141,8 @@ struct Pipeline {
     // extractors and mark image, the two in one extractCornerLevelsTogether call.
     CornerLevelExtractors extractorsA, extractorsB;
     cv::Mat marksA, marksB;
-    void cornersTogether() {
+    // storedOnly: as a classic run extracts, the lists and markers alone.
+    void cornersTogether(bool storedOnly = false) {
         marksA.create(pyrA.level0.size(), CV_8UC1);
         marksB.create(pyrB.level0.size(), CV_8UC1);
         pyrA.level0.copyTo(marksA);
@@ -152,9 +153,9 @@ struct Pipeline {
                  b2 = rowTableOf(pyrB.level2), mb = rowTableOf(marksB);
         const CornerLevelsJob jobs[2] = {
             {&a0, &a1, &a2, &ma, marksA.cols, marksA.rows, &lists[0], &lists[1], &lists[2],
-             &extractorsA},
+             &extractorsA, storedOnly},
             {&b0, &b1, &b2, &mb, marksB.cols, marksB.rows, &lists[3], &lists[4], &lists[5],
-             &extractorsB}};
+             &extractorsB, storedOnly}};
         extractCornerLevelsTogether(jobs, 2);
     }
 
@@ -250,6 +251,12 @@ void BM_corners(benchmark::State& state) {
 void BM_cornersTogether(benchmark::State& state) {
     Run run(state);
     for (auto _ : state) run.p.cornersTogether();
+    run.p.corners();
+}
+
+void BM_cornersStoredOnly(benchmark::State& state) {
+    Run run(state);
+    for (auto _ : state) run.p.cornersTogether(true);
     run.p.corners();
 }
 
@@ -390,7 +397,8 @@ int main(int argc, char** argv) {
         void (*fn)(benchmark::State&);
     } stages[] = {
         {"prepare", BM_prepare}, {"corners", BM_corners},
-        {"cornersTogether", BM_cornersTogether}, {"matchCorners", BM_matchCorners},
+        {"cornersTogether", BM_cornersTogether}, {"cornersStoredOnly", BM_cornersStoredOnly},
+        {"matchCorners", BM_matchCorners},
         {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
         {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
     for (const Stage& s : stages)
