@@ -44,7 +44,8 @@ class CornerExtractor {
 
     // Writes a 3x3 marker per corner into `mark` at the level's own coordinates: a
     // white ring and a centre of 1 where the 3x3 grey sum is <= 1500, else a ring of
-    // 1 and a white centre. Corners whose marker would leave the mark's rows are skipped.
+    // 1 and a white centre. Corners whose marker would leave the mark's rows are
+    // skipped, so an empty mark table takes no markers.
     void markCorners(const RowTable& level, const RowTable& mark) const;
 
     // The same corners on a 3-channel BGR image (CV_8UC3): red (0, 0, 255) ring and a

@@ -500,6 +500,26 @@ TEST(CornerExtraction, StoredOnlyExtractionGivesTheSameListsAndMarkers) {
     cv::setNumThreads(threadsBefore);
 }
 
+// A run that saves no marked image passes an empty mark table: no marker goes
+// anywhere, and the lists are those of a marked extraction.
+TEST(CornerExtraction, EmptyMarkTableTakesNoMarkers) {
+    Pyramid a(photoFrame("building.jpg", 320, 240, 61));
+    GreyImage mark(a.full.mat.clone());
+    const cv::Mat before = a.full.mat.clone();
+    static CornerList marked[3], unmarked[3];
+    extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, mark.rows, 320, 240, marked[0],
+                        marked[1], marked[2]);
+    ASSERT_GT(cv::countNonZero(mark.mat != before), 0);
+    extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, RowTable{}, 320, 240,
+                        unmarked[0], unmarked[1], unmarked[2]);
+    for (int l = 0; l < 3; ++l) {
+        SCOPED_TRACE(testing::Message() << "level " << l);
+        ASSERT_GT(marked[l].count, 0);
+        expectSameList(unmarked[l], marked[l]);
+    }
+    EXPECT_EQ(cv::countNonZero(a.full.mat != before), 0);
+}
+
 TEST(CornerExtraction, MarkerColoursFollowTheNeighbourhoodSum) {
     // A dark pixel c on a background b: the 3x3 sum is c + 8b.
     struct Case {

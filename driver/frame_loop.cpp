@@ -67,15 +67,22 @@ void show(Display& display, PairOutput& output, const std::string& name, const c
 // into lists[3..5], marked into bw_work. Both go through one set of parallel passes:
 // two loops started at once from two threads would not share OpenCV's pool.
 // storedOnly: only the lists and markers are wanted (see extractCornerLevelsTogether).
+// Without `marked` the two images get no copy of level 0 and no markers: nothing
+// shows or saves them, and the work image is rewritten by the motion mask.
 void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::Mat& bw_work,
                     std::vector<CornerList>& lists, CornerLevelExtractors& extractorsA,
-                    CornerLevelExtractors& extractorsB, bool storedOnly) {
-    pyrA.level0.copyTo(marksA);
-    pyrB.level0.copyTo(bw_work);
+                    CornerLevelExtractors& extractorsB, bool storedOnly, bool marked) {
+    RowTable marks0, marks1;  // empty: markers leave their rows, so none is written
+    if (marked) {
+        pyrA.level0.copyTo(marksA);
+        pyrB.level0.copyTo(bw_work);
+        marks0 = rowTableOf(marksA);
+        marks1 = rowTableOf(bw_work);
+    }
     const RowTable a0 = rowTableOf(pyrA.level0), a1 = rowTableOf(pyrA.level1),
-                   a2 = rowTableOf(pyrA.level2), marks0 = rowTableOf(marksA);
+                   a2 = rowTableOf(pyrA.level2);
     const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
-                   b2 = rowTableOf(pyrB.level2), marks1 = rowTableOf(bw_work);
+                   b2 = rowTableOf(pyrB.level2);
     const CornerLevelsJob jobs[2] = {
         {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
          &lists[2], &extractorsA, storedOnly},
@@ -264,8 +271,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // strongest corners, not the first.
         // The classic alignment reads the lists alone; the robust one also spreads
         // each full level's corners over its whole map of maxima.
+        // The marked images are only saved ("cornerA", "cornerB").
         extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
-                       !options.robustAlign);
+                       !options.robustAlign, output.savesImages());
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
