@@ -753,9 +753,17 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         d.positives_.clear();
         for (const std::vector<std::int32_t>& part : d.bandPositives_)
             d.positives_.insert(d.positives_.end(), part.begin(), part.end());
-        // A job that needs only the stored corners keeps exactly those.
-        if (jobs[j].storedOnly && d.positives_.size() > static_cast<std::size_t>(MaxCorners))
-            d.positives_.resize(static_cast<std::size_t>(MaxCorners));
+        // A job that needs only the stored corners keeps exactly those, and no map.
+        if (jobs[j].storedOnly) {
+            const std::size_t n = std::min(d.positives_.size(), static_cast<std::size_t>(MaxCorners));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t p = d.positives_[i];
+                (*jobs[j].cornerX)[i] = p % d.width_;
+                (*jobs[j].cornerY)[i] = p / d.width_;
+            }
+            d.count_ = static_cast<int>(n);
+            return;
+        }
         suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
                             d.count_, d.width_, d.height_, &d.positives_, true);
     };

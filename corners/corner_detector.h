@@ -35,7 +35,7 @@ struct DetectionJob {
     CornerCoords* cornerY;
     // Only the corners the coordinate arrays keep are wanted: the detection may end
     // once the first MaxCorners are known. cornerCount() is then at most MaxCorners,
-    // and the map holds those corners alone (with their position codes).
+    // and the map is not written at all (it keeps what it held).
     bool storedOnly = false;
 };
 

@@ -63,9 +63,11 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
 void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable* const* levels,
                              int n, const DetectionThresholds& thr, const bool* storedOnly) {
     std::vector<DetectionJob> jobs;
-    // The maps are distinct: cleared side by side.
+    // The maps are distinct: cleared side by side (those of stored-only detections,
+    // which write none, are left alone).
     cv::parallel_for_(cv::Range(0, std::max(n, 0)), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) extractors[i]->cornerMap_.fill(0);
+        for (int i = range.start; i < range.end; ++i)
+            if (storedOnly == nullptr || !storedOnly[i]) extractors[i]->cornerMap_.fill(0);
     });
     for (int i = 0; i < n; ++i) {
         CornerExtractor& ex = *extractors[i];

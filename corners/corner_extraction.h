@@ -37,8 +37,9 @@ class CornerExtractor {
     // would leave them (the extractors must be distinct); the detections share one
     // pass of OpenCV's threads. Where storedOnly[i] is true (storedOnly may be null:
     // none), detection i may end once its first MaxCorners corners are known:
-    // count(), the corners and markCorners() are the same, but the map holds only
-    // those corners and the detector's response table may be stale below them.
+    // count(), the corners and markCorners() are the same, but its map is neither
+    // cleared nor written (it keeps what it held) and the detector's response table
+    // may be stale below those corners.
     static void runAll(CornerExtractor* const* extractors, const RowTable* const* levels, int n,
                        const DetectionThresholds& thr, const bool* storedOnly = nullptr);
 

@@ -396,9 +396,9 @@ TEST(CornerExtraction, MoreThanMaxCornersAreCappedInRasterOrder) {
 
 // Detections that need only their stored corners may end early: on isolated dots
 // every 4 pixels (each one a corner), they must still store exactly the first
-// MaxCorners dots in raster order, count no more, and map exactly those, whether the
-// bands are wide or too narrow for the vector rows, on one thread or several, next
-// to a detection that needs everything (and finds every dot).
+// MaxCorners dots in raster order, count no more, and leave the map alone, whether
+// the bands are wide or too narrow for the vector rows, on one thread or several,
+// next to a detection that needs everything (and finds every dot).
 TEST(CornerExtraction, StoredOnlyDetectionKeepsTheFirstCorners) {
     struct Case {
         const char* name;
@@ -437,14 +437,14 @@ TEST(CornerExtraction, StoredOnlyDetectionKeepsTheFirstCorners) {
                                              storing.cornerY()[static_cast<std::size_t>(i)]),
                               all[static_cast<std::size_t>(i)])
                         << i;
-                int ones = 0;
+                int written = 0, ones = 0;
                 for (int y = 0; y < c.height; ++y)
-                    for (int x = 0; x < c.width; ++x) ones += storing.cornerMap()[y][x] == 1;
-                EXPECT_EQ(ones, stored);
-                for (int i = 0; i < stored; ++i)
-                    EXPECT_EQ(storing.cornerMap()[all[static_cast<std::size_t>(i)].second]
-                                                 [all[static_cast<std::size_t>(i)].first],
-                              1);
+                    for (int x = 0; x < c.width; ++x) {
+                        written += storing.cornerMap()[y][x] != 0;
+                        ones += full.cornerMap()[y][x] == 1;
+                    }
+                EXPECT_EQ(written, 0);
+                EXPECT_EQ(ones, static_cast<int>(all.size()));
             }
         }
     cv::setNumThreads(threadsBefore);
