@@ -767,8 +767,12 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
                             d.count_, d.width_, d.height_, &d.positives_, true);
     };
-    if (n == 1) {
-        output(0);
+    // Stored-only outputs are a copy of at most MaxCorners positions each: cheaper here
+    // than waking the pool for them.
+    bool copiesOnly = true;
+    for (int j = 0; j < n; ++j) copiesOnly = copiesOnly && jobs[j].storedOnly;
+    if (n == 1 || copiesOnly) {
+        for (int j = 0; j < n; ++j) output(j);
         return;
     }
     cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {

@@ -64,10 +64,13 @@ void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable*
                              int n, const DetectionThresholds& thr, const bool* storedOnly) {
     std::vector<DetectionJob> jobs;
     // The maps are distinct: cleared side by side (those of stored-only detections,
-    // which write none, are left alone).
-    cv::parallel_for_(cv::Range(0, std::max(n, 0)), [&](const cv::Range& range) {
+    // which write none, are left alone; with none to clear, the pool is not woken).
+    std::vector<CornerExtractor*> clearing;
+    for (int i = 0; i < n; ++i)
+        if (storedOnly == nullptr || !storedOnly[i]) clearing.push_back(extractors[i]);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(clearing.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i)
-            if (storedOnly == nullptr || !storedOnly[i]) extractors[i]->cornerMap_.fill(0);
+            clearing[static_cast<std::size_t>(i)]->cornerMap_.fill(0);
     });
     for (int i = 0; i < n; ++i) {
         CornerExtractor& ex = *extractors[i];
