@@ -7,6 +7,7 @@
 #include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -39,20 +40,47 @@ int rootOf(std::vector<Run>& runs, int i) {
     return i;
 }
 
-// The first x' in x..end-1 whose byte is (white ? non-zero : zero), or end.
-int nextPixel(const std::uint8_t* row, int x, int end, bool white) {
+// Bit i set where row[x + i] is non-zero, for i < n (n <= 64).
+std::uint64_t whiteBits(const std::uint8_t* row, int x, int n) {
+    std::uint64_t bits = 0;
+    int i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    for (; x + 15 < end; x += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-        if (white) bits ^= 0xFFFFu;
-        if (bits != 0) return x + __builtin_ctz(bits);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + i));
+        const unsigned z = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        bits |= static_cast<std::uint64_t>(~z & 0xFFFFu) << i;
     }
 #endif
-    for (; x < end; ++x)
-        if ((row[x] != 0) == white) return x;
-    return end;
+    for (; i < n; ++i) bits |= static_cast<std::uint64_t>(row[x + i] != 0) << i;
+    return bits;
+}
+
+// The runs of non-zero bytes of row[x0..x1-1], as first and one-past-last column, in
+// order: 64 columns at a time, each run's ends found as the next set or clear bit.
+void rowRuns(const std::uint8_t* row, int x0, int x1, std::vector<std::pair<int, int>>& runs) {
+    runs.clear();
+    bool inRun = false;
+    int start = 0;
+    for (int x = x0; x < x1; x += 64) {
+        const int n = std::min(64, x1 - x);
+        const std::uint64_t white = whiteBits(row, x, n);
+        // In the last, shorter block the bits past n are clear: a run still open there
+        // ends at bit n, which is x1.
+        int pos = 0;
+        while (pos < n) {
+            const std::uint64_t from = ~0ull << pos;
+            const std::uint64_t next = (inRun ? ~white : white) & from;
+            if (next == 0) break;
+            pos = __builtin_ctzll(next);
+            if (inRun)
+                runs.emplace_back(start, x + pos);
+            else
+                start = x + pos;
+            inRun = !inRun;
+        }
+    }
+    if (inRun) runs.emplace_back(start, x1);
 }
 
 // The contour search's input without the regions that cannot be kept: into work
@@ -69,15 +97,15 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     work.create(mask.size(), CV_8UC1);
     work.setTo(0);
     thread_local std::vector<Run> runs;
+    thread_local std::vector<std::pair<int, int>> rowSpans;
     runs.clear();
     int prevBegin = 0, prevEnd = 0;
     for (int y = 1; y < h - 1; ++y) {
         const std::uint8_t* row = mask.ptr<std::uint8_t>(y);
         const int begin = static_cast<int>(runs.size());
         int p = prevBegin;
-        for (int x = nextPixel(row, 1, w - 1, true); x < w - 1;
-             x = nextPixel(row, x, w - 1, true)) {
-            const int end = nextPixel(row, x, w - 1, false);
+        rowRuns(row, 1, w - 1, rowSpans);
+        for (const auto& [x, end] : rowSpans) {
             const int me = static_cast<int>(runs.size());
             runs.push_back({x, end - 1, y, me});
             // Runs of the row above that touch this one, diagonals included.
@@ -86,7 +114,6 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
                 const int a = rootOf(runs, q), b = rootOf(runs, me);
                 if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
             }
-            x = end;
         }
         prevBegin = begin;
         prevEnd = static_cast<int>(runs.size());

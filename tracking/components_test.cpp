@@ -379,7 +379,17 @@ TEST(Components, FastPathEqualsTheReference) {
     for (int r = 95; r > 5; r -= 12) cv::circle(rings, {100, 100}, r, cv::Scalar(255), 4);
     rings(cv::Rect(0, 0, 200, 3)).setTo(7);  // on the frame, and not 255
     masks.emplace_back("nested rings, islands in holes", rings);
+    // Runs of every length from 1 to 139 pixels, starting at every offset in the
+    // row's blocks of 64 columns, one row apart (each its own region).
+    cv::Mat spans(300, 330, CV_8UC1, cv::Scalar(0));
+    for (int y = 1, len = 1; y < 299; y += 2, len = len % 139 + 1)
+        spans(cv::Rect((y * 37) % (329 - len) + 1, y, len, 1)).setTo(255);
+    spans(cv::Rect(1, 200, 328, 1)).setTo(255);  // a run over the whole row inside the frame
+    masks.emplace_back("runs of every length and offset", spans);
     masks.emplace_back("all white", cv::Mat(50, 40, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("all white, 64 wide", cv::Mat(20, 64, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("all white, 130 wide", cv::Mat(20, 130, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("all white, 66 wide", cv::Mat(20, 66, CV_8UC1, cv::Scalar(255)));
     masks.emplace_back("3x3 white", cv::Mat(3, 3, CV_8UC1, cv::Scalar(255)));
 
     struct Limits {
