@@ -215,6 +215,16 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
     extractCornerLevels(levels[0].rows, levels[1].rows, levels[2].rows, mark.rows, width, height,
                         kept->level[0], kept->level[1], kept->level[2], extractors);
     for (int l = 0; l < 3; ++l) FUZZ_CHECK(sameList(fresh->level[l], kept->level[l]));
+
+    // So do stored-only extractions (their detections go band by band and may stop
+    // early), also after one on other pixels, whose responses then lie below a stop.
+    static auto stored = std::make_unique<Lists>();
+    CornerLevelExtractors storing;
+    extractCornerLevels(other[0].rows, other[1].rows, other[2].rows, mark.rows, width, height,
+                        stored->level[0], stored->level[1], stored->level[2], storing, true);
+    extractCornerLevels(levels[0].rows, levels[1].rows, levels[2].rows, mark.rows, width, height,
+                        stored->level[0], stored->level[1], stored->level[2], storing, true);
+    for (int l = 0; l < 3; ++l) FUZZ_CHECK(sameList(fresh->level[l], stored->level[l]));
 }
 
 }  // namespace
