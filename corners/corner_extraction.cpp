@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <opencv2/core/utility.hpp>
+
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -163,18 +166,48 @@ void clearPlanePiece(CornerList& list, int p) {
               std::int16_t{0});
 }
 
+// fillCornerRecord at radius 2 with integer sums: every partial sum of the patch's
+// values and of their squares is an integer below 2^24, so the single-precision sums
+// of fillCornerRecord are these exactly, and the norm is formed from the same doubles.
+// The integer chains are a few times shorter than the float ones.
+bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& record) {
+    if (!image.holds(y, x, PatchRadius)) return false;
+    record.matchDx = 0;
+    record.matchDy = 0;
+    record.matchIndex = -1;
+    record.reverseMatchIndex = -1;
+    int sum = 0, sumSq = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::uint8_t* row = image[y - 2 + i] + (x - 2);
+        std::memcpy(record.patch + 5 * i, row, 5);
+        for (int j = 0; j < 5; ++j) {
+            const int p = row[j];
+            sum += p;
+            sumSq += p * p;
+        }
+    }
+    record.patchSum = sum;
+    const double s = sum;
+    record.patchNorm = static_cast<float>(std::sqrt(25.0 * static_cast<double>(sumSq) - s * s));
+    record.x = x;
+    record.y = y;
+    return true;
+}
+
 // The records of piece p and their plane entries.
 void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
     const RowTable& image = extractor.levelImage();
     ShortTable& plane = list.indexPlane;
+    const bool fast = fastPaths();
     const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
     for (int i = p * CornersPerPiece; i < i1; ++i) {
         const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
         const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
         CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+        const bool filled = fast ? fillCornerRecordFast(image, y, x, record)
+                                 : fillCornerRecord(image, y, x, PatchRadius, record);
         // A refused record keeps its old contents: the plane must not point at it.
-        if (fillCornerRecord(image, y, x, PatchRadius, record) && y >= 0 && y < list.height &&
-            x >= 0 && x < list.width)
+        if (filled && y >= 0 && y < list.height && x >= 0 && x < list.width)
             plane[y][x] = static_cast<std::int16_t>(i + 1);
     }
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "numeric/fast_paths.h"
+
 namespace scenediff {
 namespace {
 
@@ -518,6 +520,52 @@ TEST(CornerExtraction, EmptyMarkTableTakesNoMarkers) {
         expectSameList(unmarked[l], marked[l]);
     }
     EXPECT_EQ(cv::countNonZero(a.full.mat != before), 0);
+}
+
+// The fast records (integer sums) are the reference's (single-precision sums) bit for
+// bit, and their sums and norms follow the rule, on a real frame and on black and
+// white squares (patches of 0s and 255s beside a white field).
+TEST(CornerExtraction, FastRecordsEqualTheReference) {
+    cv::Mat squares(120, 160, CV_8UC1, cv::Scalar(0));
+    for (int y = 8; y < 110; y += 20)
+        for (int x = 8; x < 150; x += 20)
+            cv::rectangle(squares, {x, y}, {x + 11, y + 11}, cv::Scalar(255), cv::FILLED);
+    squares(cv::Rect(100, 60, 50, 50)).setTo(255);  // a white field: patches of 25 x 255
+    const cv::Mat frames[] = {photoFrame("aero1.jpg", 320, 240, 71), squares};
+    for (const cv::Mat& frame : frames) {
+        SCOPED_TRACE(testing::Message() << frame.size());
+        GreyImage image(frame.clone());
+        CornerExtractor ex(frame.cols, frame.rows);
+        ex.run(image.rows, ExtractionThresholds);
+        ASSERT_GT(ex.count(), 10);
+        static CornerList fast, reference;
+        setFastPaths(false);
+        fillCornerList(ex, reference);
+        setFastPaths(true);
+        fillCornerList(ex, fast);
+        expectSameList(fast, reference);
+        for (int i = 0; i < fast.count; ++i) {
+            const CornerRecord& r = fast.corners[static_cast<std::size_t>(i)];
+            int sum = 0;
+            long long sq = 0;
+            for (const std::uint8_t p : r.patch) {
+                sum += p;
+                sq += p * p;
+            }
+            ASSERT_EQ(r.patchSum, sum);
+            ASSERT_EQ(r.patchNorm,
+                      static_cast<float>(std::sqrt(25.0 * static_cast<double>(sq) -
+                                                   static_cast<double>(sum) * sum)));
+        }
+        // Every record is also fillCornerRecord's, read straight from the image.
+        for (int i = 0; i < fast.count; ++i) {
+            const CornerRecord& r = fast.corners[static_cast<std::size_t>(i)];
+            CornerRecord want;
+            ASSERT_TRUE(fillCornerRecord(image.rows, r.y, r.x, 2, want));
+            ASSERT_TRUE(std::equal(r.patch, r.patch + 25, want.patch));
+            ASSERT_EQ(r.patchNorm, want.patchNorm);
+        }
+    }
 }
 
 TEST(CornerExtraction, MarkerColoursFollowTheNeighbourhoodSum) {
