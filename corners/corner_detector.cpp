@@ -799,10 +799,16 @@ void CornerDetector::detectAll(DetectionJob* jobs, int n, const DetectionThresho
             continue;
         }
         d.count_ = 0;
-        clearResponseFrame(d.responses_, PixelMargin);
+        d.clearFrame();
         joint.push_back(job);
     }
     if (!joint.empty()) detectJointAvx2(joint.data(), static_cast<int>(joint.size()), T);
+}
+
+void CornerDetector::clearFrame() {
+    if (frameClear_) return;
+    clearResponseFrame(responses_, PixelMargin);
+    frameClear_ = true;
 }
 
 CornerDetector::CornerDetector(int width, int height)
@@ -823,10 +829,13 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                           static_cast<long long>(width_) * height_ < (1LL << 31);
     const bool refused =
         image.height() < height_ || cornerMap.rowCount() < height_ || cornerMap.colCount() < width_;
-    if (fastRows && !refused)
-        clearResponseFrame(responses_, PixelMargin);
-    else
+    if (fastRows && !refused) {
+        clearFrame();
+    } else {
+        // The other forms may write the frame's cells too.
         responses_.fill(0);
+        frameClear_ = false;
+    }
     if (refused) {
         std::fprintf(stderr,
                      "corner detection refused: image or map smaller than the detector's %dx%d\n",

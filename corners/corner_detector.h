@@ -91,6 +91,11 @@ class CornerDetector {
     // cleared, sizes checked) with the AVX2 (or AVX-512) row kernels, in bands of rows
     // of all the jobs at once.
     static void detectJointAvx2(DetectionJob* jobs, int n, int T);
+    // Sets the response table's cells outside rows and columns PixelMargin..size -
+    // PixelMargin - 1 to 0, unless they still are from the last call: the fast
+    // full-resolution forms write only inside, the other forms clear the whole table
+    // and mark the frame as unknown.
+    void clearFrame();
 
     IntTable blockSums_;
     IntTable responses_;
@@ -102,6 +107,7 @@ class CornerDetector {
     // Bands examined by the last detection that needed only its stored corners: where
     // the next one's first wave ends (0: not known yet).
     int lastStopBand_ = 0;
+    bool frameClear_ = false;
     int width_ = 0;
     int height_ = 0;
     int count_ = 0;

@@ -499,9 +499,11 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnRandomImages) {
 
 TEST(CornerDetectorFastPath, ReusedDetectorClearsWhatAnotherModeLeft) {
     // A coarse run fills cells the fast full-resolution run only rewrites inside its
-    // margins; the result must still be that of a fresh reference detection.
+    // margins; the result must still be that of a fresh reference detection, also when
+    // a fast run before the coarse one had already cleared the frame once.
     const GreyImage first = blocks(90, 70, 5, 11u), second = noise(90, 70, 12u);
     CornerDetector reused(90, 70), fresh(90, 70);
+    detectAll(reused, second, {0, 10}, true);
     detectAll(reused, first, {3, 10}, true);
     detectAll(reused, first, {0, 10}, true);
     expectSameDetection(detectAll(reused, second, {0, 10}, true),
