@@ -1,5 +1,6 @@
 #include "driver/image_prep.h"
 
+#include <algorithm>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -7,6 +8,9 @@
 #include "numeric/fast_paths.h"
 
 namespace scenediff {
+
+// Images of at least this many pixels are prepared step by step on all the threads.
+constexpr long long SplitPixels = 1000LL * 700;
 
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     const int w = colour.cols, h = colour.rows;
@@ -31,8 +35,64 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     if (w / 4 > 0 && h / 4 > 0) cv::pyrDown(out.level1, out.level2, cv::Size(w / 4, h / 4));
 }
 
+namespace {
+
+// prepareGrayPyramid of A (smoothed) and B with every step on all of OpenCV's threads:
+// the colour conversions of both images in strips of rows in one loop (a pixel's gray
+// value depends on that pixel alone), then A's smoothing and the four reductions, each
+// split by OpenCV or the smoothing itself. Both images must be 3-channel.
+void prepareSplit(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
+                  GrayPyramid& outB) {
+    const cv::Mat* colour[2] = {&colourA, &colourB};
+    GrayPyramid* out[2] = {&outA, &outB};
+    int strips[3] = {0, 0, 0};
+    constexpr int StripRows = 32;
+    for (int i = 0; i < 2; ++i) {
+        const int w = colour[i]->cols, h = colour[i]->rows;
+        out[i]->level0.create(h, w, CV_8UC1);
+        out[i]->level1.create(h / 2, w / 2, CV_8UC1);
+        out[i]->level2.create(h / 4, w / 4, CV_8UC1);
+        strips[i + 1] = strips[i] + (h + StripRows - 1) / StripRows;
+    }
+    cv::parallel_for_(cv::Range(0, strips[2]), [&](const cv::Range& r) {
+        for (int s = r.start; s < r.end; ++s) {
+            const int i = s < strips[1] ? 0 : 1;
+            const int y0 = (s - strips[i]) * StripRows;
+            const int y1 = std::min(colour[i]->rows, y0 + StripRows);
+            cv::Mat rows = out[i]->level0.rowRange(y0, y1);
+            cv::cvtColor(colour[i]->rowRange(y0, y1), rows, cv::COLOR_BGR2GRAY);
+        }
+    });
+    for (int i = 0; i < 2; ++i) out[i]->level0.convertTo(out[i]->level0, CV_8U, 1.0, 0.0);
+    if (fastPaths()) {
+        cv::Mat* level0[] = {&outA.level0};
+        smoothInPlace(level0, 1, 1);
+    } else {
+        cv::GaussianBlur(outA.level0, outA.level0, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+    }
+    for (int l = 1; l <= 2; ++l)
+        for (int i = 0; i < 2; ++i) {
+            const int w = colour[i]->cols >> l, h = colour[i]->rows >> l;
+            if (w <= 0 || h <= 0) continue;
+            GrayPyramid& p = *out[i];
+            cv::pyrDown(l == 1 ? p.level0 : p.level1, l == 1 ? p.level1 : p.level2,
+                        cv::Size(w, h));
+        }
+}
+
+}  // namespace
+
 void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
                          GrayPyramid& outB) {
+    // At 1280x960 and above, each step on all the threads beats the two pyramids side
+    // by side on one thread each; below, waking the pool for every step costs more.
+    const bool large = static_cast<long long>(colourA.cols) * colourA.rows >= SplitPixels &&
+                       static_cast<long long>(colourB.cols) * colourB.rows >= SplitPixels;
+    if (large && cv::getNumThreads() > 1 && colourA.type() == CV_8UC3 &&
+        colourB.type() == CV_8UC3) {
+        prepareSplit(colourA, colourB, outA, outB);
+        return;
+    }
     cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
             if (i == 0)

@@ -19,7 +19,10 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 
 // Both images of a pair at once: A smoothed, B not, as two prepareGrayPyramid calls
 // would make them, the two on OpenCV's threads side by side (each then runs its own
-// steps on one thread). With one thread, A first, then B.
+// steps on one thread). From 700,000 pixels each (1280x960, not 640x480) every step
+// runs on all the threads instead: both colour conversions in one loop of row strips,
+// then A's smoothing and the reductions one after the other. With one thread, A
+// first, then B.
 void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
                          GrayPyramid& outB);
 

@@ -83,15 +83,29 @@ TEST(ImagePrep, FastPathEqualsTheReferenceOnRealPhotographs) {
     }
 }
 
-// Both at once equal the two one at a time, whatever the thread count.
+// Both at once equal the two one at a time, whatever the thread count: small images
+// side by side, large ones (odd sizes, A and B of different sizes, strips of rows
+// ending early) step by step on all the threads, with the fast smoothing or without.
 TEST(ImagePrep, BothImagesAtOnceAreTheTwoCalls) {
-    const cv::Mat a = texturedColour(203, 157), b = texturedColour(203, 157) * 0.5;
-    GrayPyramid wantA, wantB;
-    prepareGrayPyramid(a, true, wantA);
-    prepareGrayPyramid(b, false, wantB);
+    struct Case {
+        cv::Size a, b;
+        bool fast;
+    };
+    const Case cases[] = {{{203, 157}, {203, 157}, true},
+                          {{1283, 961}, {1001, 701}, true},
+                          {{1283, 961}, {1283, 961}, false}};
     const int threads = cv::getNumThreads();
+    for (const Case& c : cases)
     for (int t : {1, 2, threads}) {
-        SCOPED_TRACE(t);
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << (c.fast ? "" : " reference") << ", "
+                                        << t << " threads");
+        setFastPaths(c.fast);
+        const cv::Mat a = texturedColour(c.a.width, c.a.height),
+                      b = texturedColour(c.b.width, c.b.height) * 0.5;
+        cv::setNumThreads(1);
+        GrayPyramid wantA, wantB;
+        prepareGrayPyramid(a, true, wantA);
+        prepareGrayPyramid(b, false, wantB);
         cv::setNumThreads(t);
         GrayPyramid gotA, gotB;
         prepareGrayPyramids(a, b, gotA, gotB);
@@ -105,6 +119,7 @@ TEST(ImagePrep, BothImagesAtOnceAreTheTwoCalls) {
                 EXPECT_EQ(cv::countNonZero(*g[k] != *w[k]), 0);
             }
         }
+        setFastPaths(true);
     }
     cv::setNumThreads(threads);
 }
