@@ -43,13 +43,26 @@ struct Threads {
     ~Threads() { cv::setNumThreads(saved); }
 };
 
+// img smoothed `passes` times.
+cv::Mat smoothed(cv::Mat img, int passes = 1) {
+    cv::Mat* list[] = {&img};
+    smoothInPlace(list, 1, passes);
+    return img;
+}
+
+// A 7x7 image of zeros with row 3 set to v.
+cv::Mat rowOf(int v) {
+    cv::Mat img(7, 7, CV_8UC1, cv::Scalar(0));
+    img.row(3).setTo(v);
+    return img;
+}
+
 TEST(Smoothing, OnePixelAndAStepFromTheFormula) {
     // One bright pixel far from the frame spreads as k_i k_j / 256, rounded half up:
     // 36 * 200 / 256 = 28.125 -> 28 at the centre, 200 / 256 -> 1 at the corners.
-    cv::Mat img(9, 9, CV_8UC1, cv::Scalar(0));
-    img.at<uchar>(4, 4) = 200;
-    cv::Mat* list[] = {&img};
-    smoothInPlace(list, 1, 1);
+    cv::Mat dot(9, 9, CV_8UC1, cv::Scalar(0));
+    dot.at<uchar>(4, 4) = 200;
+    const cv::Mat img = smoothed(dot);
     EXPECT_EQ(img.at<uchar>(4, 4), 28);
     EXPECT_EQ(img.at<uchar>(2, 2), 1);
     EXPECT_EQ(img.at<uchar>(4, 2), 5);  // 6 * 200 / 256 = 4.69
@@ -57,25 +70,17 @@ TEST(Smoothing, OnePixelAndAStepFromTheFormula) {
     // A bright row: each pixel weighs 16 * 6 = 96 from its own row and 16 * 4 and
     // 16 * 1 from rows 1 and 2 away. 128 * 96 / 256 = 48, 128 * 64 / 256 = 32,
     // 128 * 16 / 256 = 8.
-    cv::Mat flat(7, 7, CV_8UC1, cv::Scalar(0));
-    flat.row(3).setTo(128);
-    cv::Mat* one[] = {&flat};
-    smoothInPlace(one, 1, 1);
+    const cv::Mat flat = smoothed(rowOf(128));
     EXPECT_EQ(flat.at<uchar>(3, 3), 48);
     EXPECT_EQ(flat.at<uchar>(2, 3), 32);
     EXPECT_EQ(flat.at<uchar>(1, 3), 8);
     EXPECT_EQ(flat.at<uchar>(0, 3), 0);
     // A tie: a row of 8 two rows away gives 8 * 16 / 256 = 0.5, rounded up to 1.
-    cv::Mat tie(7, 7, CV_8UC1, cv::Scalar(0));
-    tie.row(3).setTo(8);
-    cv::Mat* t[] = {&tie};
-    smoothInPlace(t, 1, 1);
+    const cv::Mat tie = smoothed(rowOf(8));
     EXPECT_EQ(tie.at<uchar>(1, 3), 1);
     EXPECT_EQ(tie.at<uchar>(3, 3), 3);  // 8 * 96 / 256 = 3 exactly
     // A uniform image stays as it is, frame included.
-    cv::Mat grey(5, 3, CV_8UC1, cv::Scalar(77));
-    cv::Mat* g[] = {&grey};
-    smoothInPlace(g, 1, 2);
+    const cv::Mat grey = smoothed(cv::Mat(5, 3, CV_8UC1, cv::Scalar(77)), 2);
     EXPECT_EQ(cv::countNonZero(grey != 77), 0);
 }
 

@@ -565,6 +565,14 @@ void clearResponseFrame(IntTable& t, int margin) {
 
 std::atomic<int> simdCap{static_cast<int>(DetectorSimd::Avx512)};
 
+// Whether the fast full-resolution forms apply: fast paths on, full-resolution mode, T
+// in the range of their 16-bit line tests, and positions that fit r * width + c in 32
+// bits.
+bool fastFullResolution(const DetectionThresholds& thr, int width, int height) {
+    return fastPaths() && thr[0] <= 0 && thr[1] >= 0 && thr[1] < 65535 &&
+           static_cast<long long>(width) * height < (1LL << 31);
+}
+
 }  // namespace
 
 DetectorSimd supportedDetectorSimd() {
@@ -595,6 +603,9 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         d.bandPositives_.resize(static_cast<std::size_t>(3 * bands));
         firstBand[static_cast<std::size_t>(j) + 1] = firstBand[static_cast<std::size_t>(j)] + bands;
     }
+    auto bandsOf = [&](int j) {
+        return firstBand[static_cast<std::size_t>(j) + 1] - firstBand[static_cast<std::size_t>(j)];
+    };
     struct BandOf {
         CornerDetector* d;
         const RowTable* image;
@@ -645,6 +656,7 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         bool open = true;
     };
     std::vector<Progress> progress(static_cast<std::size_t>(n));
+    // Every list starts empty; each is then filled once, or stays empty below a stop.
     for (int j = 0; j < n; ++j)
         for (std::vector<std::int32_t>& part : jobs[j].detector->bandPositives_) part.clear();
     const bool oneThread = cv::getNumThreads() <= 1;
@@ -656,8 +668,7 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
             Progress& p = progress[static_cast<std::size_t>(j)];
             if (!p.open) continue;
             CornerDetector& d = *jobs[j].detector;
-            const int bands = firstBand[static_cast<std::size_t>(j) + 1] -
-                              firstBand[static_cast<std::size_t>(j)];
+            const int bands = bandsOf(j);
             int step = bands;
             if (jobs[j].storedOnly) {
                 step = oneThread ? 1 : std::max(1, (bands + 7) / 8);
@@ -684,7 +695,6 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
             for (int i = range.start; i < range.end; ++i) {
                 const BandOf o = bandOf(wave[static_cast<std::size_t>(i)]);
                 std::vector<std::int32_t>& inner = list(o, 1);
-                inner.clear();
                 if (!o.wide) {
                     for (int r = o.y0; r <= o.y1; ++r) responseRow(o, r);
                     continue;
@@ -706,7 +716,6 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
                 const BandOf o = bandOf(e / 2);
                 const bool bottom = (e & 1) != 0;
                 std::vector<std::int32_t>& found = list(o, bottom ? 2 : 0);
-                found.clear();
                 if (!o.wide) {
                     if (bottom) scalarMaxima(o, found);
                     continue;
@@ -723,8 +732,7 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         for (int j = 0; j < n; ++j) {
             Progress& p = progress[static_cast<std::size_t>(j)];
             CornerDetector& d = *jobs[j].detector;
-            const int bands = firstBand[static_cast<std::size_t>(j) + 1] -
-                              firstBand[static_cast<std::size_t>(j)];
+            const int bands = bandsOf(j);
             if (!p.open) continue;
             if (p.done == bands) {
                 p.open = false;
@@ -789,8 +797,7 @@ void CornerDetector::detectAll(DetectionJob* jobs, int n, const DetectionThresho
     for (int j = 0; j < n; ++j) {
         DetectionJob& job = jobs[j];
         CornerDetector& d = *job.detector;
-        const bool eligible = fastPaths() && thr[0] <= 0 && T >= 0 && T < 65535 &&
-                              static_cast<long long>(d.width_) * d.height_ < (1LL << 31) &&
+        const bool eligible = fastFullResolution(thr, d.width_, d.height_) &&
                               detectorSimd() >= DetectorSimd::Avx2 &&
                               job.image->height() >= d.height_ &&
                               job.map->rowCount() >= d.height_ && job.map->colCount() >= d.width_;
@@ -822,11 +829,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
     count_ = 0;
     const int T = thr[1];
-    const bool fast = fastPaths();
-    // The fast full-resolution loop needs T in the range of its 16-bit line tests.
-    // Positions are held as r * width + c in 32 bits.
-    const bool fastRows = fast && thr[0] <= 0 && T >= 0 && T < 65535 &&
-                          static_cast<long long>(width_) * height_ < (1LL << 31);
+    const bool fastRows = fastFullResolution(thr, width_, height_);
     const bool refused =
         image.height() < height_ || cornerMap.rowCount() < height_ || cornerMap.colCount() < width_;
     if (fastRows && !refused) {
@@ -848,13 +851,13 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         // in band order, which is raster order.
         constexpr int Band = 32;
         const int r0 = PixelMargin, r1 = height_ - PixelMargin - 1;
-        const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
-        bandPositives_.resize(static_cast<std::size_t>(bands));
         if (detectorSimd() >= DetectorSimd::Avx2) {
             DetectionJob job{this, &image, &cornerMap, &cornerX, &cornerY};
             detectJointAvx2(&job, 1, T);
             return;
         }
+        const int bands = r1 >= r0 ? (r1 - r0) / Band + 1 : 0;
+        bandPositives_.resize(static_cast<std::size_t>(bands));
         cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
             for (int b = range.start; b < range.end; ++b) {
                 std::vector<std::int32_t>& list = bandPositives_[static_cast<std::size_t>(b)];

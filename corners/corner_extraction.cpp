@@ -23,6 +23,17 @@ CornerExtractor& extractorFor(std::unique_ptr<CornerExtractor>& slot, int width,
     return *slot;
 }
 
+// The extractors of the full, half and quarter levels of a width x height image:
+// level l is width >> l by height >> l, truncated toward zero (641 -> 320 -> 160).
+void levelExtractors(CornerLevelExtractors& extractors, int width, int height,
+                     CornerExtractor* (&ex)[3]) {
+    for (int l = 0; l < 3; ++l) {
+        const int divisor = 1 << l;
+        ex[l] = &extractorFor(extractors.levels[static_cast<std::size_t>(l)], width / divisor,
+                              height / divisor);
+    }
+}
+
 // Whether any pixel of the first `aWidth` columns of a's rows can be one of the first
 // `bWidth` columns of b's rows (by address range; conservative).
 bool overlaps(const RowTable& a, int aWidth, const RowTable& b, int bWidth) {
@@ -264,12 +275,7 @@ void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTa
     const RowTable* levels[3] = {&full, &half, &quarter};
     CornerList* lists[3] = {&fullList, &halfList, &quarterList};
     CornerExtractor* ex[3];
-    for (int l = 0; l < 3; ++l) {
-        // Level l is width >> l by height >> l, truncated toward zero (641 -> 320 -> 160).
-        const int divisor = 1 << l;
-        ex[l] = &extractorFor(extractors.levels[static_cast<std::size_t>(l)], width / divisor,
-                              height / divisor);
-    }
+    levelExtractors(extractors, width, height, ex);
     // Detection reads only the level images and marking writes only the mark image,
     // so unless the mark image shares pixels with a level, the three detections can
     // run first, together, and the markers and lists follow level by level as before.
@@ -325,18 +331,16 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
     std::vector<CornerExtractor*> ex;
     std::vector<const RowTable*> levels;
     std::vector<CornerList*> lists;
-    std::unique_ptr<bool[]> stored(new bool[static_cast<std::size_t>(3 * n)]);
+    const std::unique_ptr<bool[]> stored = std::make_unique<bool[]>(static_cast<std::size_t>(3 * n));
     for (int j = 0; j < n; ++j) {
         for (int l = 0; l < 3; ++l) stored[static_cast<std::size_t>(3 * j + l)] = jobs[j].storedOnly;
         const CornerLevelsJob& a = jobs[j];
-        const int width = std::max(a.width, 0), height = std::max(a.height, 0);
         const RowTable* jobLevels[3] = {a.full, a.half, a.quarter};
         CornerList* jobLists[3] = {a.fullList, a.halfList, a.quarterList};
+        CornerExtractor* jobExtractors[3];
+        levelExtractors(*a.extractors, std::max(a.width, 0), std::max(a.height, 0), jobExtractors);
         for (int l = 0; l < 3; ++l) {
-            // Level l is width >> l by height >> l, truncated toward zero.
-            const int divisor = 1 << l;
-            ex.push_back(&extractorFor(a.extractors->levels[static_cast<std::size_t>(l)],
-                                       width / divisor, height / divisor));
+            ex.push_back(jobExtractors[l]);
             levels.push_back(jobLevels[l]);
             lists.push_back(jobLists[l]);
         }

@@ -12,27 +12,44 @@ namespace scenediff {
 // Images of at least this many pixels are prepared step by step on all the threads.
 constexpr long long SplitPixels = 1000LL * 700;
 
-void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
-    const int w = colour.cols, h = colour.rows;
+namespace {
+
+// The three levels of a w x h image, allocated unless they already have their sizes.
+void createLevels(int w, int h, GrayPyramid& out) {
     out.level0.create(h, w, CV_8UC1);
     out.level1.create(h / 2, w / 2, CV_8UC1);
     out.level2.create(h / 4, w / 4, CV_8UC1);
-    cv::cvtColor(colour, out.level0, cv::COLOR_BGR2GRAY);
-    out.level0.convertTo(out.level0, CV_8U, 1.0, 0.0);
-    if (smooth) {
-        // The fast form is the same 5x5 Gaussian in exact integers, vectorised.
-        if (fastPaths()) {
-            cv::Mat* level0[] = {&out.level0};
-            smoothInPlace(level0, 1, 1);
-        } else {
-            cv::GaussianBlur(out.level0, out.level0, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
-        }
+}
+
+// The 5x5 Gaussian on level 0, in place; the fast form is the same Gaussian in exact
+// integers, vectorised.
+void smoothLevel0(GrayPyramid& out) {
+    if (fastPaths()) {
+        cv::Mat* level0[] = {&out.level0};
+        smoothInPlace(level0, 1, 1);
+    } else {
+        cv::GaussianBlur(out.level0, out.level0, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
     }
+}
+
+// Levels 1 and 2 of a w x h level 0.
+void reduceLevels(int w, int h, GrayPyramid& out) {
     // pyrDown needs at least one pixel each way; smaller levels stay empty-sized.
     if (w / 2 > 0 && h / 2 > 0) cv::pyrDown(out.level0, out.level1, cv::Size(w / 2, h / 2));
     // Level 2 is (W/4) x (H/4) of level 0, which may differ from level 1 halved by
     // one pixel no more than the reduction accepts.
     if (w / 4 > 0 && h / 4 > 0) cv::pyrDown(out.level1, out.level2, cv::Size(w / 4, h / 4));
+}
+
+}  // namespace
+
+void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
+    const int w = colour.cols, h = colour.rows;
+    createLevels(w, h, out);
+    cv::cvtColor(colour, out.level0, cv::COLOR_BGR2GRAY);
+    out.level0.convertTo(out.level0, CV_8U, 1.0, 0.0);
+    if (smooth) smoothLevel0(out);
+    reduceLevels(w, h, out);
 }
 
 namespace {
@@ -48,11 +65,8 @@ void prepareSplit(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& o
     int strips[3] = {0, 0, 0};
     constexpr int StripRows = 32;
     for (int i = 0; i < 2; ++i) {
-        const int w = colour[i]->cols, h = colour[i]->rows;
-        out[i]->level0.create(h, w, CV_8UC1);
-        out[i]->level1.create(h / 2, w / 2, CV_8UC1);
-        out[i]->level2.create(h / 4, w / 4, CV_8UC1);
-        strips[i + 1] = strips[i] + (h + StripRows - 1) / StripRows;
+        createLevels(colour[i]->cols, colour[i]->rows, *out[i]);
+        strips[i + 1] = strips[i] + (colour[i]->rows + StripRows - 1) / StripRows;
     }
     cv::parallel_for_(cv::Range(0, strips[2]), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
@@ -64,20 +78,8 @@ void prepareSplit(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& o
         }
     });
     for (int i = 0; i < 2; ++i) out[i]->level0.convertTo(out[i]->level0, CV_8U, 1.0, 0.0);
-    if (fastPaths()) {
-        cv::Mat* level0[] = {&outA.level0};
-        smoothInPlace(level0, 1, 1);
-    } else {
-        cv::GaussianBlur(outA.level0, outA.level0, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
-    }
-    for (int l = 1; l <= 2; ++l)
-        for (int i = 0; i < 2; ++i) {
-            const int w = colour[i]->cols >> l, h = colour[i]->rows >> l;
-            if (w <= 0 || h <= 0) continue;
-            GrayPyramid& p = *out[i];
-            cv::pyrDown(l == 1 ? p.level0 : p.level1, l == 1 ? p.level1 : p.level2,
-                        cv::Size(w, h));
-        }
+    smoothLevel0(outA);
+    for (int i = 0; i < 2; ++i) reduceLevels(colour[i]->cols, colour[i]->rows, *out[i]);
 }
 
 }  // namespace
