@@ -213,11 +213,7 @@ std::atomic<int> chosenScan{static_cast<int>(MatchScan::Auto)};
 // elsewhere the grouped search (on real 640x480 lists it was 1.5x faster than an
 // AVX2 form of the block scan and 3x faster than an SSE2 one, so neither is kept).
 MatchScan widestScan() {
-#if defined(__SSE2__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni"))
-        return MatchScan::Avx512Vnni;
-#endif
-    return MatchScan::Grouped;
+    return matchScanSupported(MatchScan::Avx512Vnni) ? MatchScan::Avx512Vnni : MatchScan::Grouped;
 }
 
 }  // namespace
