@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
@@ -255,6 +254,46 @@ float correlationScore(const CornerRecord& p, const CornerRecord& q) {
     return static_cast<float>(static_cast<double>(numerator) / p.patchNorm / q.patchNorm);
 }
 
+namespace {
+
+// Record c's patch into lane l of block b, as seven words of four bytes with bytes
+// 25..27 zero; returns the sum of its bytes. The vector form reads the record's 28
+// bytes from its patch on (the patch, the two displacement bytes and padding, all
+// inside the record) and keeps the patch's own.
+int putPatch(const CornerRecord& c, CornerSearchIndex::Block& b, int l) {
+#if defined(__SSE2__)
+    static_assert(offsetof(CornerRecord, patch) + 28 <= sizeof(CornerRecord));
+    const unsigned char* p =
+        reinterpret_cast<const unsigned char*>(&c) + offsetof(CornerRecord, patch);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes 12..27, of which 16..24 are kept.
+    const __m128i hi =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)),
+                      _mm_setr_epi8(0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0));
+    std::int32_t words[7];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), lo);
+    std::int32_t high[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(high), hi);
+    words[4] = high[1];
+    words[5] = high[2];
+    words[6] = high[3];
+    for (int g = 0; g < 7; ++g) std::memcpy(b.patch[g][l], &words[g], 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(lo, zero), _mm_sad_epu8(hi, zero));
+    return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+#else
+    int sum = 0;
+    for (int k = 0; k < 28; ++k) {
+        const std::uint8_t v = k < 25 ? c.patch[k] : 0;
+        b.patch[k / 4][l][k % 4] = v;
+        sum += v;
+    }
+    return sum;
+#endif
+}
+
+}  // namespace
+
 CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan()) {
     const int count = validCount(list);
     const int w = list.width, h = list.height;
@@ -293,11 +332,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
         const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
         Block& b = blocks_[static_cast<std::size_t>(i / Lanes)];
         const int l = i % Lanes;
-        int sum = 0;
-        for (int k = 0; k < 25; ++k) {
-            b.patch[k / 4][l][k % 4] = c.patch[k];
-            sum += c.patch[k];
-        }
+        const int sum = putPatch(c, b, l);
         b.x[l] = c.x;
         b.patchSum[l] = c.patchSum;
         const bool plain = sum == c.patchSum && c.patchNorm > 0.0f && std::isfinite(c.patchNorm);
@@ -999,13 +1034,9 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
-    // The two indexes are built at the same time on OpenCV's threads.
-    std::unique_ptr<CornerSearchIndex> indexes[2];
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k)
-            indexes[k] = std::make_unique<CornerSearchIndex>(k == 0 ? listA : listB);
-    });
-    const CornerSearchIndex &indexA = *indexes[0], &indexB = *indexes[1];
+    // Both indexes on this thread: a tenth of a millisecond each, less than waking
+    // OpenCV's threads for them costs.
+    const CornerSearchIndex indexA(listA), indexB(listB);
     const Matrix iA = T.inverse();
     const int countA = validCount(listA), countB = validCount(listB);
     // Every search reads only the lists' positions and patches, never the match

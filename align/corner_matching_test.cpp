@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -640,6 +641,52 @@ TEST(MatchingFastPath, EveryRouteAgreesWithThePlaneScanOnFullLists) {
         const ROI all = window(0, 0, 1279, 959);
         EXPECT_EQ(findBestMatch(a->corners[7], *over, all),
                   findBestMatchReference(a->corners[7], *over, all));
+    }
+}
+
+TEST(MatchingFastPath, BlocksHoldEachPatchAndNothingBeyondIt) {
+    // Lane l of block b is record 16 b + l: byte k of its patch at patch[k / 4][l][k % 4],
+    // bytes 25..27 zero, and the reciprocal of its norm. The records' bytes past the
+    // patch (displacements, padding) are all set, as a matched list leaves them, and
+    // must reach neither the patch words nor the sum that admits the estimate.
+    std::mt19937 rng(31);
+    auto list = fixtures::randomList(200, 150, 37, rng);
+    ASSERT_EQ(list->count, 37);
+    for (int i = 0; i < list->count; ++i) {
+        CornerRecord& r = list->corners[static_cast<std::size_t>(i)];
+        const CornerRecord kept = r;
+        std::memset(static_cast<void*>(&r), 0xFF, sizeof r);
+        r.x = kept.x;
+        r.y = kept.y;
+        r.patchSum = kept.patchSum;
+        std::memcpy(r.patch, kept.patch, sizeof r.patch);
+        r.patchNorm = kept.patchNorm;
+        r.matchDx = -1;
+        r.matchDy = -128;
+    }
+    for (const Route& route : routes()) {
+        if (route.scan == MatchScan::Grouped) continue;  // no blocks on that route
+        SCOPED_TRACE(route.name);
+        RouteScope scope(route.scan);
+        const CornerSearchIndex index(*list);
+        ASSERT_TRUE(index.usable());
+        for (int i = 0; i < list->count; ++i) {
+            SCOPED_TRACE(i);
+            const CornerRecord& r = list->corners[static_cast<std::size_t>(i)];
+            const CornerSearchIndex::Block& b = index.blocks()[i / 16];
+            const int l = i % 16;
+            for (int k = 0; k < 28; ++k)
+                ASSERT_EQ(b.patch[k / 4][l][k % 4], k < 25 ? r.patch[k] : 0) << k;
+            EXPECT_EQ(b.x[l], r.x);
+            EXPECT_EQ(b.patchSum[l], r.patchSum);
+            EXPECT_EQ(b.inverseNorm[l], 1.0f / r.patchNorm);
+        }
+        // Past the last record: column INT_MAX, no estimate.
+        const CornerSearchIndex::Block& last = index.blocks()[36 / 16];
+        for (int l = 37 % 16; l < 16; ++l) {
+            EXPECT_EQ(last.x[l], std::numeric_limits<std::int32_t>::max());
+            EXPECT_TRUE(std::isnan(last.inverseNorm[l]));
+        }
     }
 }
 

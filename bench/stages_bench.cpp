@@ -1,6 +1,6 @@
 // Speed of each stage of the frame-pair path, fast paths against the reference forms:
-// prepare, corners, align (AlignAffine) and the matcher alone, warp, mask, components,
-// and the whole pair after decoding (prepare to components).
+// prepare, corners, align (AlignAffine), the matcher alone and its search indexes, warp,
+// mask, components, and the whole pair after decoding (prepare to components).
 // Inputs: a demo-scene frame pair at 640x480 and 1280x960 (frame 7 of the folder in
 // SCENEDIFF_BENCH_DATASET when set, as written by make-demo-scene at that size; else
 // rendered here), a dense textured pair with several thousand corners per image, and
@@ -272,6 +272,15 @@ void BM_matchCorners(benchmark::State& state) {
     state.counters["matches"] = n;
 }
 
+// The two search indexes the matcher builds before its searches.
+void BM_searchIndex(benchmark::State& state) {
+    Run run(state);
+    for (auto _ : state) {
+        const CornerSearchIndex a(run.p.lists[0]), b(run.p.lists[3]);
+        benchmark::DoNotOptimize(a.usable() && b.usable());
+    }
+}
+
 void BM_align(benchmark::State& state) {
     Run run(state);
     if (run.p.tooManyMatches) {
@@ -398,7 +407,7 @@ int main(int argc, char** argv) {
     } stages[] = {
         {"prepare", BM_prepare}, {"corners", BM_corners},
         {"cornersTogether", BM_cornersTogether}, {"cornersStoredOnly", BM_cornersStoredOnly},
-        {"matchCorners", BM_matchCorners},
+        {"matchCorners", BM_matchCorners}, {"searchIndex", BM_searchIndex},
         {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
         {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
     for (const Stage& s : stages)
