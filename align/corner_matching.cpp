@@ -688,7 +688,16 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
     const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
     __m512 top[Q];
     for (int t = 0; t < Q; ++t) top[t] = minusInf;
+    // Blocks inner0..inner1-1 hold only records of every query's rows (a place with
+    // no columns, x0 > x1, sees nothing anyway): there the columns alone decide.
+    int inner0 = b0, inner1 = b1;
+    for (int t = 0; t < Q; ++t) {
+        if (tile[t].x0 > tile[t].x1) continue;
+        inner0 = std::max(inner0, (tile[t].first + Lanes - 1) / Lanes);
+        inner1 = std::min(inner1, tile[t].last / Lanes);
+    }
     for (int b = b0; b < b1; ++b, record = _mm512_add_epi32(record, sixteen)) {
+        const bool edge = b < inner0 || b >= inner1;
         const Block& blk = blocks[b];
         __m512i patch[7];
         for (int g = 0; g < 7; ++g) patch[g] = _mm512_load_si512(blk.patch[g]);
@@ -708,8 +717,11 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
             // without saturation. Other lanes are NaN whatever their numerator.
             const __m512i numerator =
                 _mm512_dpwssd_epi32(_mm512_mullo_epi32(r, twentyFive), sums, sumFactor[t]);
-            __mmask16 inside = _mm512_cmpge_epi32_mask(record, vFirst[t]);
-            inside = _mm512_mask_cmplt_epi32_mask(inside, record, vLast[t]);
+            __mmask16 inside = 0xFFFF;
+            if (edge) {
+                inside = _mm512_cmpge_epi32_mask(record, vFirst[t]);
+                inside = _mm512_mask_cmplt_epi32_mask(inside, record, vLast[t]);
+            }
             inside = _mm512_mask_cmpge_epi32_mask(inside, x, vx0[t]);
             inside = _mm512_mask_cmple_epi32_mask(inside, x, vx1[t]);
             // The estimate inside the window, -inf outside.
