@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
@@ -221,7 +222,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
     FramePair pair;
-    GrayPyramid pyrA, pyrB;
+    GrayPyramid &pyrA = pair.pyrA, &pyrB = pair.pyrB;
     cv::Mat bw_work, bw_imgAW, components, marksA;
 
     std::optional<OptimalTracker> optimalTracker;
@@ -244,9 +245,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
         // Headless, no pause waits for a key: the next pair is decoded while this one
-        // is processed (its messages wait until it is taken).
+        // is processed (its messages wait until it is taken). On one thread the
+        // pyramids of large images are made there too, which also keeps their colour
+        // images out of this thread's caches (at 640x480 it measured no better). With
+        // more threads the preparation's parallel loops would run beside this pair's,
+        // and OpenCV runs a loop started while another runs on its caller's thread alone.
         if (display.headless && (range.last < 0 || n < range.last))
-            sources.readAhead(n + 1, range, outputs);
+            sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -257,9 +262,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         createWindow(display, "Components", 400);
 
         // 5-8: gray pyramids and the work image.
-        // Both pyramids at once; each one's OpenCV calls then run on one thread, which
-        // at these sizes is quicker than waking the pool for every call.
-        prepareGrayPyramids(pair.imgA, pair.imgB, pyrA, pyrB);
+        // Both pyramids at once, unless the read-ahead has made them.
+        if (!pair.prepared) prepareGrayPyramids(pair.imgA, pair.imgB, pyrA, pyrB);
         show(display, output, "imageA", pyrA.level1);
         show(display, output, "imageB", pyrB.level1);
         bw_work.create(pyrA.level0.size(), CV_8UC1);

@@ -426,13 +426,15 @@ void PairSource::cancelReadAhead() {
     ahead_.pending = false;
 }
 
-void PairSource::readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs) {
+void PairSource::readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs,
+                           bool prepareLarge) {
     cancelReadAhead();
     ahead_.pending = true;
     ahead_.frame = n;
     ahead_.messages.clear();
     ahead_.failure = nullptr;
-    ahead_.thread = std::thread([this, n, range, outputs]() {
+    ahead_.pair.prepared = false;
+    ahead_.thread = std::thread([this, n, range, outputs, prepareLarge]() {
         heldMessages = &ahead_.messages;
         try {
             ahead_.status = readBoth(n, range, ahead_.pair, outputs);
@@ -440,6 +442,17 @@ void PairSource::readAhead(int n, const FrameRange& range, const std::vector<Fil
             ahead_.failure = std::current_exception();
         }
         heldMessages = nullptr;
+        if (!prepareLarge || ahead_.failure || ahead_.status != PairStatus::Ok ||
+            !largeImage(ahead_.pair.imgA) || !largeImage(ahead_.pair.imgB))
+            return;
+        // Whatever stops the preparation here (it throws) stops it again, at its
+        // usual place, when the reader prepares the pair itself.
+        try {
+            prepareGrayPyramids(ahead_.pair.imgA, ahead_.pair.imgB, ahead_.pair.pyrA,
+                                ahead_.pair.pyrB);
+            ahead_.pair.prepared = true;
+        } catch (...) {
+        }
     });
 }
 
@@ -450,13 +463,20 @@ PairStatus PairSource::read(int n, const FrameRange& range, FramePair& pair,
         ahead_.pending = false;
         tell(ahead_.messages);
         if (ahead_.failure) std::rethrow_exception(ahead_.failure);
-        // The images change places, so both pairs keep their storage for the next reads.
+        // The images and pyramids change places, so both pairs keep their storage
+        // for the next reads.
         pair.frame = ahead_.pair.frame;
         std::swap(pair.imgA, ahead_.pair.imgA);
         std::swap(pair.imgB, ahead_.pair.imgB);
+        pair.prepared = ahead_.pair.prepared;
+        if (pair.prepared) {
+            std::swap(pair.pyrA, ahead_.pair.pyrA);
+            std::swap(pair.pyrB, ahead_.pair.pyrB);
+        }
         return ahead_.status;
     }
     cancelReadAhead();
+    pair.prepared = false;
     return readBoth(n, range, pair, outputs);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/image_input.h"
+#include "driver/image_prep.h"
 #include "driver/media.h"
 #include "driver/output_file.h"
 
@@ -114,10 +115,13 @@ struct FrameRange {
 FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
                              const FrameSource& sim);
 
-// The two images of frame pair n, of one size.
+// The two images of frame pair n, of one size, and their gray pyramids when the
+// read-ahead made them (prepared).
 struct FramePair {
     int frame = 0;
     cv::Mat imgA, imgB;  // 3-channel 8-bit BGR
+    GrayPyramid pyrA, pyrB;
+    bool prepared = false;  // pyrA and pyrB are prepareGrayPyramids of imgA and imgB
 };
 
 enum class PairStatus {
@@ -148,13 +152,17 @@ class PairSource {
     // and is an error otherwise. The two images are decoded at the same time, on two
     // threads; messages come as if A were read first and B only when A is there.
     // When readAhead(n) came before, this takes its pair and tells its messages now.
+    // pair.prepared says whether the pair comes with its pyramids.
     PairStatus read(int n, const FrameRange& range, FramePair& pair,
                     const std::vector<FileId>& outputs = {});
     // Starts reading pair n on another thread, for the next read(n); its messages
     // wait for that read. Only one pair is read ahead; any other read, or
     // cancelReadAhead, waits for it and drops it. The sources must not be used
-    // otherwise until then.
-    void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {});
+    // otherwise until then. With `prepareLarge`, a pair of large images (largeImage)
+    // read without error also gets its gray pyramids there (prepareGrayPyramids); a
+    // pair that does not comes without, and its reader prepares it as usual.
+    void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {},
+                   bool prepareLarge = false);
     void cancelReadAhead();
     // The last frame number that looks present in both sources (by hasFrame), from
     // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.

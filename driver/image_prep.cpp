@@ -88,8 +88,7 @@ void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyr
                          GrayPyramid& outB) {
     // At 1280x960 and above, each step on all the threads beats the two pyramids side
     // by side on one thread each; below, waking the pool for every step costs more.
-    const bool large = static_cast<long long>(colourA.cols) * colourA.rows >= SplitPixels &&
-                       static_cast<long long>(colourB.cols) * colourB.rows >= SplitPixels;
+    const bool large = largeImage(colourA) && largeImage(colourB);
     if (large && cv::getNumThreads() > 1 && colourA.type() == CV_8UC3 &&
         colourB.type() == CV_8UC3) {
         prepareSplit(colourA, colourB, outA, outB);
@@ -103,6 +102,10 @@ void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyr
                 prepareGrayPyramid(colourB, false, outB);
         }
     });
+}
+
+bool largeImage(const cv::Mat& image) {
+    return static_cast<long long>(image.cols) * image.rows >= SplitPixels;
 }
 
 }  // namespace scenediff

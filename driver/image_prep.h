@@ -26,4 +26,8 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
                          GrayPyramid& outB);
 
+// Whether an image has the 700,000 pixels from which the preparation takes its
+// large-image forms.
+bool largeImage(const cv::Mat& image);
+
 }  // namespace scenediff

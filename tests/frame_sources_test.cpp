@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -398,6 +399,43 @@ TEST(FrameSources, ReadingAheadKeepsTheOrderOfMessagesAndStops) {
         }
         EXPECT_EQ(r.err.find(b3.string()), std::string::npos) << r.err;
     }
+}
+
+// The frames above at 1024x704, large enough for the read-ahead to prepare them.
+cv::Mat large(const cv::Mat& small) {
+    cv::Mat out;
+    cv::resize(small, out, cv::Size(1024, 704), 0, 0, cv::INTER_NEAREST);
+    return out;
+}
+cv::Mat largeWithObject(int n) { return large(withObject(n)); }
+cv::Mat largeBackground(int n) { return large(background(n)); }
+
+// On one thread a pair of large images read ahead also gets its gray pyramids there.
+// They must be the pyramids of that very pair: a run on one thread and one on three
+// (which prepares each pair in turn) save the same images, the half levels among
+// them, and report the same pairs. Every frame differs from the others, so a pyramid
+// taken from the wrong pair would show.
+TEST(FrameSources, PyramidsMadeAheadBelongToTheirPair) {
+    const std::string root = freshDir("ahead");
+    writeDataset(root, 5, largeWithObject, largeBackground);
+    std::vector<std::string> reports[2];
+    std::map<std::string, std::string> saved[2];
+    const char* threads[2] = {"1", "3"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string out = root + "/saved-" + threads[k];
+        const std::string report = root + "/report-" + threads[k] + ".jsonl";
+        const RunResult r = runScenediff({"--headless", "--threads", threads[k], "--frames", "1-5",
+                                          "--save-images", out, "--report", report, root});
+        ASSERT_EQ(r.status, 0) << r.err;
+        reports[k] = reportLines(report);
+        for (const auto& e : fs::directory_iterator(out))
+            saved[k][e.path().filename().string()] = slurp(e.path().string());
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_EQ(reports[0].size(), 5u);
+    ASSERT_EQ(saved[0].size(), saved[1].size());
+    EXPECT_TRUE(saved[0].count("imageA-005.png") == 1 && saved[0].count("imageB-005.png") == 1);
+    for (const auto& [name, bytes] : saved[0]) EXPECT_TRUE(saved[1][name] == bytes) << name;
 }
 
 // On a terminal standard error carries one line that rewrites itself: carriage
