@@ -445,7 +445,6 @@ void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
 // a position was NaN, and the caller warps the image instead.
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
     coverage.create(size, CV_8UC1);
-    std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
     // An all-255 source gives 255 exactly where every tap of non-zero weight is
     // inside: an outside column or row carries at least 1024 of the 32768 weight units
     // unless its fraction is 0, and (255 * (32768 - 1024) + 2^14) >> 15 < 255. Every
@@ -461,27 +460,39 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
     // monotone. The covered columns of a block are then one interval, so a block whose
     // first and last pixels are covered is covered throughout.
     const bool affine = map.M[6] == 0.0;
-    ok = true;
-    for (int y = 0; y < size.height; ++y) {
-        std::uint8_t* row = coverage.ptr<std::uint8_t>(y);
-        for (int xb = 0; xb < size.width; xb += map.blockWidth) {
-            const int xe = std::min(size.width, xb + map.blockWidth);
-            int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-            if (affine && positionAt(map, y, xb, 0, x0, y0) &&
-                positionAt(map, y, xb, xe - 1 - xb, x1, y1) && inside(x0, y0) && inside(x1, y1)) {
-                std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
-                continue;
+    // Rows are independent: strips of them on OpenCV's threads. A NaN position in any
+    // row sends the whole image back to OpenCV.
+    std::atomic<bool> finite{true};
+    const double strips = std::max(1.0, size.height / 32.0);
+    cv::parallel_for_(
+        cv::Range(0, size.height),
+        [&](const cv::Range& rows) {
+            std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
+            for (int y = rows.start; y < rows.end && finite; ++y) {
+                std::uint8_t* row = coverage.ptr<std::uint8_t>(y);
+                for (int xb = 0; xb < size.width; xb += map.blockWidth) {
+                    const int xe = std::min(size.width, xb + map.blockWidth);
+                    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+                    if (affine && positionAt(map, y, xb, 0, x0, y0) &&
+                        positionAt(map, y, xb, xe - 1 - xb, x1, y1) && inside(x0, y0) &&
+                        inside(x1, y1)) {
+                        std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
+                        continue;
+                    }
+                    if (!sourceRow(map, y, xb, xe, X.data(), Y.data())) {
+                        finite = false;
+                        return;
+                    }
+                    for (int x = xb; x < xe; ++x) {
+                        const int px = X[static_cast<std::size_t>(x)],
+                                  py = Y[static_cast<std::size_t>(x)];
+                        row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
+                    }
+                }
             }
-            if (!sourceRow(map, y, xb, xe, X.data(), Y.data())) {
-                ok = false;
-                return;
-            }
-            for (int x = xb; x < xe; ++x) {
-                const int px = X[static_cast<std::size_t>(x)], py = Y[static_cast<std::size_t>(x)];
-                row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
-            }
-        }
-    }
+        },
+        strips);
+    ok = finite;
 }
 
 // cand[x] = 0xFF where B is non-zero, the pixel fully covered (c = 255) and

@@ -646,14 +646,20 @@ TEST(MotionMaskFastPath, WarpEqualsOpenCvAndCoverageEqualsTheReference) {
             setFastPaths(true);
             ASSERT_EQ(cv::countNonZero(fastCover != refCover), 0);
 
-            // The levels are the warp of an all-255 image, bit for bit; so is the band
-            // of the fill's share over them.
+            // The levels are the warp of an all-255 image, bit for bit, whether their
+            // rows are split over threads or not; so is the band of the fill's share
+            // over them.
             const cv::Mat full(s[1], s[0], CV_8UC1, cv::Scalar::all(255));
             cv::Mat levels, wantLevels;
-            warpCoverageLevels(cv::Size(s[0], s[1]), M, levels);
             cv::warpPerspective(full, wantLevels, toMat(M), full.size(), cv::INTER_LINEAR,
                                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
-            ASSERT_EQ(cv::countNonZero(levels != wantLevels), 0);
+            const int threads = cv::getNumThreads();
+            for (const int t : {1, threads}) {
+                cv::setNumThreads(t);
+                warpCoverageLevels(cv::Size(s[0], s[1]), M, levels);
+                cv::setNumThreads(threads);
+                ASSERT_EQ(cv::countNonZero(levels != wantLevels), 0) << t << " threads";
+            }
             expectBandIsTheShare(src, levels);
         }
     }
