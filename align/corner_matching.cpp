@@ -120,6 +120,27 @@ long long nonZeroCells(const std::int16_t* cell, long long n) {
     return n - zeros;
 }
 
+// Number of non-zero cells of a w x h plane, in strips of rows on OpenCV's threads:
+// at 1280x960 the plane is 2.4 MB, freshly written on other cores, and its count
+// on one thread took most of an index's build.
+long long planeEntries(const std::int16_t* plane, int w, int h) {
+    const long long cells = static_cast<long long>(w) * h;
+    constexpr int StripRows = 64;
+    const int strips = (h + StripRows - 1) / StripRows;
+    if (cells < 200000 || strips < 2) return nonZeroCells(plane, cells);
+    std::vector<long long> counts(static_cast<std::size_t>(strips), 0);
+    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const long long y0 = static_cast<long long>(k) * StripRows;
+            const long long y1 = std::min<long long>(h, y0 + StripRows);
+            counts[static_cast<std::size_t>(k)] = nonZeroCells(plane + y0 * w, (y1 - y0) * w);
+        }
+    });
+    long long total = 0;
+    for (const long long c : counts) total += c;
+    return total;
+}
+
 // The window of roi cut to columns 2..width-2 and rows 2..height-2 of the list, and
 // never past its index plane whatever the recorded size claims.
 struct Window {
@@ -313,7 +334,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
     }
     // Every record is on the plane; the plane must hold nothing else, or the plane
     // scan would see corners that the records do not.
-    usable_ = nonZeroCells(list.indexPlane.block(), static_cast<long long>(w) * h) == count;
+    usable_ = planeEntries(list.indexPlane.block(), w, h) == count;
     if (!usable_) return;
     if (route_ == MatchScan::Grouped) {
         buildGroups(list);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -717,14 +718,27 @@ TEST(MatchingWindow, RecordedSizesAtTheIntMinimumSearchNothing) {
 }
 
 TEST(MatchingFastPath, StrayPlaneEntriesAreFoundAnywhereInALargePlane) {
-    // 700 x 500 cells: more than one round of the plane count's 16-bit lanes.
+    // 700 x 500 cells: more than one round of the plane count's 16-bit lanes, and
+    // counted in strips of 64 rows on several threads; strays at the first and last
+    // cells, on both sides of strip edges and in the last, shorter strip.
     std::mt19937 rng(5);
     const Patch p = fixtures::randomPatch(rng);
-    auto list = emptyList(700, 500);
-    addCorner(*list, 350, 250, p.data());
-    EXPECT_TRUE(CornerSearchIndex(*list).usable());
-    list->indexPlane[499][698] = 1;
-    EXPECT_FALSE(CornerSearchIndex(*list).usable());
+    const int strays[][2] = {{0, 0},   {63, 699},  {64, 0},   {127, 350},
+                             {448, 1}, {499, 698}, {499, 699}};
+    const int threads = cv::getNumThreads();
+    for (const int t : {1, 4, threads}) {
+        cv::setNumThreads(t);
+        for (const auto& at : strays) {
+            SCOPED_TRACE(std::to_string(t) + " threads, row " + std::to_string(at[0]) +
+                         ", column " + std::to_string(at[1]));
+            auto list = emptyList(700, 500);
+            addCorner(*list, 350, 250, p.data());
+            EXPECT_TRUE(CornerSearchIndex(*list).usable());
+            list->indexPlane[at[0]][at[1]] = 1;
+            EXPECT_FALSE(CornerSearchIndex(*list).usable());
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 }  // namespace
