@@ -424,21 +424,33 @@ bool wholePixelShift(const SourceMap& map, int& sx, int& sy) {
 
 // dst(x, y) = src(x + sx, y + sy) where that is inside src, else 0.
 void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
-    for (int y = 0; y < dst.rows; ++y) {
-        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-        const int yy = y + sy;
-        // Destination columns whose source column x + sx lies in 0..src.cols-1.
-        const int x0 = std::clamp(-sx, 0, dst.cols);
-        const int x1 = std::clamp(src.cols - sx, x0, dst.cols);
-        if (yy < 0 || yy >= src.rows || x0 == x1) {
-            std::memset(out, 0, static_cast<std::size_t>(dst.cols));
-            continue;
+    // Destination columns whose source column x + sx lies in 0..src.cols-1.
+    const int x0 = std::clamp(-sx, 0, dst.cols);
+    const int x1 = std::clamp(src.cols - sx, x0, dst.cols);
+    auto copyRows = [&](int yBegin, int yEnd) {
+        for (int y = yBegin; y < yEnd; ++y) {
+            std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+            const int yy = y + sy;
+            if (yy < 0 || yy >= src.rows || x0 == x1) {
+                std::memset(out, 0, static_cast<std::size_t>(dst.cols));
+                continue;
+            }
+            std::memset(out, 0, static_cast<std::size_t>(x0));
+            std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
+                        static_cast<std::size_t>(x1 - x0));
+            std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
         }
-        std::memset(out, 0, static_cast<std::size_t>(x0));
-        std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
-                    static_cast<std::size_t>(x1 - x0));
-        std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
+    };
+    // Rows are independent; a large image's go in strips on OpenCV's threads.
+    constexpr int StripRows = 32;
+    if (dst.total() < 250000 || dst.rows < 2 * StripRows) {
+        copyRows(0, dst.rows);
+        return;
     }
+    cv::parallel_for_(
+        cv::Range(0, (dst.rows + StripRows - 1) / StripRows), [&](const cv::Range& range) {
+            copyRows(range.start * StripRows, std::min(dst.rows, range.end * StripRows));
+        });
 }
 
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
@@ -821,9 +833,20 @@ void fillBandRects(const cv::Mat& coverage, std::vector<cv::Rect>& rects) {
                     static_cast<std::size_t>(tx)];
     };
     const cv::Rect frame(0, 0, w, h);
+    // Each tile's fill first, rows of tiles on OpenCV's threads (the coverage was just
+    // written by them); then, in order, the rectangles the fills reach.
+    std::vector<cv::Rect> fills(need.size());
+    cv::parallel_for_(cv::Range(0, tilesY), [&](const cv::Range& range) {
+        for (int ty = range.start; ty < range.end; ++ty)
+            for (int tx = 0; tx < tilesX; ++tx)
+                fills[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
+                      static_cast<std::size_t>(tx)] = fillInTile(coverage, tileRect(tx, ty));
+    });
     for (int ty = 0; ty < tilesY; ++ty)
         for (int tx = 0; tx < tilesX; ++tx) {
-            const cv::Rect fill = fillInTile(coverage, tileRect(tx, ty));
+            const cv::Rect fill =
+                fills[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX) +
+                      static_cast<std::size_t>(tx)];
             if (fill.empty()) continue;
             const cv::Rect reached = cv::Rect(fill.x - reach, fill.y - reach,
                                               fill.width + 2 * reach, fill.height + 2 * reach) &
@@ -1021,6 +1044,37 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
 
 }  // namespace
 
+namespace {
+
+// cv::absdiff of two images of one size and type, in strips of rows on OpenCV's
+// threads when they are large: each pixel's difference is its own. The images were
+// just written by other threads; on one, the difference of two 1280x960 images took
+// 0.4 ms.
+void absDifference(const cv::Mat& a, const cv::Mat& b, cv::Mat& diff) {
+    constexpr int StripRows = 32;
+    if (a.size() != b.size() || a.type() != b.type() || a.total() < 250000 ||
+        a.rows < 2 * StripRows) {
+        cv::absdiff(a, b, diff);
+        return;
+    }
+    diff.create(a.size(), a.type());
+    // A destination that shares pixels with an input is left to OpenCV whole.
+    if (diff.data == a.data || diff.data == b.data) {
+        cv::absdiff(a, b, diff);
+        return;
+    }
+    const int strips = (a.rows + StripRows - 1) / StripRows;
+    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const int r0 = k * StripRows, r1 = std::min(a.rows, r0 + StripRows);
+            cv::Mat rows = diff.rowRange(r0, r1);
+            cv::absdiff(a.rowRange(r0, r1), b.rowRange(r0, r1), rows);
+        }
+    });
+}
+
+}  // namespace
+
 double matchWeights(int n, const Match* matches, const Matrix& Mr, double* weights) {
     double W = 0.0;
     for (int k = 0; k < n; ++k) {
@@ -1055,7 +1109,7 @@ int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1)
     if (fastPaths()) {
         cv::Mat* both[] = {&warpedA, &imageB};
         smoothInPlace(both, 2, 2);
-        cv::absdiff(warpedA, imageB, diff1);
+        absDifference(warpedA, imageB, diff1);
         return std::max(n, 0);
     }
     const cv::Size k(5, 5);

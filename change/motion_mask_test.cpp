@@ -672,7 +672,8 @@ TEST(MotionMaskFastPath, WholePixelShiftsAreOpenCvs) {
     cv::RNG rng(91u);
     const double shifts[][2] = {{0, 0},  {3, -2},   {-5, 7},  {40, 0},    {0, -30},      {-41, 0},
                                 {0, 31}, {1e-9, 0}, {0.5, 0}, {-2, 1e-7}, {1000, -1000}, {-1, -1}};
-    const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}};
+    // 700x400: copied in strips of rows on OpenCV's threads.
+    const cv::Size sizes[] = {{1, 1}, {2, 3}, {40, 30}, {97, 71}, {700, 400}};
     for (const cv::Size size : sizes)
         for (const auto& t : shifts) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
