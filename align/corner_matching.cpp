@@ -315,23 +315,60 @@ int putPatch(const CornerRecord& c, CornerSearchIndex::Block& b, int l) {
 
 }  // namespace
 
+namespace {
+
+// Runs body(first, end) over records 0..count-1 in pieces of 512, on OpenCV's threads
+// when there is more than one piece.
+template <typename Body>
+void forRecordPieces(int count, Body&& body) {
+    constexpr int Piece = 512;
+    const int pieces = (count + Piece - 1) / Piece;
+    if (pieces < 2) {
+        body(0, count);
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k)
+            body(k * Piece, std::min(count, (k + 1) * Piece));
+    });
+}
+
+}  // namespace
+
 CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan()) {
     const int count = validCount(list);
     const int w = list.width, h = list.height;
     if (count != list.count || w <= 0 || h <= 0 || list.indexPlane.colCount() != w ||
         list.indexPlane.rowCount() != h)
         return;
+    // The records were just written on other cores, and each one's plane cell lies
+    // anywhere in the plane: the checks, the row starts and the blocks go in pieces
+    // of records on OpenCV's threads. Each record is checked against the one before
+    // it; the row starts are written only once every record is known to be in order,
+    // when each row's start is written by one record alone.
+    const CornerRecord* corners = list.corners.data();
+    std::atomic<bool> sound{true};
+    forRecordPieces(count, [&](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            const CornerRecord& c = corners[i];
+            const bool inside = c.x >= 0 && c.x < w && c.y >= 0 && c.y < h;
+            const CornerRecord* p = i > 0 ? &corners[i - 1] : nullptr;
+            const bool ordered = p == nullptr || c.y > p->y || (c.y == p->y && c.x > p->x);
+            if (!inside || !ordered || list.indexPlane[c.y][c.x] != i + 1) {
+                sound = false;
+                return;
+            }
+        }
+    });
+    if (!sound) return;
     rowStart_.assign(static_cast<std::size_t>(h) + 1, count);
-    int prevX = -1, prevY = -1;
-    for (int i = 0; i < count; ++i) {
-        const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
-        const bool inside = c.x >= 0 && c.x < w && c.y >= 0 && c.y < h;
-        const bool ordered = c.y > prevY || (c.y == prevY && c.x > prevX);
-        if (!inside || !ordered || list.indexPlane[c.y][c.x] != i + 1) return;
-        for (int y = prevY + 1; y <= c.y; ++y) rowStart_[static_cast<std::size_t>(y)] = i;
-        prevX = c.x;
-        prevY = c.y;
-    }
+    forRecordPieces(count, [&](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            const int prevY = i > 0 ? corners[i - 1].y : -1;
+            for (int y = prevY + 1; y <= corners[i].y; ++y)
+                rowStart_[static_cast<std::size_t>(y)] = i;
+        }
+    });
     // Every record is on the plane; the plane must hold nothing else, or the plane
     // scan would see corners that the records do not.
     usable_ = planeEntries(list.indexPlane.block(), w, h) == count;
@@ -341,24 +378,28 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
         return;
     }
     blocks_.resize(static_cast<std::size_t>((count + Lanes - 1) / Lanes));
-    for (Block& b : blocks_) {
-        std::memset(b.patch, 0, sizeof b.patch);
-        for (int l = 0; l < Lanes; ++l) {
-            b.x[l] = std::numeric_limits<std::int32_t>::max();
-            b.patchSum[l] = 0;
-            b.inverseNorm[l] = std::numeric_limits<float>::quiet_NaN();
+    // Pieces of 512 records are whole blocks.
+    forRecordPieces(count, [&](int first, int end) {
+        for (int b0 = first / Lanes; b0 < (end + Lanes - 1) / Lanes; ++b0) {
+            Block& b = blocks_[static_cast<std::size_t>(b0)];
+            std::memset(b.patch, 0, sizeof b.patch);
+            for (int l = 0; l < Lanes; ++l) {
+                b.x[l] = std::numeric_limits<std::int32_t>::max();
+                b.patchSum[l] = 0;
+                b.inverseNorm[l] = std::numeric_limits<float>::quiet_NaN();
+            }
+            for (int l = 0, i = b0 * Lanes; l < Lanes && i < count; ++l, ++i) {
+                const CornerRecord& c = corners[i];
+                const int sum = putPatch(c, b, l);
+                b.x[l] = c.x;
+                b.patchSum[l] = c.patchSum;
+                const bool plain =
+                    sum == c.patchSum && c.patchNorm > 0.0f && std::isfinite(c.patchNorm);
+                b.inverseNorm[l] =
+                    plain ? 1.0f / c.patchNorm : std::numeric_limits<float>::quiet_NaN();
+            }
         }
-    }
-    for (int i = 0; i < count; ++i) {
-        const CornerRecord& c = list.corners[static_cast<std::size_t>(i)];
-        Block& b = blocks_[static_cast<std::size_t>(i / Lanes)];
-        const int l = i % Lanes;
-        const int sum = putPatch(c, b, l);
-        b.x[l] = c.x;
-        b.patchSum[l] = c.patchSum;
-        const bool plain = sum == c.patchSum && c.patchNorm > 0.0f && std::isfinite(c.patchNorm);
-        b.inverseNorm[l] = plain ? 1.0f / c.patchNorm : std::numeric_limits<float>::quiet_NaN();
-    }
+    });
 }
 
 void CornerSearchIndex::buildGroups(const CornerList& list) {

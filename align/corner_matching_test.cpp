@@ -691,6 +691,43 @@ TEST(MatchingFastPath, BlocksHoldEachPatchAndNothingBeyondIt) {
     }
 }
 
+TEST(MatchingFastPath, LargeListsBrokenAnywhereAreNotIndexed) {
+    // An index checks its records in pieces of 512 on several threads: a fault in
+    // any piece, or between two pieces, must still leave it unusable.
+    std::mt19937 rng(2024);
+    auto whole = fixtures::randomList(400, 300, 3000, rng);
+    ASSERT_EQ(whole->count, 3000);
+    struct Case {
+        const char* name;
+        void (*breakIt)(CornerList&);
+    } cases[] = {
+        // Their plane cells follow them, so only the order tells.
+        {"two records swapped across a piece edge",
+         [](CornerList& l) {
+             std::swap(l.corners[511], l.corners[512]);
+             l.indexPlane[l.corners[511].y][l.corners[511].x] = 512;
+             l.indexPlane[l.corners[512].y][l.corners[512].x] = 513;
+         }},
+        {"a record repeated at the start of a piece",
+         [](CornerList& l) { l.corners[1024] = l.corners[1023]; }},
+        {"a late record whose plane cell names another",
+         [](CornerList& l) { l.indexPlane[l.corners[2900].y][l.corners[2900].x] = 7; }},
+        {"the last record off the plane", [](CornerList& l) { l.corners[2999].x = 400; }},
+    };
+    const int threads = cv::getNumThreads();
+    for (const int t : {1, threads}) {
+        cv::setNumThreads(t);
+        EXPECT_TRUE(CornerSearchIndex(*whole).usable());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(t) + " threads");
+            auto list = copyOf(*whole);
+            c.breakIt(*list);
+            EXPECT_FALSE(CornerSearchIndex(*list).usable());
+        }
+    }
+    cv::setNumThreads(threads);
+}
+
 TEST(MatchingWindow, RecordedSizesAtTheIntMinimumSearchNothing) {
     // width - 2 or height - 2 must not wrap round to a huge bound and open the
     // whole index plane to the search.
