@@ -95,28 +95,74 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
                     cv::Mat& work) {
     const int w = mask.cols, h = mask.rows;
     work.create(mask.size(), CV_8UC1);
-    work.setTo(0);
-    thread_local std::vector<Run> runs;
-    thread_local std::vector<std::pair<int, int>> rowSpans;
-    runs.clear();
-    int prevBegin = 0, prevEnd = 0;
-    for (int y = 1; y < h - 1; ++y) {
-        const std::uint8_t* row = mask.ptr<std::uint8_t>(y);
-        const int begin = static_cast<int>(runs.size());
-        int p = prevBegin;
-        rowRuns(row, 1, w - 1, rowSpans);
-        for (const auto& [x, end] : rowSpans) {
-            const int me = static_cast<int>(runs.size());
-            runs.push_back({x, end - 1, y, me});
-            // Runs of the row above that touch this one, diagonals included.
+    // The runs of rows 1..h-2, in row order: found in strips of rows on OpenCV's
+    // threads (the mask was just written by them), then laid end to end; rowBegin[y]
+    // is the first run of row y (y = 1..h-1, rowBegin[h - 1] one past the last).
+    constexpr int StripRows = 32;
+    const int strips = (h - 2 + StripRows - 1) / StripRows;
+    // The scratch is this thread's, kept from call to call; the loops' bodies, which
+    // may run on other threads, reach it through these references.
+    thread_local std::vector<std::vector<Run>> stripScratch;
+    thread_local std::vector<Run> runScratch;
+    thread_local std::vector<int> rowScratch, rootScratch;
+    thread_local std::vector<std::uint8_t> keepScratch;
+    std::vector<std::vector<Run>>& stripRuns = stripScratch;
+    std::vector<Run>& runs = runScratch;
+    std::vector<int>& rowBegin = rowScratch;
+    std::vector<int>& rootOfRun = rootScratch;
+    std::vector<std::uint8_t>& keep = keepScratch;
+    stripRuns.resize(static_cast<std::size_t>(strips));
+    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+        std::vector<std::pair<int, int>> rowSpans;
+        for (int k = range.start; k < range.end; ++k) {
+            std::vector<Run>& out = stripRuns[static_cast<std::size_t>(k)];
+            out.clear();
+            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
+            for (int y = y0; y < y1; ++y) {
+                rowRuns(mask.ptr<std::uint8_t>(y), 1, w - 1, rowSpans);
+                for (const auto& [x, end] : rowSpans) out.push_back({x, end - 1, y, 0});
+            }
+        }
+    });
+    // Laid end to end, each strip's runs and row starts on OpenCV's threads, each run
+    // its own parent to begin with.
+    thread_local std::vector<int> offsetScratch;
+    std::vector<int>& offset = offsetScratch;
+    offset.assign(static_cast<std::size_t>(strips) + 1, 0);
+    for (int k = 0; k < strips; ++k)
+        offset[static_cast<std::size_t>(k) + 1] =
+            offset[static_cast<std::size_t>(k)] +
+            static_cast<int>(stripRuns[static_cast<std::size_t>(k)].size());
+    runs.resize(static_cast<std::size_t>(offset[static_cast<std::size_t>(strips)]));
+    rowBegin.assign(static_cast<std::size_t>(std::max(h, 1)),
+                    offset[static_cast<std::size_t>(strips)]);
+    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const std::vector<Run>& strip = stripRuns[static_cast<std::size_t>(k)];
+            int at = offset[static_cast<std::size_t>(k)];
+            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
+            std::size_t i = 0;
+            for (int y = y0; y < y1; ++y) {
+                rowBegin[static_cast<std::size_t>(y)] = at;
+                for (; i < strip.size() && strip[i].y == y; ++i, ++at)
+                    runs[static_cast<std::size_t>(at)] = {strip[i].x0, strip[i].x1, y, at};
+            }
+        }
+    });
+    // Each run joined to the runs of the row above that touch it, diagonals included.
+    for (int y = 2; y < h - 1; ++y) {
+        int p = rowBegin[static_cast<std::size_t>(y - 1)];
+        const int prevEnd = rowBegin[static_cast<std::size_t>(y)];
+        const int end = rowBegin[static_cast<std::size_t>(y + 1)];
+        for (int me = prevEnd; me < end; ++me) {
+            const int x = runs[static_cast<std::size_t>(me)].x0;
+            const int xEnd = runs[static_cast<std::size_t>(me)].x1 + 1;
             while (p < prevEnd && runs[static_cast<std::size_t>(p)].x1 < x - 1) ++p;
-            for (int q = p; q < prevEnd && runs[static_cast<std::size_t>(q)].x0 <= end; ++q) {
+            for (int q = p; q < prevEnd && runs[static_cast<std::size_t>(q)].x0 <= xEnd; ++q) {
                 const int a = rootOf(runs, q), b = rootOf(runs, me);
                 if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
             }
         }
-        prevBegin = begin;
-        prevEnd = static_cast<int>(runs.size());
     }
     // Boxes per region, kept at its root (the region's first run).
     struct Box {
@@ -124,9 +170,11 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     };
     thread_local std::vector<Box> boxes;
     boxes.resize(runs.size());
+    rootOfRun.resize(runs.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Run& r = runs[i];
         const std::size_t root = static_cast<std::size_t>(rootOf(runs, static_cast<int>(i)));
+        rootOfRun[i] = static_cast<int>(root);
         Box& b = boxes[root];
         if (root == i)
             b = {r.x0, r.x1, r.y, r.y};
@@ -136,7 +184,6 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
             b.y1 = std::max(b.y1, r.y);
         }
     }
-    thread_local std::vector<std::uint8_t> keep;
     keep.assign(runs.size(), 0);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].parent != static_cast<int>(i)) continue;
@@ -146,12 +193,20 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
         keep[i] = static_cast<double>(bw) * static_cast<double>(bh) > threshold &&
                   aspect > limits.minAspect && aspect < limits.maxAspect;
     }
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const Run& r = runs[i];
-        if (keep[static_cast<std::size_t>(rootOf(runs, static_cast<int>(i)))])
-            std::memset(work.ptr<std::uint8_t>(r.y) + r.x0, 255,
-                        static_cast<std::size_t>(r.x1 - r.x0 + 1));
-    }
+    // The kept runs into the cleared rows, strips of rows on OpenCV's threads.
+    cv::parallel_for_(cv::Range(0, (h + StripRows - 1) / StripRows), [&](const cv::Range& range) {
+        for (int y = range.start * StripRows; y < std::min(h, range.end * StripRows); ++y) {
+            std::uint8_t* row = work.ptr<std::uint8_t>(y);
+            std::memset(row, 0, static_cast<std::size_t>(w));
+            if (y < 1 || y >= h - 1) continue;
+            for (int i = rowBegin[static_cast<std::size_t>(y)];
+                 i < rowBegin[static_cast<std::size_t>(y + 1)]; ++i) {
+                const Run& r = runs[static_cast<std::size_t>(i)];
+                if (keep[static_cast<std::size_t>(rootOfRun[static_cast<std::size_t>(i)])])
+                    std::memset(row + r.x0, 255, static_cast<std::size_t>(r.x1 - r.x0 + 1));
+            }
+        }
+    });
 }
 
 }  // namespace
