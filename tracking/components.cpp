@@ -150,7 +150,11 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
         }
     });
     // Each run joined to the runs of the row above that touch it, diagonals included.
-    for (int y = 2; y < h - 1; ++y) {
+    // A join links the later of two roots under the earlier, so every region's root
+    // is its first run whatever order the joins come in: the rows inside each strip
+    // are joined on OpenCV's threads (they touch that strip's runs alone), then the
+    // first row of each strip to the row above it.
+    auto joinRow = [&](int y) {
         int p = rowBegin[static_cast<std::size_t>(y - 1)];
         const int prevEnd = rowBegin[static_cast<std::size_t>(y)];
         const int end = rowBegin[static_cast<std::size_t>(y + 1)];
@@ -163,7 +167,14 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
                 if (a != b) runs[static_cast<std::size_t>(std::max(a, b))].parent = std::min(a, b);
             }
         }
-    }
+    };
+    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
+            for (int y = y0 + 1; y < y1; ++y) joinRow(y);
+        }
+    });
+    for (int k = 1; k < strips; ++k) joinRow(1 + k * StripRows);
     // Boxes per region, kept at its root (the region's first run).
     struct Box {
         int x0, x1, y0, y1;
@@ -171,9 +182,13 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     thread_local std::vector<Box> boxes;
     boxes.resize(runs.size());
     rootOfRun.resize(runs.size());
+    // A run's parent always comes before it, so one pass in order finds every root.
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Run& r = runs[i];
-        const std::size_t root = static_cast<std::size_t>(rootOf(runs, static_cast<int>(i)));
+        const std::size_t root =
+            r.parent == static_cast<int>(i)
+                ? i
+                : static_cast<std::size_t>(rootOfRun[static_cast<std::size_t>(r.parent)]);
         rootOfRun[i] = static_cast<int>(root);
         Box& b = boxes[root];
         if (root == i)
