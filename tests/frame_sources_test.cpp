@@ -424,8 +424,10 @@ TEST(FrameSources, PyramidsMadeAheadBelongToTheirPair) {
     for (int k = 0; k < 2; ++k) {
         const std::string out = root + "/saved-" + threads[k];
         const std::string report = root + "/report-" + threads[k] + ".jsonl";
-        const RunResult r = runScenediff({"--headless", "--threads", threads[k], "--frames", "1-5",
-                                          "--save-images", out, "--report", report, root});
+        // One seed for both runs: the estimator's samples are random.
+        const RunResult r =
+            runScenediff({"--headless", "--seed", "1", "--threads", threads[k], "--frames", "1-5",
+                          "--save-images", out, "--report", report, root});
         ASSERT_EQ(r.status, 0) << r.err;
         reports[k] = reportLines(report);
         for (const auto& e : fs::directory_iterator(out))
