@@ -14,6 +14,7 @@
 
 #include "align/transform_models.h"
 #include "numeric/fast_paths.h"
+#include "numeric/parallel_strips.h"
 
 namespace scenediff {
 namespace {
@@ -126,15 +127,11 @@ long long nonZeroCells(const std::int16_t* cell, long long n) {
 long long planeEntries(const std::int16_t* plane, int w, int h) {
     const long long cells = static_cast<long long>(w) * h;
     constexpr int StripRows = 64;
-    const int strips = (h + StripRows - 1) / StripRows;
-    if (cells < 200000 || strips < 2) return nonZeroCells(plane, cells);
-    std::vector<long long> counts(static_cast<std::size_t>(strips), 0);
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            const long long y0 = static_cast<long long>(k) * StripRows;
-            const long long y1 = std::min<long long>(h, y0 + StripRows);
-            counts[static_cast<std::size_t>(k)] = nonZeroCells(plane + y0 * w, (y1 - y0) * w);
-        }
+    if (cells < 200000) return nonZeroCells(plane, cells);
+    std::vector<long long> counts(static_cast<std::size_t>((h + StripRows - 1) / StripRows), 0);
+    forStrips(h, StripRows, [&](int y0, int y1) {
+        counts[static_cast<std::size_t>(y0 / StripRows)] =
+            nonZeroCells(plane + static_cast<long long>(y0) * w, static_cast<long long>(y1 - y0) * w);
     });
     long long total = 0;
     for (const long long c : counts) total += c;
@@ -313,25 +310,8 @@ int putPatch(const CornerRecord& c, CornerSearchIndex::Block& b, int l) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
-// Runs body(first, end) over records 0..count-1 in pieces of 512, on OpenCV's threads
-// when there is more than one piece.
-template <typename Body>
-void forRecordPieces(int count, Body&& body) {
-    constexpr int Piece = 512;
-    const int pieces = (count + Piece - 1) / Piece;
-    if (pieces < 2) {
-        body(0, count);
-        return;
-    }
-    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k)
-            body(k * Piece, std::min(count, (k + 1) * Piece));
-    });
-}
+// An index's records go in pieces of 512 (whole blocks) on OpenCV's threads.
+constexpr int RecordPiece = 512;
 
 }  // namespace
 
@@ -348,7 +328,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
     // when each row's start is written by one record alone.
     const CornerRecord* corners = list.corners.data();
     std::atomic<bool> sound{true};
-    forRecordPieces(count, [&](int first, int end) {
+    forStrips(count, RecordPiece, [&](int first, int end) {
         for (int i = first; i < end; ++i) {
             const CornerRecord& c = corners[i];
             const bool inside = c.x >= 0 && c.x < w && c.y >= 0 && c.y < h;
@@ -362,7 +342,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
     });
     if (!sound) return;
     rowStart_.assign(static_cast<std::size_t>(h) + 1, count);
-    forRecordPieces(count, [&](int first, int end) {
+    forStrips(count, RecordPiece, [&](int first, int end) {
         for (int i = first; i < end; ++i) {
             const int prevY = i > 0 ? corners[i - 1].y : -1;
             for (int y = prevY + 1; y <= corners[i].y; ++y)
@@ -378,8 +358,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
         return;
     }
     blocks_.resize(static_cast<std::size_t>((count + Lanes - 1) / Lanes));
-    // Pieces of 512 records are whole blocks.
-    forRecordPieces(count, [&](int first, int end) {
+    forStrips(count, RecordPiece, [&](int first, int end) {
         for (int b0 = first / Lanes; b0 < (end + Lanes - 1) / Lanes; ++b0) {
             Block& b = blocks_[static_cast<std::size_t>(b0)];
             std::memset(b.patch, 0, sizeof b.patch);

@@ -21,6 +21,7 @@
 #include "align/transform_models.h"
 #include "change/smoothing.h"
 #include "numeric/fast_paths.h"
+#include "numeric/parallel_strips.h"
 
 namespace scenediff {
 namespace {
@@ -447,10 +448,7 @@ void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
         copyRows(0, dst.rows);
         return;
     }
-    cv::parallel_for_(
-        cv::Range(0, (dst.rows + StripRows - 1) / StripRows), [&](const cv::Range& range) {
-            copyRows(range.start * StripRows, std::min(dst.rows, range.end * StripRows));
-        });
+    forStrips(dst.rows, StripRows, copyRows);
 }
 
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
@@ -475,12 +473,9 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
     // Rows are independent: strips of them on OpenCV's threads. A NaN position in any
     // row sends the whole image back to OpenCV.
     std::atomic<bool> finite{true};
-    const double strips = std::max(1.0, size.height / 32.0);
-    cv::parallel_for_(
-        cv::Range(0, size.height),
-        [&](const cv::Range& rows) {
+    forStrips(size.height, 32, [&](int yBegin, int yEnd) {
             std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
-            for (int y = rows.start; y < rows.end && finite; ++y) {
+            for (int y = yBegin; y < yEnd && finite; ++y) {
                 std::uint8_t* row = coverage.ptr<std::uint8_t>(y);
                 for (int xb = 0; xb < size.width; xb += map.blockWidth) {
                     const int xe = std::min(size.width, xb + map.blockWidth);
@@ -502,8 +497,7 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
                     }
                 }
             }
-        },
-        strips);
+        });
     ok = finite;
 }
 
@@ -1063,13 +1057,9 @@ void absDifference(const cv::Mat& a, const cv::Mat& b, cv::Mat& diff) {
         cv::absdiff(a, b, diff);
         return;
     }
-    const int strips = (a.rows + StripRows - 1) / StripRows;
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            const int r0 = k * StripRows, r1 = std::min(a.rows, r0 + StripRows);
-            cv::Mat rows = diff.rowRange(r0, r1);
-            cv::absdiff(a.rowRange(r0, r1), b.rowRange(r0, r1), rows);
-        }
+    forStrips(a.rows, StripRows, [&](int r0, int r1) {
+        cv::Mat rows = diff.rowRange(r0, r1);
+        cv::absdiff(a.rowRange(r0, r1), b.rowRange(r0, r1), rows);
     });
 }
 

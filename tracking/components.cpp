@@ -15,6 +15,7 @@
 #endif
 
 #include "numeric/fast_paths.h"
+#include "numeric/parallel_strips.h"
 
 namespace scenediff {
 
@@ -99,7 +100,8 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     // threads (the mask was just written by them), then laid end to end; rowBegin[y]
     // is the first run of row y (y = 1..h-1, rowBegin[h - 1] one past the last).
     constexpr int StripRows = 32;
-    const int strips = (h - 2 + StripRows - 1) / StripRows;
+    const int inner = std::max(h - 2, 0);  // rows 1..h-2: row 1 + i is item i of the strips
+    const int strips = (inner + StripRows - 1) / StripRows;
     // The scratch is this thread's, kept from call to call; the loops' bodies, which
     // may run on other threads, reach it through these references.
     thread_local std::vector<std::vector<Run>> stripScratch;
@@ -112,16 +114,13 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     std::vector<int>& rootOfRun = rootScratch;
     std::vector<std::uint8_t>& keep = keepScratch;
     stripRuns.resize(static_cast<std::size_t>(strips));
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
+    forStrips(inner, StripRows, [&](int first, int end) {
         std::vector<std::pair<int, int>> rowSpans;
-        for (int k = range.start; k < range.end; ++k) {
-            std::vector<Run>& out = stripRuns[static_cast<std::size_t>(k)];
-            out.clear();
-            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
-            for (int y = y0; y < y1; ++y) {
-                rowRuns(mask.ptr<std::uint8_t>(y), 1, w - 1, rowSpans);
-                for (const auto& [x, end] : rowSpans) out.push_back({x, end - 1, y, 0});
-            }
+        std::vector<Run>& out = stripRuns[static_cast<std::size_t>(first / StripRows)];
+        out.clear();
+        for (int y = 1 + first; y < 1 + end; ++y) {
+            rowRuns(mask.ptr<std::uint8_t>(y), 1, w - 1, rowSpans);
+            for (const auto& [x, xEnd] : rowSpans) out.push_back({x, xEnd - 1, y, 0});
         }
     });
     // Laid end to end, each strip's runs and row starts on OpenCV's threads, each run
@@ -136,17 +135,15 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     runs.resize(static_cast<std::size_t>(offset[static_cast<std::size_t>(strips)]));
     rowBegin.assign(static_cast<std::size_t>(std::max(h, 1)),
                     offset[static_cast<std::size_t>(strips)]);
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            const std::vector<Run>& strip = stripRuns[static_cast<std::size_t>(k)];
-            int at = offset[static_cast<std::size_t>(k)];
-            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
-            std::size_t i = 0;
-            for (int y = y0; y < y1; ++y) {
-                rowBegin[static_cast<std::size_t>(y)] = at;
-                for (; i < strip.size() && strip[i].y == y; ++i, ++at)
-                    runs[static_cast<std::size_t>(at)] = {strip[i].x0, strip[i].x1, y, at};
-            }
+    forStrips(inner, StripRows, [&](int first, int end) {
+        const std::size_t k = static_cast<std::size_t>(first / StripRows);
+        const std::vector<Run>& strip = stripRuns[k];
+        int at = offset[k];
+        std::size_t i = 0;
+        for (int y = 1 + first; y < 1 + end; ++y) {
+            rowBegin[static_cast<std::size_t>(y)] = at;
+            for (; i < strip.size() && strip[i].y == y; ++i, ++at)
+                runs[static_cast<std::size_t>(at)] = {strip[i].x0, strip[i].x1, y, at};
         }
     });
     // Each run joined to the runs of the row above that touch it, diagonals included.
@@ -168,11 +165,8 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
             }
         }
     };
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            const int y0 = 1 + k * StripRows, y1 = std::min(h - 1, y0 + StripRows);
-            for (int y = y0 + 1; y < y1; ++y) joinRow(y);
-        }
+    forStrips(inner, StripRows, [&](int first, int end) {
+        for (int y = 2 + first; y < 1 + end; ++y) joinRow(y);
     });
     for (int k = 1; k < strips; ++k) joinRow(1 + k * StripRows);
     // Boxes per region, kept at its root (the region's first run).
@@ -209,8 +203,8 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
                   aspect > limits.minAspect && aspect < limits.maxAspect;
     }
     // The kept runs into the cleared rows, strips of rows on OpenCV's threads.
-    cv::parallel_for_(cv::Range(0, (h + StripRows - 1) / StripRows), [&](const cv::Range& range) {
-        for (int y = range.start * StripRows; y < std::min(h, range.end * StripRows); ++y) {
+    forStrips(h, StripRows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
             std::uint8_t* row = work.ptr<std::uint8_t>(y);
             std::memset(row, 0, static_cast<std::size_t>(w));
             if (y < 1 || y >= h - 1) continue;
