@@ -130,8 +130,8 @@ long long planeEntries(const std::int16_t* plane, int w, int h) {
     if (cells < 200000) return nonZeroCells(plane, cells);
     std::vector<long long> counts(static_cast<std::size_t>((h + StripRows - 1) / StripRows), 0);
     forStrips(h, StripRows, [&](int y0, int y1) {
-        counts[static_cast<std::size_t>(y0 / StripRows)] =
-            nonZeroCells(plane + static_cast<long long>(y0) * w, static_cast<long long>(y1 - y0) * w);
+        counts[static_cast<std::size_t>(y0 / StripRows)] = nonZeroCells(
+            plane + static_cast<long long>(y0) * w, static_cast<long long>(y1 - y0) * w);
     });
     long long total = 0;
     for (const long long c : counts) total += c;

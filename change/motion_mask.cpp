@@ -474,30 +474,30 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
     // row sends the whole image back to OpenCV.
     std::atomic<bool> finite{true};
     forStrips(size.height, 32, [&](int yBegin, int yEnd) {
-            std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
-            for (int y = yBegin; y < yEnd && finite; ++y) {
-                std::uint8_t* row = coverage.ptr<std::uint8_t>(y);
-                for (int xb = 0; xb < size.width; xb += map.blockWidth) {
-                    const int xe = std::min(size.width, xb + map.blockWidth);
-                    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-                    if (affine && positionAt(map, y, xb, 0, x0, y0) &&
-                        positionAt(map, y, xb, xe - 1 - xb, x1, y1) && inside(x0, y0) &&
-                        inside(x1, y1)) {
-                        std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
-                        continue;
-                    }
-                    if (!sourceRow(map, y, xb, xe, X.data(), Y.data())) {
-                        finite = false;
-                        return;
-                    }
-                    for (int x = xb; x < xe; ++x) {
-                        const int px = X[static_cast<std::size_t>(x)],
-                                  py = Y[static_cast<std::size_t>(x)];
-                        row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
-                    }
+        std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
+        for (int y = yBegin; y < yEnd && finite; ++y) {
+            std::uint8_t* row = coverage.ptr<std::uint8_t>(y);
+            for (int xb = 0; xb < size.width; xb += map.blockWidth) {
+                const int xe = std::min(size.width, xb + map.blockWidth);
+                int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+                if (affine && positionAt(map, y, xb, 0, x0, y0) &&
+                    positionAt(map, y, xb, xe - 1 - xb, x1, y1) && inside(x0, y0) &&
+                    inside(x1, y1)) {
+                    std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
+                    continue;
+                }
+                if (!sourceRow(map, y, xb, xe, X.data(), Y.data())) {
+                    finite = false;
+                    return;
+                }
+                for (int x = xb; x < xe; ++x) {
+                    const int px = X[static_cast<std::size_t>(x)],
+                              py = Y[static_cast<std::size_t>(x)];
+                    row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
                 }
             }
-        });
+        }
+    });
     ok = finite;
 }
 
