@@ -84,18 +84,25 @@ void rowRuns(const std::uint8_t* row, int x0, int x1, std::vector<std::pair<int,
     if (inRun) runs.emplace_back(start, x1);
 }
 
-// The contour search's input without the regions that cannot be kept: into work
-// (the mask's size, 255 or 0), the white regions of the mask inside its 1-pixel frame
-// (8-connected, as the contour finder joins them) whose bounding box passes the
-// aspect limits and whose box area exceeds the area threshold. A region's outer
-// contour runs through the centres of its border pixels inside its box, so its area
-// is at most (w - 1)(h - 1) < w h, and its box is the region's; a region that fails
-// here fails there. Removing whole regions changes no other region's contours (no
-// pixel of one is a neighbour of another), nor the order of the rest.
+// The white regions of a mask that may be kept, each with its box and its runs.
+struct CandidateRegions {
+    struct Span {
+        int x0, x1, y;  // columns x0..x1 of row y
+    };
+    std::vector<cv::Rect> boxes;  // in the raster order of the regions' first pixels
+    std::vector<int> firstSpan;   // region i's runs: spans[firstSpan[i] .. firstSpan[i + 1])
+    std::vector<Span> spans;      // each region's in raster order
+};
+
+// The regions the contour search can keep: the white regions of the mask inside its
+// 1-pixel frame (8-connected, as the contour finder joins them) whose bounding box
+// passes the aspect limits and whose box area exceeds the area threshold. A region's
+// outer contour runs through the centres of its border pixels inside its box, so its
+// area is at most (w - 1)(h - 1) < w h, and its box is the region's; a region that
+// fails here fails there.
 void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits& limits,
-                    cv::Mat& work) {
+                    CandidateRegions& out) {
     const int w = mask.cols, h = mask.rows;
-    work.create(mask.size(), CV_8UC1);
     // The runs of rows 1..h-2, in row order: found in strips of rows on OpenCV's
     // threads (the mask was just written by them), then laid end to end; rowBegin[y]
     // is the first run of row y (y = 1..h-1, rowBegin[h - 1] one past the last).
@@ -106,13 +113,12 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     // may run on other threads, reach it through these references.
     thread_local std::vector<std::vector<Run>> stripScratch;
     thread_local std::vector<Run> runScratch;
-    thread_local std::vector<int> rowScratch, rootScratch;
-    thread_local std::vector<std::uint8_t> keepScratch;
+    thread_local std::vector<int> rowScratch, rootScratch, regionScratch;
     std::vector<std::vector<Run>>& stripRuns = stripScratch;
     std::vector<Run>& runs = runScratch;
     std::vector<int>& rowBegin = rowScratch;
     std::vector<int>& rootOfRun = rootScratch;
-    std::vector<std::uint8_t>& keep = keepScratch;
+    std::vector<int>& regionOfRoot = regionScratch;
     stripRuns.resize(static_cast<std::size_t>(strips));
     forStrips(inner, StripRows, [&](int first, int end) {
         std::vector<std::pair<int, int>> rowSpans;
@@ -193,29 +199,71 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
             b.y1 = std::max(b.y1, r.y);
         }
     }
-    keep.assign(runs.size(), 0);
+    // The kept regions in the order of their roots, which is the raster order of
+    // their first pixels; then each one's runs, in run order.
+    regionOfRoot.assign(runs.size(), -1);
+    out.boxes.clear();
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].parent != static_cast<int>(i)) continue;
         const Box& b = boxes[i];
         const int bw = b.x1 - b.x0 + 1, bh = b.y1 - b.y0 + 1;
         const float aspect = static_cast<float>(static_cast<double>(bh) / static_cast<double>(bw));
-        keep[i] = static_cast<double>(bw) * static_cast<double>(bh) > threshold &&
-                  aspect > limits.minAspect && aspect < limits.maxAspect;
-    }
-    // The kept runs into the cleared rows, strips of rows on OpenCV's threads.
-    forStrips(h, StripRows, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            std::uint8_t* row = work.ptr<std::uint8_t>(y);
-            std::memset(row, 0, static_cast<std::size_t>(w));
-            if (y < 1 || y >= h - 1) continue;
-            for (int i = rowBegin[static_cast<std::size_t>(y)];
-                 i < rowBegin[static_cast<std::size_t>(y + 1)]; ++i) {
-                const Run& r = runs[static_cast<std::size_t>(i)];
-                if (keep[static_cast<std::size_t>(rootOfRun[static_cast<std::size_t>(i)])])
-                    std::memset(row + r.x0, 255, static_cast<std::size_t>(r.x1 - r.x0 + 1));
-            }
+        if (static_cast<double>(bw) * static_cast<double>(bh) > threshold &&
+            aspect > limits.minAspect && aspect < limits.maxAspect) {
+            regionOfRoot[i] = static_cast<int>(out.boxes.size());
+            out.boxes.emplace_back(b.x0, b.y0, bw, bh);
         }
-    });
+    }
+    out.firstSpan.assign(out.boxes.size() + 1, 0);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int region = regionOfRoot[static_cast<std::size_t>(rootOfRun[i])];
+        if (region >= 0) ++out.firstSpan[static_cast<std::size_t>(region) + 1];
+    }
+    for (std::size_t k = 1; k < out.firstSpan.size(); ++k) out.firstSpan[k] += out.firstSpan[k - 1];
+    out.spans.resize(static_cast<std::size_t>(out.firstSpan.back()));
+    thread_local std::vector<int> fillScratch;
+    std::vector<int>& next = fillScratch;
+    next.assign(out.firstSpan.begin(), out.firstSpan.end() - 1);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int region = regionOfRoot[static_cast<std::size_t>(rootOfRun[i])];
+        if (region < 0) continue;
+        out.spans[static_cast<std::size_t>(next[static_cast<std::size_t>(region)]++)] = {
+            runs[i].x0, runs[i].x1, runs[i].y};
+    }
+}
+
+// The contours of one candidate region, as the contour finder gives them for the
+// whole mask: its outer contour (the one without a parent) and its holes.
+struct RegionContours {
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    int outer = -1;  // -1 when the finder did not give exactly one outer contour
+};
+
+// Searches region k alone, drawn into a black canvas of its box and a 1-pixel frame,
+// with the contour points moved back into the mask's coordinates. The finder traces
+// each border from the pixel where its raster scan meets it; no pixel of another
+// region neighbours this one, and the region's own pixels are met in the same order
+// as in the whole mask, so its contours are the ones the whole search gives.
+void traceRegion(const CandidateRegions& regions, std::size_t k, RegionContours& out) {
+    const cv::Rect box = regions.boxes[k];
+    cv::Mat canvas(box.height + 2, box.width + 2, CV_8UC1, cv::Scalar(0));
+    for (int i = regions.firstSpan[k]; i < regions.firstSpan[k + 1]; ++i) {
+        const CandidateRegions::Span& run = regions.spans[static_cast<std::size_t>(i)];
+        std::memset(canvas.ptr<std::uint8_t>(run.y - box.y + 1) + (run.x0 - box.x + 1), 255,
+                    static_cast<std::size_t>(run.x1 - run.x0 + 1));
+    }
+    cv::findContours(canvas, out.contours, out.hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE,
+                     cv::Point(box.x - 1, box.y - 1));
+    out.outer = -1;
+    for (std::size_t i = 0; i < out.hierarchy.size(); ++i) {
+        if (out.hierarchy[i][3] >= 0) continue;
+        if (out.outer >= 0) {
+            out.outer = -1;
+            return;
+        }
+        out.outer = static_cast<int>(i);
+    }
 }
 
 }  // namespace
@@ -227,14 +275,40 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     const double threshold =
         static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
 
-    // The contour finder treats the image's outer frame as background: search a copy
-    // with that frame cleared, so regions touching the border are closed off there.
-    // The copy's storage is kept from call to call (one per thread). The fast form
-    // leaves out of the copy the regions whose box already rules them out.
-    thread_local cv::Mat work;
+    // The fast form traces each region that its box does not rule out on its own,
+    // the regions on OpenCV's threads. The finder lists outer contours in the reverse
+    // of its raster scan, which meets each region at its first pixel: the candidates
+    // are taken from the last one back.
+    // This thread's, kept from call to call; the loop's body, which may run on other
+    // threads, reaches it through the reference.
+    thread_local CandidateRegions candidateScratch;
+    CandidateRegions& candidates = candidateScratch;
+    std::vector<RegionContours> traced;
+    bool perRegion = false;
     if (fastPaths() && mask.cols >= 3 && mask.rows >= 3) {
-        keptCandidates(mask, threshold, limits, work);
-    } else {
+        keptCandidates(mask, threshold, limits, candidates);
+        traced.resize(candidates.boxes.size());
+        // Inside OpenCV's loop the finder's own parallel threshold runs on the thread
+        // that calls it (see below).
+        if (!traced.empty())
+            cv::parallel_for_(cv::Range(0, static_cast<int>(traced.size())),
+                              [&](const cv::Range& range) {
+                                  for (int k = range.start; k < range.end; ++k)
+                                      traceRegion(candidates, static_cast<std::size_t>(k),
+                                                  traced[static_cast<std::size_t>(k)]);
+                              });
+        perRegion = std::all_of(traced.begin(), traced.end(),
+                                [](const RegionContours& r) { return r.outer >= 0; });
+    }
+
+    // The contour finder treats the image's outer frame as background: the whole
+    // search runs on a copy with that frame cleared, so regions touching the border
+    // are closed off there. The copy's storage is kept from call to call (one per
+    // thread).
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    if (!perRegion) {
+        thread_local cv::Mat work;
         mask.copyTo(work);
         if (!work.empty()) {
             work.row(0).setTo(0);
@@ -242,20 +316,19 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
             work.col(0).setTo(0);
             work.col(work.cols - 1).setTo(0);
         }
+        // The finder first binarises its copy with cv::threshold, a parallel loop over
+        // the whole image; woken for a few microseconds of work, the pool's workers
+        // then spin beside this serial stage and slow it (3.5 CPUs busy and 1.4
+        // million context switches in 3 s of extraction on default threads, against 1
+        // CPU on one thread). OpenCV runs a loop started inside another one serially,
+        // so the search runs as the body of a loop of one element, on this thread. The
+        // contours do not depend on how the threshold is split.
+        if (!work.empty())
+            cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+                cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP,
+                                 cv::CHAIN_APPROX_SIMPLE);
+            });
     }
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Vec4i> hierarchy;
-    // The finder first binarises its copy with cv::threshold, a parallel loop over
-    // the whole image; woken for a few microseconds of work, the pool's workers then
-    // spin beside this serial stage and slow it (3.5 CPUs busy and 1.4 million context
-    // switches in 3 s of extraction on default threads, against 1 CPU on one thread).
-    // OpenCV runs a loop started inside another one serially, so the search runs as
-    // the body of a loop of one element, on this thread. The contours do not depend on
-    // how the threshold is split.
-    if (!work.empty())
-        cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
-            cv::findContours(work, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
-        });
 
     if (draw) {
         display.create(mask.size(), CV_8UC3);
@@ -265,26 +338,28 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     std::printf("Region Size threshold is %lf\n", threshold);
 
     int k = 0;
-    // Top level only, in the finder's order; holes hang below and are not visited.
-    for (int i = contours.empty() ? -1 : 0; i >= 0; i = hierarchy[static_cast<std::size_t>(i)][0]) {
-        const std::vector<cv::Point>& contour = contours[static_cast<std::size_t>(i)];
+    // Outer contour i of a list; false once the table is full.
+    auto consider = [&](const std::vector<std::vector<cv::Point>>& list,
+                        const std::vector<cv::Vec4i>& links, int i) {
+        const std::vector<cv::Point>& contour = list[static_cast<std::size_t>(i)];
         const cv::Rect box = cv::boundingRect(contour);
         const float aspect =
             static_cast<float>(static_cast<double>(box.height) / static_cast<double>(box.width));
         const double area = std::fabs(cv::contourArea(contour));
-        if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect)) continue;
+        if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect))
+            return true;
 
         if (k == slots) {
             std::fprintf(stderr,
                          "extractComponents: more regions kept than the %d table slots; "
                          "the rest are dropped\n",
                          slots);
-            break;
+            return false;
         }
         // Drawn with its holes (one level down) so a ring stays open in the middle.
         if (draw)
-            cv::drawContours(display, contours, i, componentColors[static_cast<std::size_t>(k) % 6],
-                             cv::FILLED, cv::LINE_8, hierarchy, 1);
+            cv::drawContours(display, list, i, componentColors[static_cast<std::size_t>(k) % 6],
+                             cv::FILLED, cv::LINE_8, links, 1);
         std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
                     static_cast<double>(aspect));
 
@@ -296,6 +371,16 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         slot.cy = box.y + box.height / 2;
         slot.valid = true;
         ++k;
+        return true;
+    };
+    if (perRegion) {
+        for (std::size_t r = traced.size(); r-- > 0;)
+            if (!consider(traced[r].contours, traced[r].hierarchy, traced[r].outer)) break;
+    } else {
+        // Top level only, in the finder's order; holes hang below and are not visited.
+        for (int i = contours.empty() ? -1 : 0; i >= 0;
+             i = hierarchy[static_cast<std::size_t>(i)][0])
+            if (!consider(contours, hierarchy, i)) break;
     }
     std::printf("There are a total of %d components above min size & shape.\n", k);
     return k;
