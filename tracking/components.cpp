@@ -275,19 +275,22 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     const double threshold =
         static_cast<double>(mask.cols) * static_cast<double>(mask.rows) * limits.minAreaFraction;
 
-    // The fast form traces each region that its box does not rule out on its own,
-    // the regions on OpenCV's threads. The finder lists outer contours in the reverse
-    // of its raster scan, which meets each region at its first pixel: the candidates
-    // are taken from the last one back.
-    // This thread's, kept from call to call; the loop's body, which may run on other
-    // threads, reaches it through the reference.
+    // The fast form leaves out of the search the regions whose box already rules
+    // them out. On OpenCV's threads it traces each of the others alone, side by side;
+    // the finder lists outer contours in the reverse of its raster scan, which meets
+    // each region at its first pixel, so the candidates are taken from the last one
+    // back. On one thread a search of the whole mask costs less than a search per
+    // region (the boxes of real masks cover about the whole frame together).
+    // The candidates are this thread's, kept from call to call; the loop's body, which
+    // may run on other threads, reaches them through the reference.
     thread_local CandidateRegions candidateScratch;
     CandidateRegions& candidates = candidateScratch;
     std::vector<RegionContours> traced;
+    const bool fast = fastPaths() && mask.cols >= 3 && mask.rows >= 3;
     bool perRegion = false;
-    if (fastPaths() && mask.cols >= 3 && mask.rows >= 3) {
+    if (fast) {
         keptCandidates(mask, threshold, limits, candidates);
-        traced.resize(candidates.boxes.size());
+        if (cv::getNumThreads() > 1) traced.resize(candidates.boxes.size());
         // Inside OpenCV's loop the finder's own parallel threshold runs on the thread
         // that calls it (see below).
         if (!traced.empty())
@@ -297,20 +300,29 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
                                       traceRegion(candidates, static_cast<std::size_t>(k),
                                                   traced[static_cast<std::size_t>(k)]);
                               });
-        perRegion = std::all_of(traced.begin(), traced.end(),
-                                [](const RegionContours& r) { return r.outer >= 0; });
+        perRegion =
+            !traced.empty() && std::all_of(traced.begin(), traced.end(),
+                                           [](const RegionContours& r) { return r.outer >= 0; });
     }
 
     // The contour finder treats the image's outer frame as background: the whole
     // search runs on a copy with that frame cleared, so regions touching the border
-    // are closed off there. The copy's storage is kept from call to call (one per
-    // thread).
+    // are closed off there, or in the fast form on the candidates alone (which lie
+    // inside the frame). The copy's storage is kept from call to call (one per thread).
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     if (!perRegion) {
         thread_local cv::Mat work;
-        mask.copyTo(work);
-        if (!work.empty()) {
+        if (fast) {
+            work.create(mask.size(), CV_8UC1);
+            work.setTo(0);
+            for (const CandidateRegions::Span& run : candidates.spans)
+                std::memset(work.ptr<std::uint8_t>(run.y) + run.x0, 255,
+                            static_cast<std::size_t>(run.x1 - run.x0 + 1));
+        } else {
+            mask.copyTo(work);
+        }
+        if (!work.empty() && !fast) {
             work.row(0).setTo(0);
             work.row(work.rows - 1).setTo(0);
             work.col(0).setTo(0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -379,6 +380,15 @@ TEST(Components, FastPathEqualsTheReference) {
     for (int r = 95; r > 5; r -= 12) cv::circle(rings, {100, 100}, r, cv::Scalar(255), 4);
     rings(cv::Rect(0, 0, 200, 3)).setTo(7);  // on the frame, and not 255
     masks.emplace_back("nested rings, islands in holes", rings);
+    // Two combs whose teeth interleave: each box holds much of the other region.
+    cv::Mat combs(120, 160, CV_8UC1, cv::Scalar(0));
+    combs(cv::Rect(10, 10, 140, 6)).setTo(255);
+    combs(cv::Rect(10, 104, 140, 6)).setTo(255);
+    for (int x = 10; x < 150; x += 16) {
+        combs(cv::Rect(x, 16, 5, 80)).setTo(255);      // from the top bar
+        combs(cv::Rect(x + 8, 24, 5, 80)).setTo(255);  // from the bottom bar
+    }
+    masks.emplace_back("interlocking combs", combs);
     // Runs of every length from 1 to 139 pixels, starting at every offset in the
     // row's blocks of 64 columns, one row apart (each its own region).
     cv::Mat spans(300, 330, CV_8UC1, cv::Scalar(0));
@@ -404,32 +414,38 @@ TEST(Components, FastPathEqualsTheReference) {
         {"only tall", {0.0, 1.5f, 100.0f}, ObjectCapacity},
         {"none", {2.0, 0.5f, 1.5f}, ObjectCapacity},
     };
-    for (const auto& [name, mask] : masks)
-        for (const Limits& c : cases) {
-            SCOPED_TRACE(name + ", " + c.name);
-            Extraction got[2];
-            ObjectTable tables[2] = {};
-            for (int ref = 0; ref < 2; ++ref) {
-                setFastPaths(ref == 0);
-                cv::Mat input = mask.clone();
-                testing::internal::CaptureStdout();
-                got[ref].count =
-                    extractComponents(input, tables[ref], c.capacity, got[ref].display, c.limits);
-                got[ref].out = testing::internal::GetCapturedStdout();
-                EXPECT_EQ(cv::countNonZero(input != mask), 0);
+    // On one thread the candidates are searched together, on more each one alone.
+    const int threadsBefore = cv::getNumThreads();
+    for (int threads : {1, 4})
+        for (const auto& [name, mask] : masks)
+            for (const Limits& c : cases) {
+                SCOPED_TRACE(name + ", " + c.name + ", threads " + std::to_string(threads));
+                cv::setNumThreads(threads);
+                Extraction got[2];
+                ObjectTable tables[2] = {};
+                for (int ref = 0; ref < 2; ++ref) {
+                    setFastPaths(ref == 0);
+                    cv::Mat input = mask.clone();
+                    testing::internal::CaptureStdout();
+                    got[ref].count = extractComponents(input, tables[ref], c.capacity,
+                                                       got[ref].display, c.limits);
+                    got[ref].out = testing::internal::GetCapturedStdout();
+                    EXPECT_EQ(cv::countNonZero(input != mask), 0);
+                }
+                setFastPaths(true);
+                EXPECT_EQ(got[0].count, got[1].count);
+                EXPECT_EQ(got[0].out, got[1].out);
+                EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)),
+                          0);
+                for (int k = 0; k < ObjectCapacity; ++k) {
+                    const TrackedObject& a = tables[0][static_cast<std::size_t>(k)];
+                    const TrackedObject& b = tables[1][static_cast<std::size_t>(k)];
+                    EXPECT_TRUE(a.valid == b.valid && a.box == b.box && a.area == b.area &&
+                                a.aspect == b.aspect && a.cx == b.cx && a.cy == b.cy)
+                        << "slot " << k;
+                }
             }
-            setFastPaths(true);
-            EXPECT_EQ(got[0].count, got[1].count);
-            EXPECT_EQ(got[0].out, got[1].out);
-            EXPECT_EQ(cv::countNonZero(got[0].display.reshape(1) != got[1].display.reshape(1)), 0);
-            for (int k = 0; k < ObjectCapacity; ++k) {
-                const TrackedObject& a = tables[0][static_cast<std::size_t>(k)];
-                const TrackedObject& b = tables[1][static_cast<std::size_t>(k)];
-                EXPECT_TRUE(a.valid == b.valid && a.box == b.box && a.area == b.area &&
-                            a.aspect == b.aspect && a.cx == b.cx && a.cy == b.cy)
-                    << "slot " << k;
-            }
-        }
+    cv::setNumThreads(threadsBefore);
 }
 
 }  // namespace
