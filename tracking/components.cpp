@@ -86,12 +86,19 @@ void rowRuns(const std::uint8_t* row, int x0, int x1, std::vector<std::pair<int,
 
 // The white regions of a mask that may be kept, each with its box and its runs.
 struct CandidateRegions {
+    // The mask's runs inside its frame, in raster order; rowBegin[y] is the first run
+    // of row y (rowBegin[h - 1] one past the last), rootOfRun[i] the first run of run
+    // i's region, regionOfRoot[i] the candidate whose first run is i (-1: none).
+    std::vector<Run> runs;
+    std::vector<int> rowBegin, rootOfRun, regionOfRoot;
+    std::vector<cv::Rect> boxes;  // the candidates, in the raster order of their first pixels
+
+    // Filled by gatherSpans: region i's runs are spans[firstSpan[i] .. firstSpan[i + 1]).
     struct Span {
         int x0, x1, y;  // columns x0..x1 of row y
     };
-    std::vector<cv::Rect> boxes;  // in the raster order of the regions' first pixels
-    std::vector<int> firstSpan;   // region i's runs: spans[firstSpan[i] .. firstSpan[i + 1])
-    std::vector<Span> spans;      // each region's in raster order
+    std::vector<int> firstSpan;
+    std::vector<Span> spans;
 };
 
 // The regions the contour search can keep: the white regions of the mask inside its
@@ -112,13 +119,11 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
     // The scratch is this thread's, kept from call to call; the loops' bodies, which
     // may run on other threads, reach it through these references.
     thread_local std::vector<std::vector<Run>> stripScratch;
-    thread_local std::vector<Run> runScratch;
-    thread_local std::vector<int> rowScratch, rootScratch, regionScratch;
     std::vector<std::vector<Run>>& stripRuns = stripScratch;
-    std::vector<Run>& runs = runScratch;
-    std::vector<int>& rowBegin = rowScratch;
-    std::vector<int>& rootOfRun = rootScratch;
-    std::vector<int>& regionOfRoot = regionScratch;
+    std::vector<Run>& runs = out.runs;
+    std::vector<int>& rowBegin = out.rowBegin;
+    std::vector<int>& rootOfRun = out.rootOfRun;
+    std::vector<int>& regionOfRoot = out.regionOfRoot;
     stripRuns.resize(static_cast<std::size_t>(strips));
     forStrips(inner, StripRows, [&](int first, int end) {
         std::vector<std::pair<int, int>> rowSpans;
@@ -199,8 +204,8 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
             b.y1 = std::max(b.y1, r.y);
         }
     }
-    // The kept regions in the order of their roots, which is the raster order of
-    // their first pixels; then each one's runs, in run order.
+    // The candidates in the order of their roots, which is the raster order of their
+    // first pixels.
     regionOfRoot.assign(runs.size(), -1);
     out.boxes.clear();
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -214,6 +219,13 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
             out.boxes.emplace_back(b.x0, b.y0, bw, bh);
         }
     }
+}
+
+// Each candidate's runs, in raster order.
+void gatherSpans(CandidateRegions& out) {
+    const std::vector<Run>& runs = out.runs;
+    const std::vector<int>& rootOfRun = out.rootOfRun;
+    const std::vector<int>& regionOfRoot = out.regionOfRoot;
     out.firstSpan.assign(out.boxes.size() + 1, 0);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const int region = regionOfRoot[static_cast<std::size_t>(rootOfRun[i])];
@@ -230,6 +242,26 @@ void keptCandidates(const cv::Mat& mask, double threshold, const ComponentLimits
         out.spans[static_cast<std::size_t>(next[static_cast<std::size_t>(region)]++)] = {
             runs[i].x0, runs[i].x1, runs[i].y};
     }
+}
+
+// The candidates into work (the mask's size, 255 on their runs, else 0), strips of
+// rows on OpenCV's threads.
+void paintCandidates(const CandidateRegions& c, cv::Mat& work) {
+    const int w = work.cols, h = work.rows;
+    forStrips(h, 32, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            std::uint8_t* row = work.ptr<std::uint8_t>(y);
+            std::memset(row, 0, static_cast<std::size_t>(w));
+            if (y < 1 || y >= h - 1) continue;
+            for (int i = c.rowBegin[static_cast<std::size_t>(y)];
+                 i < c.rowBegin[static_cast<std::size_t>(y + 1)]; ++i) {
+                const Run& r = c.runs[static_cast<std::size_t>(i)];
+                if (c.regionOfRoot[static_cast<std::size_t>(
+                        c.rootOfRun[static_cast<std::size_t>(i)])] >= 0)
+                    std::memset(row + r.x0, 255, static_cast<std::size_t>(r.x1 - r.x0 + 1));
+            }
+        }
+    });
 }
 
 // The contours of one candidate region, as the contour finder gives them for the
@@ -290,7 +322,10 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
     bool perRegion = false;
     if (fast) {
         keptCandidates(mask, threshold, limits, candidates);
-        if (cv::getNumThreads() > 1) traced.resize(candidates.boxes.size());
+        if (cv::getNumThreads() > 1 && !candidates.boxes.empty()) {
+            gatherSpans(candidates);
+            traced.resize(candidates.boxes.size());
+        }
         // Inside OpenCV's loop the finder's own parallel threshold runs on the thread
         // that calls it (see below).
         if (!traced.empty())
@@ -315,10 +350,7 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         thread_local cv::Mat work;
         if (fast) {
             work.create(mask.size(), CV_8UC1);
-            work.setTo(0);
-            for (const CandidateRegions::Span& run : candidates.spans)
-                std::memset(work.ptr<std::uint8_t>(run.y) + run.x0, 255,
-                            static_cast<std::size_t>(run.x1 - run.x0 + 1));
+            paintCandidates(candidates, work);
         } else {
             mask.copyTo(work);
         }
