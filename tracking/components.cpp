@@ -272,28 +272,21 @@ struct RegionContours {
     int outer = -1;  // -1 when the finder did not give exactly one outer contour
 };
 
-// Searches region k alone, drawn into a black canvas of its box (the finder frames
-// it with a black pixel itself), with the contour points moved back into the mask's
-// coordinates. The finder traces each border from the pixel where its raster scan
-// meets it; no pixel of another region neighbours this one, and the region's own
-// pixels are met in the same order as in the whole mask, so its contours are the
-// ones the whole search gives. The canvas's storage is this thread's, kept from call
-// to call.
+// Searches region k alone, drawn into a black canvas of its box and a 1-pixel frame,
+// with the contour points moved back into the mask's coordinates. The finder traces
+// each border from the pixel where its raster scan meets it; no pixel of another
+// region neighbours this one, and the region's own pixels are met in the same order
+// as in the whole mask, so its contours are the ones the whole search gives.
 void traceRegion(const CandidateRegions& regions, std::size_t k, RegionContours& out) {
     const cv::Rect box = regions.boxes[k];
-    thread_local std::vector<std::uint8_t> canvasStore;
-    const std::size_t bytes =
-        static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height);
-    if (canvasStore.size() < bytes) canvasStore.resize(bytes);
-    std::memset(canvasStore.data(), 0, bytes);
-    cv::Mat canvas(box.height, box.width, CV_8UC1, canvasStore.data());
+    cv::Mat canvas(box.height + 2, box.width + 2, CV_8UC1, cv::Scalar(0));
     for (int i = regions.firstSpan[k]; i < regions.firstSpan[k + 1]; ++i) {
         const CandidateRegions::Span& run = regions.spans[static_cast<std::size_t>(i)];
-        std::memset(canvas.ptr<std::uint8_t>(run.y - box.y) + (run.x0 - box.x), 255,
+        std::memset(canvas.ptr<std::uint8_t>(run.y - box.y + 1) + (run.x0 - box.x + 1), 255,
                     static_cast<std::size_t>(run.x1 - run.x0 + 1));
     }
     cv::findContours(canvas, out.contours, out.hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE,
-                     cv::Point(box.x, box.y));
+                     cv::Point(box.x - 1, box.y - 1));
     out.outer = -1;
     for (std::size_t i = 0; i < out.hierarchy.size(); ++i) {
         if (out.hierarchy[i][3] >= 0) continue;
