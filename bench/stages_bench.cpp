@@ -151,10 +151,11 @@ struct Pipeline {
                  a2 = rowTableOf(pyrA.level2), ma = rowTableOf(marksA);
         RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                  b2 = rowTableOf(pyrB.level2), mb = rowTableOf(marksB);
-        const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &ma, marksA.cols, marksA.rows, &lists[0],
-                                          &lists[1], &lists[2], &extractorsA, storedOnly},
-                                         {&b0, &b1, &b2, &mb, marksB.cols, marksB.rows, &lists[3],
-                                          &lists[4], &lists[5], &extractorsB, storedOnly}};
+        const CornerLevelsJob jobs[2] = {
+            {&a0, &a1, &a2, &ma, marksA.cols, marksA.rows, &lists[0], &lists[1], &lists[2],
+             &extractorsA, storedOnly},
+            {&b0, &b1, &b2, &mb, marksB.cols, marksB.rows, &lists[3], &lists[4], &lists[5],
+             &extractorsB, storedOnly}};
         extractCornerLevelsTogether(jobs, 2);
     }
 
@@ -237,16 +238,6 @@ void BM_prepare(benchmark::State& state) {
     for (auto _ : state) {
         prepareGrayPyramid(run.p.colourA, true, a);
         prepareGrayPyramid(run.p.colourB, false, b);
-    }
-}
-
-// The read-ahead's form: the same pyramids with no OpenCV loop, A then B.
-void BM_prepareHere(benchmark::State& state) {
-    Run run(state);
-    GrayPyramid a, b;
-    for (auto _ : state) {
-        prepareGrayPyramidHere(run.p.colourA, true, a);
-        prepareGrayPyramidHere(run.p.colourB, false, b);
     }
 }
 
@@ -413,19 +404,12 @@ int main(int argc, char** argv) {
     struct Stage {
         const char* name;
         void (*fn)(benchmark::State&);
-    } stages[] = {{"prepare", BM_prepare},
-                  {"prepareHere", BM_prepareHere},
-                  {"corners", BM_corners},
-                  {"cornersTogether", BM_cornersTogether},
-                  {"cornersStoredOnly", BM_cornersStoredOnly},
-                  {"matchCorners", BM_matchCorners},
-                  {"searchIndex", BM_searchIndex},
-                  {"align", BM_align},
-                  {"alignRobust", BM_alignRobust},
-                  {"warp", BM_warp},
-                  {"mask", BM_mask},
-                  {"components", BM_components},
-                  {"pair", BM_pair}};
+    } stages[] = {
+        {"prepare", BM_prepare}, {"corners", BM_corners},
+        {"cornersTogether", BM_cornersTogether}, {"cornersStoredOnly", BM_cornersStoredOnly},
+        {"matchCorners", BM_matchCorners}, {"searchIndex", BM_searchIndex},
+        {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
+        {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {

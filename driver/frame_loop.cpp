@@ -245,14 +245,15 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         if (got == PairStatus::Error) return ExitBadInput;
         // Headless, no pause waits for a key: the next pair is decoded while this one
         // is processed (its messages wait until it is taken), and its pyramids are
-        // made there too, with no OpenCV loop (OpenCV runs a loop started while
-        // another runs on its caller's thread alone). On one thread only large images
-        // are prepared there, which also keeps their colour images out of this
-        // thread's caches (at 640x480 it measured no better).
+        // made there too. With OpenCV's threads that preparation uses no OpenCV loop,
+        // since OpenCV runs a loop started while another runs on its caller's thread
+        // alone. On one thread only large images are prepared there, which also keeps
+        // their colour images out of this thread's caches (at 640x480 it measured no
+        // better).
         if (display.headless && (range.last < 0 || n < range.last))
-            sources.readAhead(
-                n + 1, range, outputs,
-                cv::getNumThreads() == 1 ? AheadPreparation::Large : AheadPreparation::Every);
+            sources.readAhead(n + 1, range, outputs,
+                              cv::getNumThreads() == 1 ? AheadPreparation::LargeWithOpenCv
+                                                       : AheadPreparation::Here);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);

@@ -446,31 +446,30 @@ void PairSource::readAhead(int n, const FrameRange& range, const std::vector<Fil
             ahead_.status != PairStatus::Ok)
             return;
         FramePair& p = ahead_.pair;
-        if (preparation == AheadPreparation::Large && (!largeImage(p.imgA) || !largeImage(p.imgB)))
-            return;
         // Whatever stops the preparation here (it throws) stops it again, at its
         // usual place, when the reader prepares the pair itself.
-        bool madeA = false, madeB = false;
-        auto makeA = [&p, &madeA]() {
+        if (preparation == AheadPreparation::Here) {
+            bool madeA = false, madeB = false;
+            std::thread sideA([&p, &madeA]() {
+                try {
+                    madeA = prepareGrayPyramidHere(p.imgA, true, p.pyrA);
+                } catch (...) {
+                }
+            });
             try {
-                madeA = prepareGrayPyramidHere(p.imgA, true, p.pyrA);
+                madeB = prepareGrayPyramidHere(p.imgB, false, p.pyrB);
             } catch (...) {
             }
-        };
-        std::thread sideA;
-        try {
-            sideA = std::thread(makeA);
-        } catch (...) {  // no thread to be had: A here too, after B
+            sideA.join();
+            p.prepared = madeA && madeB;
+            return;
         }
+        if (!largeImage(p.imgA) || !largeImage(p.imgB)) return;
         try {
-            madeB = prepareGrayPyramidHere(p.imgB, false, p.pyrB);
+            prepareGrayPyramids(p.imgA, p.imgB, p.pyrA, p.pyrB);
+            p.prepared = true;
         } catch (...) {
         }
-        if (sideA.joinable())
-            sideA.join();
-        else
-            makeA();
-        p.prepared = madeA && madeB;
     });
 }
 

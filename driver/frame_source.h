@@ -127,8 +127,8 @@ struct FramePair {
 // What the read-ahead does besides reading a pair (see PairSource::readAhead).
 enum class AheadPreparation {
     None,
-    Large,  // the pyramids of pairs of large images (largeImage)
-    Every,  // every pair's pyramids
+    LargeWithOpenCv,  // large images' pyramids, by prepareGrayPyramids (one thread)
+    Here,             // every pair's pyramids, by prepareGrayPyramidHere, A and B side by side
 };
 
 enum class PairStatus {
@@ -166,10 +166,10 @@ class PairSource {
     // wait for that read. Only one pair is read ahead; any other read, or
     // cancelReadAhead, waits for it and drops it. The sources must not be used
     // otherwise until then. A pair read without error may also get its gray
-    // pyramids there, as `preparation` says: A's and B's side by side, by
-    // prepareGrayPyramidHere (no OpenCV loop, so the reader's loops keep OpenCV's
-    // threads). A pair that does not comes without, and its reader prepares it as
-    // usual.
+    // pyramids there: with LargeWithOpenCv a pair of large images (largeImage), by
+    // prepareGrayPyramids; with Here every pair, by prepareGrayPyramidHere (no OpenCV
+    // loop, so the reader's loops keep OpenCV's threads). A pair that does not comes
+    // without, and its reader prepares it as usual.
     void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {},
                    AheadPreparation preparation = AheadPreparation::None);
     void cancelReadAhead();

@@ -1,9 +1,5 @@
 #include "driver/image_prep.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
@@ -49,131 +45,55 @@ void reduceLevels(int w, int h, GrayPyramid& out) {
 
 // BGR to gray as OpenCV 4.6 forms it for 8-bit images: the weights 0.114, 0.587 and
 // 0.299 in 15-bit fixed point (3735 + 19235 + 9798 = 2^15), rounded to nearest.
-constexpr int GrayBlue = 3735, GrayGreen = 19235, GrayRed = 9798, GrayShift = 15;
-
-int grayOf(const std::uint8_t* bgr) {
-    return (bgr[0] * GrayBlue + bgr[1] * GrayGreen + bgr[2] * GrayRed + (1 << (GrayShift - 1))) >>
-           GrayShift;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-#define GRAY_AVX2 __attribute__((target("avx2")))
-
-// One channel of sixteen pixels from their 48 bytes.
-GRAY_AVX2 inline __m128i gatherChannel(const __m128i* v, __m128i m0, __m128i m1, __m128i m2) {
-    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v[0], m0), _mm_shuffle_epi8(v[1], m1)),
-                        _mm_shuffle_epi8(v[2], m2));
-}
-
-// Eight gray values as 16-bit lanes from eight (b, g, r) as 16-bit lanes: two exact
-// sums of 16-bit products, (b, g) and (r, 1), the last weight being the rounding 2^14.
-GRAY_AVX2 inline __m128i grayEight(__m128i b, __m128i g, __m128i r) {
-    const __m128i blueGreen = _mm_set1_epi32(GrayBlue | (GrayGreen << 16));
-    const __m128i redHalf = _mm_set1_epi32(GrayRed | ((1 << (GrayShift - 1)) << 16));
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(b, g), blueGreen),
-                                     _mm_madd_epi16(_mm_unpacklo_epi16(r, one), redHalf));
-    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(b, g), blueGreen),
-                                     _mm_madd_epi16(_mm_unpackhi_epi16(r, one), redHalf));
-    return _mm_packs_epi32(_mm_srli_epi32(lo, GrayShift), _mm_srli_epi32(hi, GrayShift));
-}
-
-// Sixteen pixels at a time, the three channels gathered from 48 bytes with byte
-// shuffles. Returns the first column left.
-GRAY_AVX2 int grayRowAvx2(const std::uint8_t* c, std::uint8_t* g, int w) {
-    const __m128i b0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
-    const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
-    const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
-    const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
-    const __m128i r0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
-    const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
-    const __m128i zero = _mm_setzero_si128();
-    int x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 3 * x)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 3 * x + 16)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 3 * x + 32))};
-        const __m128i b = gatherChannel(v, b0, b1, b2), gr = gatherChannel(v, g0, g1, g2),
-                      r = gatherChannel(v, r0, r1, r2);
-        const __m128i low = grayEight(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(gr, zero),
-                                      _mm_unpacklo_epi8(r, zero));
-        const __m128i high = grayEight(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(gr, zero),
-                                       _mm_unpackhi_epi8(r, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), _mm_packus_epi16(low, high));
-    }
-    return x;
-}
-#undef GRAY_AVX2
-#endif
-
 void grayHere(const cv::Mat& colour, cv::Mat& gray) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
+    constexpr int Blue = 3735, Green = 19235, Red = 9798, Shift = 15;
     for (int y = 0; y < colour.rows; ++y) {
         const std::uint8_t* c = colour.ptr<std::uint8_t>(y);
         std::uint8_t* g = gray.ptr<std::uint8_t>(y);
-        int x = 0;
-#if defined(__x86_64__) || defined(__i386__)
-        if (avx2) x = grayRowAvx2(c, g, colour.cols);
-#endif
-        for (; x < colour.cols; ++x) g[x] = static_cast<std::uint8_t>(grayOf(c + 3 * x));
+        for (int x = 0; x < colour.cols; ++x, c += 3)
+            g[x] = static_cast<std::uint8_t>(
+                (c[0] * Blue + c[1] * Green + c[2] * Red + (1 << (Shift - 1))) >> Shift);
     }
-}
-
-// One row of cv::pyrDown's horizontal pass: out[x] = the taps (1 4 6 4 1) around
-// column 2x of s, the columns outside reflected about the edge pixels
-// (BORDER_REFLECT_101); column[5x + j] is tap j's column. At most 16 * 255.
-void reduceAcross(const std::uint8_t* s, int sw, int dw, const int* column, std::uint16_t* out) {
-    auto tapped = [&](int x) {
-        const int* c = column + 5 * x;
-        return static_cast<std::uint16_t>(s[c[0]] + 4 * (s[c[1]] + s[c[3]]) + 6 * s[c[2]] +
-                                          s[c[4]]);
-    };
-    // Columns 1..dw-2 read 2x-2..2x+2 inside the row when 2(dw-2)+2 < sw.
-    const int inner = dw >= 3 && 2 * dw - 2 < sw ? dw - 1 : 1;
-    out[0] = tapped(0);
-    for (int x = 1; x < inner; ++x) {
-        const std::uint8_t* p = s + 2 * x - 2;
-        out[x] = static_cast<std::uint16_t>(p[0] + 4 * (p[1] + p[3]) + 6 * p[2] + p[4]);
-    }
-    for (int x = std::max(inner, 1); x < dw; ++x) out[x] = tapped(x);
 }
 
 // cv::pyrDown(src, dst, dst's size) for 8-bit images: each pixel (x, y) of dst is
 // (sum of k_i k_j src(2y + i - 2, 2x + j - 2) + 128) >> 8 with k = (1 4 6 4 1), the
 // rows and columns outside src reflected about its edge pixels (BORDER_REFLECT_101).
-// Rows first, each source row once (a ring of five), in exact integers: the sums
-// stay below 2^16.
+// Rows first, in exact integers.
 void pyrDownHere(const cv::Mat& src, cv::Mat& dst) {
     const int sw = src.cols, sh = src.rows, dw = dst.cols, dh = dst.rows;
     if (dw <= 0 || dh <= 0) return;
+    // Source columns of each tap of each destination column.
     std::vector<int> column(static_cast<std::size_t>(dw) * 5);
     for (int x = 0; x < dw; ++x)
         for (int j = 0; j < 5; ++j)
             column[static_cast<std::size_t>(x) * 5 + static_cast<std::size_t>(j)] =
                 cv::borderInterpolate(2 * x + j - 2, sw, cv::BORDER_REFLECT_101);
-    // Ring slot k holds the horizontal pass of source row ringRow[k].
-    std::vector<std::uint16_t> ring(static_cast<std::size_t>(dw) * 5);
-    int ringRow[5] = {-1, -1, -1, -1, -1};
-    auto across = [&](int sy) -> const std::uint16_t* {
-        const int k = sy % 5;
-        std::uint16_t* slot = &ring[static_cast<std::size_t>(k) * static_cast<std::size_t>(dw)];
-        if (ringRow[k] != sy) {
-            reduceAcross(src.ptr<std::uint8_t>(sy), sw, dw, column.data(), slot);
-            ringRow[k] = sy;
+    const bool inside = dw >= 3 && 2 * (dw - 2) + 2 < sw;       // columns 1..dw-2 need no table
+    std::vector<int> across(static_cast<std::size_t>(dw) * 5);  // five rows of row sums
+    auto rowSums = [&](const std::uint8_t* s, int* out) {
+        auto tapped = [&](int x) {
+            const int* c = &column[static_cast<std::size_t>(x) * 5];
+            return s[c[0]] + 4 * (s[c[1]] + s[c[3]]) + 6 * s[c[2]] + s[c[4]];
+        };
+        if (!inside) {
+            for (int x = 0; x < dw; ++x) out[x] = tapped(x);
+            return;
         }
-        return slot;
+        out[0] = tapped(0);
+        for (int x = 1; x < dw - 1; ++x) {
+            const std::uint8_t* p = s + 2 * x - 2;
+            out[x] = p[0] + 4 * (p[1] + p[3]) + 6 * p[2] + p[4];
+        }
+        out[dw - 1] = tapped(dw - 1);
     };
     for (int y = 0; y < dh; ++y) {
-        const std::uint16_t* r[5];
-        for (int i = 0; i < 5; ++i)
-            r[i] = across(cv::borderInterpolate(2 * y + i - 2, sh, cv::BORDER_REFLECT_101));
+        int* r[5];
+        for (int i = 0; i < 5; ++i) {
+            r[i] = &across[static_cast<std::size_t>(i) * static_cast<std::size_t>(dw)];
+            const int sy = cv::borderInterpolate(2 * y + i - 2, sh, cv::BORDER_REFLECT_101);
+            rowSums(src.ptr<std::uint8_t>(sy), r[i]);
+        }
         std::uint8_t* d = dst.ptr<std::uint8_t>(y);
         for (int x = 0; x < dw; ++x)
             d[x] = static_cast<std::uint8_t>(
