@@ -260,13 +260,6 @@ SmoothingSimd smoothingSimd() {
     return chosenSimd();
 }
 
-bool smoothHere(cv::Mat& image, int passes) {
-    if (passes < 1 || passes > 2 || image.type() != CV_8UC1 || image.isSubmatrix()) return false;
-    // One strip of every row: nothing above or below it to keep aside.
-    if (!image.empty()) smoothStrip(image, 0, image.rows, passes, {});
-    return true;
-}
-
 void smoothInPlace(cv::Mat* const* images, int count, int passes) {
     bool own = passes >= 1 && passes <= 2;
     for (int i = 0; i < count && own; ++i) {

@@ -15,13 +15,6 @@ namespace scenediff {
 // go through cv::GaussianBlur itself, in list order, pass after pass.
 void smoothInPlace(cv::Mat* const* images, int count, int passes);
 
-// smoothInPlace of one image on the calling thread alone, with no OpenCV loop (so
-// that it can run beside OpenCV's parallel loops without taking their threads).
-// Returns false, having done nothing, for an image that smoothInPlace would leave to
-// cv::GaussianBlur (not CV_8UC1, or a view into a larger image) or passes other
-// than 1 and 2.
-bool smoothHere(cv::Mat& image, int passes);
-
 // The vector instructions the smoothing uses: SSE2 (the x86-64 baseline), or AVX2
 // where the processor has it (the default). Every choice gives the same pixels;
 // setSmoothingSimd (for tests and benchmarks) falls back to Baseline when the

@@ -84,10 +84,11 @@ void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::M
                    a2 = rowTableOf(pyrA.level2);
     const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                    b2 = rowTableOf(pyrB.level2);
-    const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows,
-                                      &lists[0], &lists[1], &lists[2], &extractorsA, storedOnly},
-                                     {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows,
-                                      &lists[3], &lists[4], &lists[5], &extractorsB, storedOnly}};
+    const CornerLevelsJob jobs[2] = {
+        {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
+         &lists[2], &extractorsA, storedOnly},
+        {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
+         &lists[5], &extractorsB, storedOnly}};
     extractCornerLevelsTogether(jobs, 2);
 }
 
@@ -244,16 +245,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
         // Headless, no pause waits for a key: the next pair is decoded while this one
-        // is processed (its messages wait until it is taken), and its pyramids are
-        // made there too. With OpenCV's threads that preparation uses no OpenCV loop,
-        // since OpenCV runs a loop started while another runs on its caller's thread
-        // alone. On one thread only large images are prepared there, which also keeps
-        // their colour images out of this thread's caches (at 640x480 it measured no
-        // better).
+        // is processed (its messages wait until it is taken). On one thread the
+        // pyramids of large images are made there too, which also keeps their colour
+        // images out of this thread's caches (at 640x480 it measured no better). With
+        // more threads the preparation's parallel loops would run beside this pair's,
+        // and OpenCV runs a loop started while another runs on its caller's thread alone.
         if (display.headless && (range.last < 0 || n < range.last))
-            sources.readAhead(n + 1, range, outputs,
-                              cv::getNumThreads() == 1 ? AheadPreparation::LargeWithOpenCv
-                                                       : AheadPreparation::Here);
+            sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);

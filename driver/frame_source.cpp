@@ -427,14 +427,14 @@ void PairSource::cancelReadAhead() {
 }
 
 void PairSource::readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs,
-                           AheadPreparation preparation) {
+                           bool prepareLarge) {
     cancelReadAhead();
     ahead_.pending = true;
     ahead_.frame = n;
     ahead_.messages.clear();
     ahead_.failure = nullptr;
     ahead_.pair.prepared = false;
-    ahead_.thread = std::thread([this, n, range, outputs, preparation]() {
+    ahead_.thread = std::thread([this, n, range, outputs, prepareLarge]() {
         heldMessages = &ahead_.messages;
         try {
             ahead_.status = readBoth(n, range, ahead_.pair, outputs);
@@ -442,32 +442,15 @@ void PairSource::readAhead(int n, const FrameRange& range, const std::vector<Fil
             ahead_.failure = std::current_exception();
         }
         heldMessages = nullptr;
-        if (preparation == AheadPreparation::None || ahead_.failure ||
-            ahead_.status != PairStatus::Ok)
+        if (!prepareLarge || ahead_.failure || ahead_.status != PairStatus::Ok ||
+            !largeImage(ahead_.pair.imgA) || !largeImage(ahead_.pair.imgB))
             return;
-        FramePair& p = ahead_.pair;
         // Whatever stops the preparation here (it throws) stops it again, at its
         // usual place, when the reader prepares the pair itself.
-        if (preparation == AheadPreparation::Here) {
-            bool madeA = false, madeB = false;
-            std::thread sideA([&p, &madeA]() {
-                try {
-                    madeA = prepareGrayPyramidHere(p.imgA, true, p.pyrA);
-                } catch (...) {
-                }
-            });
-            try {
-                madeB = prepareGrayPyramidHere(p.imgB, false, p.pyrB);
-            } catch (...) {
-            }
-            sideA.join();
-            p.prepared = madeA && madeB;
-            return;
-        }
-        if (!largeImage(p.imgA) || !largeImage(p.imgB)) return;
         try {
-            prepareGrayPyramids(p.imgA, p.imgB, p.pyrA, p.pyrB);
-            p.prepared = true;
+            prepareGrayPyramids(ahead_.pair.imgA, ahead_.pair.imgB, ahead_.pair.pyrA,
+                                ahead_.pair.pyrB);
+            ahead_.pair.prepared = true;
         } catch (...) {
         }
     });

@@ -124,13 +124,6 @@ struct FramePair {
     bool prepared = false;  // pyrA and pyrB are prepareGrayPyramids of imgA and imgB
 };
 
-// What the read-ahead does besides reading a pair (see PairSource::readAhead).
-enum class AheadPreparation {
-    None,
-    LargeWithOpenCv,  // large images' pyramids, by prepareGrayPyramids (one thread)
-    Here,             // every pair's pyramids, by prepareGrayPyramidHere, A and B side by side
-};
-
 enum class PairStatus {
     Ok,     // both images are in the pair
     End,    // an open range ran out: the notice is on standard error
@@ -165,13 +158,11 @@ class PairSource {
     // Starts reading pair n on another thread, for the next read(n); its messages
     // wait for that read. Only one pair is read ahead; any other read, or
     // cancelReadAhead, waits for it and drops it. The sources must not be used
-    // otherwise until then. A pair read without error may also get its gray
-    // pyramids there: with LargeWithOpenCv a pair of large images (largeImage), by
-    // prepareGrayPyramids; with Here every pair, by prepareGrayPyramidHere (no OpenCV
-    // loop, so the reader's loops keep OpenCV's threads). A pair that does not comes
-    // without, and its reader prepares it as usual.
+    // otherwise until then. With `prepareLarge`, a pair of large images (largeImage)
+    // read without error also gets its gray pyramids there (prepareGrayPyramids); a
+    // pair that does not comes without, and its reader prepares it as usual.
     void readAhead(int n, const FrameRange& range, const std::vector<FileId>& outputs = {},
-                   AheadPreparation preparation = AheadPreparation::None);
+                   bool prepareLarge = false);
     void cancelReadAhead();
     // The last frame number that looks present in both sources (by hasFrame), from
     // `from` on, probing at most `limit` numbers; from - 1 when frame `from` is absent.

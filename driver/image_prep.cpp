@@ -1,10 +1,8 @@
 #include "driver/image_prep.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
-#include <vector>
 
 #include "change/smoothing.h"
 #include "numeric/fast_paths.h"
@@ -43,77 +41,7 @@ void reduceLevels(int w, int h, GrayPyramid& out) {
     if (w / 4 > 0 && h / 4 > 0) cv::pyrDown(out.level1, out.level2, cv::Size(w / 4, h / 4));
 }
 
-// BGR to gray as OpenCV 4.6 forms it for 8-bit images: the weights 0.114, 0.587 and
-// 0.299 in 15-bit fixed point (3735 + 19235 + 9798 = 2^15), rounded to nearest.
-void grayHere(const cv::Mat& colour, cv::Mat& gray) {
-    constexpr int Blue = 3735, Green = 19235, Red = 9798, Shift = 15;
-    for (int y = 0; y < colour.rows; ++y) {
-        const std::uint8_t* c = colour.ptr<std::uint8_t>(y);
-        std::uint8_t* g = gray.ptr<std::uint8_t>(y);
-        for (int x = 0; x < colour.cols; ++x, c += 3)
-            g[x] = static_cast<std::uint8_t>(
-                (c[0] * Blue + c[1] * Green + c[2] * Red + (1 << (Shift - 1))) >> Shift);
-    }
-}
-
-// cv::pyrDown(src, dst, dst's size) for 8-bit images: each pixel (x, y) of dst is
-// (sum of k_i k_j src(2y + i - 2, 2x + j - 2) + 128) >> 8 with k = (1 4 6 4 1), the
-// rows and columns outside src reflected about its edge pixels (BORDER_REFLECT_101).
-// Rows first, in exact integers.
-void pyrDownHere(const cv::Mat& src, cv::Mat& dst) {
-    const int sw = src.cols, sh = src.rows, dw = dst.cols, dh = dst.rows;
-    if (dw <= 0 || dh <= 0) return;
-    // Source columns of each tap of each destination column.
-    std::vector<int> column(static_cast<std::size_t>(dw) * 5);
-    for (int x = 0; x < dw; ++x)
-        for (int j = 0; j < 5; ++j)
-            column[static_cast<std::size_t>(x) * 5 + static_cast<std::size_t>(j)] =
-                cv::borderInterpolate(2 * x + j - 2, sw, cv::BORDER_REFLECT_101);
-    const bool inside = dw >= 3 && 2 * (dw - 2) + 2 < sw;       // columns 1..dw-2 need no table
-    std::vector<int> across(static_cast<std::size_t>(dw) * 5);  // five rows of row sums
-    auto rowSums = [&](const std::uint8_t* s, int* out) {
-        auto tapped = [&](int x) {
-            const int* c = &column[static_cast<std::size_t>(x) * 5];
-            return s[c[0]] + 4 * (s[c[1]] + s[c[3]]) + 6 * s[c[2]] + s[c[4]];
-        };
-        if (!inside) {
-            for (int x = 0; x < dw; ++x) out[x] = tapped(x);
-            return;
-        }
-        out[0] = tapped(0);
-        for (int x = 1; x < dw - 1; ++x) {
-            const std::uint8_t* p = s + 2 * x - 2;
-            out[x] = p[0] + 4 * (p[1] + p[3]) + 6 * p[2] + p[4];
-        }
-        out[dw - 1] = tapped(dw - 1);
-    };
-    for (int y = 0; y < dh; ++y) {
-        int* r[5];
-        for (int i = 0; i < 5; ++i) {
-            r[i] = &across[static_cast<std::size_t>(i) * static_cast<std::size_t>(dw)];
-            const int sy = cv::borderInterpolate(2 * y + i - 2, sh, cv::BORDER_REFLECT_101);
-            rowSums(src.ptr<std::uint8_t>(sy), r[i]);
-        }
-        std::uint8_t* d = dst.ptr<std::uint8_t>(y);
-        for (int x = 0; x < dw; ++x)
-            d[x] = static_cast<std::uint8_t>(
-                (r[0][x] + 4 * (r[1][x] + r[3][x]) + 6 * r[2][x] + r[4][x] + 128) >> 8);
-    }
-}
-
 }  // namespace
-
-bool prepareGrayPyramidHere(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
-    if (colour.type() != CV_8UC3) return false;
-    const int w = colour.cols, h = colour.rows;
-    createLevels(w, h, out);
-    grayHere(colour, out.level0);
-    // The identity scale-and-convert of 8-bit pixels changes none.
-    if (smooth && !smoothHere(out.level0, 1)) return false;
-    if (w / 2 > 0 && h / 2 > 0) pyrDownHere(out.level0, out.level1);
-    if (w / 4 > 0 && h / 4 > 0) pyrDownHere(out.level1, out.level2);
-    return true;
-}
 
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     const int w = colour.cols, h = colour.rows;

@@ -26,13 +26,6 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 void prepareGrayPyramids(const cv::Mat& colourA, const cv::Mat& colourB, GrayPyramid& outA,
                          GrayPyramid& outB);
 
-// prepareGrayPyramid of a 3-channel image on the calling thread alone, with no OpenCV
-// loop, so that it can run beside OpenCV's parallel loops (OpenCV runs a loop started
-// while another one runs on its caller's thread only): the same levels, bit for bit,
-// from the system's own conversion, smoothing and reduction in exact integers.
-// Returns false, leaving out in an unspecified state, for other images.
-bool prepareGrayPyramidHere(const cv::Mat& colour, bool smooth, GrayPyramid& out);
-
 // Whether an image has the 700,000 pixels from which the preparation takes its
 // large-image forms.
 bool largeImage(const cv::Mat& image);
