@@ -407,14 +407,20 @@ cv::Mat large(const cv::Mat& small) {
     cv::resize(small, out, cv::Size(1024, 704), 0, 0, cv::INTER_NEAREST);
     return out;
 }
-cv::Mat largeWithObject(int n) { return large(withObject(n)); }
-cv::Mat largeBackground(int n) { return large(background(n)); }
+cv::Mat largeWithObject(int n) {
+    return large(withObject(n));
+}
+cv::Mat largeBackground(int n) {
+    return large(background(n));
+}
 
 // On one thread a pair of large images read ahead also gets its gray pyramids there.
 // They must be the pyramids of that very pair: a run on one thread and one on three
 // (which prepares each pair in turn) save the same images, the half levels among
-// them, and report the same pairs. Every frame differs from the others, so a pyramid
-// taken from the wrong pair would show.
+// them, and report the same pairs; and the half levels and corner images of each
+// frame are those of a run of that frame alone on one thread, which reads nothing
+// ahead. Every frame differs from the others, so a pyramid taken from the wrong pair
+// would show.
 TEST(FrameSources, PyramidsMadeAheadBelongToTheirPair) {
     const std::string root = freshDir("ahead");
     writeDataset(root, 5, largeWithObject, largeBackground);
@@ -438,6 +444,19 @@ TEST(FrameSources, PyramidsMadeAheadBelongToTheirPair) {
     ASSERT_EQ(saved[0].size(), saved[1].size());
     EXPECT_TRUE(saved[0].count("imageA-005.png") == 1 && saved[0].count("imageB-005.png") == 1);
     for (const auto& [name, bytes] : saved[0]) EXPECT_TRUE(saved[1][name] == bytes) << name;
+    for (int n = 1; n <= 5; ++n) {
+        const std::string frames = std::to_string(n) + "-" + std::to_string(n);
+        const std::string out = root + "/alone-" + std::to_string(n);
+        const RunResult r = runScenediff({"--headless", "--seed", "1", "--threads", "1", "--frames",
+                                          frames, "--save-images", out, root});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* window : {"imageA", "imageB", "cornerA", "cornerB"}) {
+            const std::string name = std::string(window) + "-00" + std::to_string(n) + ".png";
+            const std::string alone = slurp(out + "/" + name);
+            EXPECT_FALSE(alone.empty()) << name;
+            EXPECT_TRUE(saved[0][name] == alone) << name;
+        }
+    }
 }
 
 // On a terminal standard error carries one line that rewrites itself: carriage
