@@ -328,13 +328,26 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         }
         // Inside OpenCV's loop the finder's own parallel threshold runs on the thread
         // that calls it (see below).
-        if (!traced.empty())
-            cv::parallel_for_(cv::Range(0, static_cast<int>(traced.size())),
-                              [&](const cv::Range& range) {
-                                  for (int k = range.start; k < range.end; ++k)
-                                      traceRegion(candidates, static_cast<std::size_t>(k),
-                                                  traced[static_cast<std::size_t>(k)]);
-                              });
+        if (!traced.empty()) {
+            // Largest boxes first, one region to a task: the largest region takes
+            // longest, and started last it would keep the others waiting.
+            std::vector<int> order(traced.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                return candidates.boxes[static_cast<std::size_t>(a)].area() >
+                       candidates.boxes[static_cast<std::size_t>(b)].area();
+            });
+            cv::parallel_for_(
+                cv::Range(0, static_cast<int>(order.size())),
+                [&](const cv::Range& range) {
+                    for (int i = range.start; i < range.end; ++i) {
+                        const std::size_t k =
+                            static_cast<std::size_t>(order[static_cast<std::size_t>(i)]);
+                        traceRegion(candidates, k, traced[k]);
+                    }
+                },
+                static_cast<double>(order.size()));
+        }
         perRegion =
             !traced.empty() && std::all_of(traced.begin(), traced.end(),
                                            [](const RegionContours& r) { return r.outer >= 0; });
