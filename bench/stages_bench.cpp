@@ -151,11 +151,10 @@ struct Pipeline {
                  a2 = rowTableOf(pyrA.level2), ma = rowTableOf(marksA);
         RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                  b2 = rowTableOf(pyrB.level2), mb = rowTableOf(marksB);
-        const CornerLevelsJob jobs[2] = {
-            {&a0, &a1, &a2, &ma, marksA.cols, marksA.rows, &lists[0], &lists[1], &lists[2],
-             &extractorsA, storedOnly},
-            {&b0, &b1, &b2, &mb, marksB.cols, marksB.rows, &lists[3], &lists[4], &lists[5],
-             &extractorsB, storedOnly}};
+        const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &ma, marksA.cols, marksA.rows, &lists[0],
+                                          &lists[1], &lists[2], &extractorsA, storedOnly},
+                                         {&b0, &b1, &b2, &mb, marksB.cols, marksB.rows, &lists[3],
+                                          &lists[4], &lists[5], &extractorsB, storedOnly}};
         extractCornerLevelsTogether(jobs, 2);
     }
 
@@ -239,6 +238,13 @@ void BM_prepare(benchmark::State& state) {
         prepareGrayPyramid(run.p.colourA, true, a);
         prepareGrayPyramid(run.p.colourB, false, b);
     }
+}
+
+// Both pyramids at once, as the frame loop makes them.
+void BM_preparePair(benchmark::State& state) {
+    Run run(state);
+    GrayPyramid a, b;
+    for (auto _ : state) prepareGrayPyramids(run.p.colourA, run.p.colourB, a, b);
 }
 
 void BM_corners(benchmark::State& state) {
@@ -404,12 +410,19 @@ int main(int argc, char** argv) {
     struct Stage {
         const char* name;
         void (*fn)(benchmark::State&);
-    } stages[] = {
-        {"prepare", BM_prepare}, {"corners", BM_corners},
-        {"cornersTogether", BM_cornersTogether}, {"cornersStoredOnly", BM_cornersStoredOnly},
-        {"matchCorners", BM_matchCorners}, {"searchIndex", BM_searchIndex},
-        {"align", BM_align},     {"alignRobust", BM_alignRobust}, {"warp", BM_warp},
-        {"mask", BM_mask},       {"components", BM_components},   {"pair", BM_pair}};
+    } stages[] = {{"prepare", BM_prepare},
+                  {"preparePair", BM_preparePair},
+                  {"corners", BM_corners},
+                  {"cornersTogether", BM_cornersTogether},
+                  {"cornersStoredOnly", BM_cornersStoredOnly},
+                  {"matchCorners", BM_matchCorners},
+                  {"searchIndex", BM_searchIndex},
+                  {"align", BM_align},
+                  {"alignRobust", BM_alignRobust},
+                  {"warp", BM_warp},
+                  {"mask", BM_mask},
+                  {"components", BM_components},
+                  {"pair", BM_pair}};
     for (const Stage& s : stages)
         for (int set = 0; set < static_cast<int>(std::size(DataSets)); ++set)
             for (int fast : {1, 0}) {
