@@ -245,7 +245,8 @@ void gatherSpans(CandidateRegions& out) {
 }
 
 // The candidates into work (the mask's size, 255 on their runs, else 0), strips of
-// rows on OpenCV's threads.
+// rows on OpenCV's threads. Leaving whole regions out changes no other region's
+// contours (no pixel of one is a neighbour of another), nor the order of the rest.
 void paintCandidates(const CandidateRegions& c, cv::Mat& work) {
     const int w = work.cols, h = work.rows;
     forStrips(h, 32, [&](int first, int end) {
