@@ -26,6 +26,19 @@
 namespace scenediff {
 namespace {
 
+// body(first, end) over rows 0..rows-1 of an image of `pixels` pixels whose rows are
+// independent: in strips of 32 rows on OpenCV's threads from 250,000 pixels (these
+// images were just written by those threads), else at once on this thread.
+template <typename Body>
+void forImageRows(int rows, std::size_t pixels, Body&& body) {
+    constexpr int StripRows = 32;
+    if (pixels < 250000 || rows < 2 * StripRows) {
+        body(0, rows);
+        return;
+    }
+    forStrips(rows, StripRows, body);
+}
+
 constexpr double SigmaX = 5.0;  // width of the Gaussian around a match, pixels
 constexpr double SigmaY = 5.0;
 
@@ -442,13 +455,7 @@ void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
             std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
         }
     };
-    // Rows are independent; a large image's go in strips on OpenCV's threads.
-    constexpr int StripRows = 32;
-    if (dst.total() < 250000 || dst.rows < 2 * StripRows) {
-        copyRows(0, dst.rows);
-        return;
-    }
-    forStrips(dst.rows, StripRows, copyRows);
+    forImageRows(dst.rows, dst.total(), copyRows);
 }
 
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
@@ -1041,13 +1048,10 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
 namespace {
 
 // cv::absdiff of two images of one size and type, in strips of rows on OpenCV's
-// threads when they are large: each pixel's difference is its own. The images were
-// just written by other threads; on one, the difference of two 1280x960 images took
-// 0.4 ms.
+// threads when they are large: each pixel's difference is its own. On one thread,
+// the difference of two 1280x960 images took 0.4 ms.
 void absDifference(const cv::Mat& a, const cv::Mat& b, cv::Mat& diff) {
-    constexpr int StripRows = 32;
-    if (a.size() != b.size() || a.type() != b.type() || a.total() < 250000 ||
-        a.rows < 2 * StripRows) {
+    if (a.size() != b.size() || a.type() != b.type()) {
         cv::absdiff(a, b, diff);
         return;
     }
@@ -1057,7 +1061,7 @@ void absDifference(const cv::Mat& a, const cv::Mat& b, cv::Mat& diff) {
         cv::absdiff(a, b, diff);
         return;
     }
-    forStrips(a.rows, StripRows, [&](int r0, int r1) {
+    forImageRows(a.rows, a.total(), [&](int r0, int r1) {
         cv::Mat rows = diff.rowRange(r0, r1);
         cv::absdiff(a.rowRange(r0, r1), b.rowRange(r0, r1), rows);
     });
