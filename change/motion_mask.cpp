@@ -562,6 +562,19 @@ inline int levelOf(double acc) {
     return !(level > 0.0) ? 0 : level >= 255.0 ? 255 : static_cast<int>(level);
 }
 
+// Offsets within CloseReach of a match along both axes are summed for every candidate;
+// the terms farther out are at most farTerm(), about 4.5e-9 each. A pixel whose level
+// those terms cannot change takes its level from the close sum; the others get the
+// full sum.
+constexpr int CloseReach = 30;
+
+// The largest table value at an offset beyond CloseReach along either axis.
+double farTerm() {
+    static const double value = std::max(kernelEnvelope().above(CloseReach + 1, 0),
+                                         kernelEnvelope().above(0, CloseReach + 1));
+    return value;
+}
+
 // For each LevelTile x LevelTile tile of tile row ty (tilesX across), the levels
 // between which every pixel of the tile lies, as the decision they allow. Each bound sums, for k
 // ascending as the pixels do, an envelope at the tile's nearest (upper) or farthest (lower) offsets
@@ -583,21 +596,30 @@ void tileRowBounds(cv::Size size, int n, const Match* matches, const double* rat
     hi.assign(static_cast<std::size_t>(tilesX), 0.0);
     lo.assign(static_cast<std::size_t>(tilesX), 0.0);
     const KernelEnvelope* env = n > 0 ? &kernelEnvelope() : nullptr;
+    const double far2 = n > 0 ? 2.0 * farTerm() : 0.0;
     const std::int64_t y0 = ty * LevelTile;
     const std::int64_t y1 = std::min(size.height, (ty + 1) * LevelTile) - 1;
     // Match by match across the row of tiles: each tile still takes its terms in
-    // ascending k, and the tiles' sums are independent of one another.
+    // ascending k, and the tiles' sums are independent of one another. Only the
+    // matches within CloseReach of a tile along both axes add terms; every other term
+    // of its pixels is at most farTerm(). So the lower sum is still below each
+    // pixel's, term by term, and the upper one is widened as sparseRow widens a close
+    // sum (the same argument, with each close term bounded by its envelope).
     for (int k = 0; k < n; ++k) {
         const std::int64_t xB = matches[k].xB, yB = matches[k].yB;
         const std::int64_t ny = yB < y0 ? y0 - yB : yB > y1 ? yB - y1 : 0;
-        if (ny > KernelReach) continue;
+        if (ny > CloseReach) continue;
         const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB, yB > y1 ? yB - y1 : y1 - yB);
         const double r = ratio[k];
-        for (int tx = 0; tx < tilesX; ++tx) {
+        // The tiles whose columns come within CloseReach of xB.
+        const std::int64_t first = std::max<std::int64_t>(0, (xB - CloseReach) / LevelTile - 1);
+        const std::int64_t last =
+            std::min<std::int64_t>(tilesX - 1, (xB + CloseReach) / LevelTile + 1);
+        for (int tx = static_cast<int>(first); tx <= last; ++tx) {
             const std::int64_t x0 = tx * LevelTile;
             const std::int64_t x1 = std::min(size.width, (tx + 1) * LevelTile) - 1;
             const std::int64_t nx = xB < x0 ? x0 - xB : xB > x1 ? xB - x1 : 0;
-            if (nx > KernelReach) continue;
+            if (nx > CloseReach) continue;
             const std::size_t t = static_cast<std::size_t>(tx);
             hi[t] = hi[t] + env->above(static_cast<int>(ny), static_cast<int>(nx)) * r;
             const std::int64_t fx =
@@ -609,8 +631,9 @@ void tileRowBounds(cv::Size size, int n, const Match* matches, const double* rat
     for (int tx = 0; tx < tilesX; ++tx) {
         const std::size_t t = static_cast<std::size_t>(tx);
         // A NaN upper sum bounds nothing: the largest level then.
-        const double hiLevel = hi[t] * DensityGain * DensityScale;
-        const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hi[t]);
+        const double hiSum = hi[t] * (1.0 + 1e-12) + far2;
+        const double hiLevel = hiSum * DensityGain * DensityScale;
+        const int upper = !(hiLevel < 255.0) ? 255 : levelOf(hiSum);
         out[t] = decisionOf(std::min(levelOf(lo[t]), upper), upper, threshold);
     }
 }
@@ -960,42 +983,61 @@ struct Near {
     double ratio;
 };
 
+// The matches of row y whose Gaussian reaches it (in ascending k), each with the
+// columns it reaches at most `limit` away.
+void nearMatches(int y, int n, const Match* matches, const double* ratio,
+                 const KernelTable* table, int limit, std::vector<Near>& near) {
+    near.clear();
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
+        const std::int64_t ady = dy < 0 ? -dy : dy;
+        if (ady > limit) continue;
+        const int reach = std::min(limit, table->extent[static_cast<std::size_t>(ady)]);
+        if (reach < 0) continue;
+        near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
+                        static_cast<std::int64_t>(matches[k].xB), reach, ratio[k]});
+    }
+}
+
 // Row y of the sparse mask; tiles holds the decisions of the row's tile row.
+//
+// A candidate's level comes from its close terms where it can: the sum of the close
+// terms alone, in ascending k, is at most the full sum (every term left out is >= 0,
+// and rounding is monotone), and the full sum is at most close * (1 + 1e-12) + 2 *
+// farTerm(). (It is at most the exact sum times (1 + u)^n, u = 2^-53; the terms left
+// out add at most farTerm() times the ratios' sum, which is 1 within (n + 2) u; the
+// close sum is at least its exact sum times (1 - u)^n; n < 1000 keeps all of that
+// inside the slack, its own two roundings included.) The level is monotone in the
+// sum, so where both ends give one level, that is the pixel's level.
 void sparseRow(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& coverage, int threshold,
                int n, const Match* matches, const double* ratio, const KernelTable* table,
                std::uint8_t elsewhere, const TileDecision* tiles, int y, std::vector<Near>& near,
-               std::vector<double>& acc, std::vector<std::uint8_t>& cand, cv::Mat& out) {
+               std::vector<Near>& close, std::vector<double>& acc, std::vector<std::uint8_t>& cand,
+               cv::Mat& out) {
     const int width = diff.cols;
     if (width <= 0) return;
     const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
     const std::uint8_t* b = imageB.ptr<std::uint8_t>(y);
     const std::uint8_t* c = coverage.ptr<std::uint8_t>(y);
     std::uint8_t* o = out.ptr<std::uint8_t>(y);
-    bool rowListed = false;
+    bool closeListed = false, nearListed = false;
+    const double far2 = table != nullptr ? 2.0 * farTerm() : 0.0;
     candidateRow(d, b, c, width, threshold, cand.data());
     std::memset(o, elsewhere, static_cast<std::size_t>(width));
     decideRow(d, tiles, width, cand.data(), o);
     int x = 0;
     while ((x = nextMarked(cand.data(), x, width, 0xFF)) < width) {
-        // A run of candidates x..end-1: its densities are summed match by match,
-        // so each pixel still gets its terms in ascending k (the reference's order).
+        // A run of candidates x..end-1: its close sums are formed match by match, so
+        // each pixel still gets its terms in ascending k (the reference's order).
         const int end = nextMarked(cand.data(), x, width, 0);
-        if (!rowListed) {
-            near.clear();
-            for (int k = 0; k < n; ++k) {
-                const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
-                const std::int64_t ady = dy < 0 ? -dy : dy;
-                if (ady > KernelReach) continue;
-                const int reach = table->extent[static_cast<std::size_t>(ady)];
-                if (reach < 0) continue;
-                near.push_back({table->row(static_cast<int>(ady)) + KernelReach,
-                                static_cast<std::int64_t>(matches[k].xB), reach, ratio[k]});
-            }
-            rowListed = true;
+        if (!closeListed) {
+            if (table != nullptr)
+                nearMatches(y, n, matches, ratio, table, CloseReach, close);
+            closeListed = true;
         }
         double* a = acc.data();
         std::fill(a + x, a + end, 0.0);
-        for (const Near& m : near) {
+        for (const Near& m : close) {
             // Terms outside the match's reach are exact zeros: skipped.
             const std::int64_t lo = std::max<std::int64_t>(x, m.xB - m.reach);
             const std::int64_t hi = std::min<std::int64_t>(end - 1, m.xB + m.reach);
@@ -1004,7 +1046,19 @@ void sparseRow(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covera
         }
         for (; x < end; ++x) {
             // densityLevels and attenuateDifference for this one pixel.
-            const int mv = levelOf(a[x]);
+            int mv = levelOf(a[x]);
+            if (mv != levelOf(a[x] * (1.0 + 1e-12) + far2)) {
+                if (!nearListed) {
+                    nearMatches(y, n, matches, ratio, table, KernelReach, near);
+                    nearListed = true;
+                }
+                double full = 0.0;
+                for (const Near& m : near) {
+                    const std::int64_t dx = x - m.xB;
+                    if (dx >= -m.reach && dx <= m.reach) full = full + m.g[dx] * m.ratio;
+                }
+                mv = levelOf(full);
+            }
             const int v = mv == 0 ? d[x] : static_cast<int>(static_cast<double>(d[x]) / mv);
             o[x] = v > threshold ? 255 : 0;
         }
@@ -1026,8 +1080,9 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
     const int tilesX = (size.width + LevelTile - 1) / LevelTile;
     const int tilesY = (size.height + LevelTile - 1) / LevelTile;
     cv::parallel_for_(cv::Range(0, tilesY), [&](const cv::Range& bands) {
-        std::vector<Near> near;
+        std::vector<Near> near, close;
         near.reserve(static_cast<std::size_t>(n));
+        close.reserve(static_cast<std::size_t>(n));
         std::vector<double> acc(static_cast<std::size_t>(size.width));
         std::vector<std::uint8_t> cand(static_cast<std::size_t>(size.width));
         std::vector<TileDecision> tiles(static_cast<std::size_t>(tilesX));
@@ -1038,7 +1093,7 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
             const int yEnd = std::min(size.height, (ty + 1) * LevelTile);
             for (int y = ty * LevelTile; y < yEnd; ++y)
                 sparseRow(diff, imageB, coverage, threshold, n, matches, ratio.data(), table,
-                          elsewhere, tiles.data(), y, near, acc, cand, out);
+                          elsewhere, tiles.data(), y, near, close, acc, cand, out);
         }
     });
 }

@@ -781,6 +781,65 @@ TEST(MotionMaskFastPath, SparseMaskEqualsTheReferenceOnRandomPairs) {
     }
 }
 
+// Matches 30 or more pixels away along an axis add at most about 1.5e-8 each to a
+// pixel's density, yet they can lift it to the next level. Each fixture puts a pixel
+// just below a level boundary without them and on it with them: one match nearby with
+// weight 1, then n matches at (fx, fy) from the pixel, 30 or 31 pixels along one axis,
+// with prediction error (a, b), found by a search over such errors. A uniform
+// difference then passes at the lower level and fails at the higher one. As the only
+// pixel of its image the pixel is a tile of its own, whose bounds must leave it
+// undecided; inside a larger image it is one candidate among many.
+TEST(MotionMaskFastPath, FarMatchesThatLiftTheLevelCount) {
+    const Matrix identity = translation(0.0, 0.0);
+    struct Fixture {
+        int fx, fy, n, a, b, dx, dy;
+    } fixtures[] = {{31, 0, 60, 38, 0, 18, 2},  {31, 0, 40, 14, 38, 15, 12},
+                    {31, 0, 40, 130, 35, 20, 5}, {0, 31, 40, 14, 38, 15, 12},
+                    {30, 0, 80, 2, 21, 18, 1},  {0, 30, 80, 2, 21, 18, 1}};
+    for (const Fixture& f : fixtures) {
+        // Positions relative to the pixel.
+        std::vector<Match> found(static_cast<std::size_t>(f.n) + 1);
+        found[0] = {f.dx - 1, f.dy, f.dx, f.dy};  // error 1: weight 1
+        for (int k = 1; k <= f.n; ++k)
+            found[static_cast<std::size_t>(k)] = {f.fx - f.a, f.fy - f.b, f.fx, f.fy};
+        // The premise, from the density formula: the near match alone (with every
+        // match's weight in W) gives one level less than all of them.
+        std::vector<double> w(found.size());
+        const double W = matchWeights(f.n + 1, found.data(), identity, w.data());
+        int level[2];
+        for (int all = 0; all < 2; ++all) {
+            cv::Mat density, levels;
+            matchDensityReference(cv::Size(1, 1), all ? f.n + 1 : 1, found.data(), w.data(), W,
+                                  density);
+            densityLevels(density, levels);
+            level[all] = levels.at<std::uint8_t>(0, 0);
+        }
+        const int lower = level[0];
+        ASSERT_EQ(level[1], lower + 1) << "fixture at " << f.fx << ", " << f.fy << ", n " << f.n;
+        ASSERT_GE(lower, 1);
+        // trunc(d / lower) > 30 but trunc(d / (lower + 1)) = 30.
+        const int d = 31 * (lower + 1) - 1;
+        for (const cv::Size size : {cv::Size(1, 1), cv::Size(48, 40)}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         ", level " + std::to_string(lower) + " without the far matches");
+            const int px = size.width / 2, py = size.height / 2;
+            std::vector<Match> matches = found;
+            for (Match& m : matches) {
+                m.xA += px, m.xB += px;
+                m.yA += py, m.yB += py;
+            }
+            cv::Mat a(size, CV_8UC1, cv::Scalar(200 - d)), b(size, CV_8UC1, cv::Scalar(200));
+            expectSameMask(a, b, 30, matches, identity);
+            cv::Mat out;
+            testing::internal::CaptureStdout();
+            computeMotionMask(a, b, out, 30, static_cast<int>(matches.size()), matches.data(),
+                              identity);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out.at<std::uint8_t>(py, px), 0);
+        }
+    }
+}
+
 TEST(MotionMaskFastPath, EqualsTheReferenceOnADemoSceneFrame) {
     const DemoScene scene(640, 480, 1u, 23);
     DemoFrame frame;
