@@ -47,14 +47,17 @@ class BandMaxima {
     // column. The ring starts with pad_ = max(lo_, 0) spare elements, so that the
     // pointer never lies before the ring's storage.
     std::int32_t* ringRow(int k) {
-        return ring_.data() + pad_ + static_cast<std::ptrdiff_t>(k) * span_ - lo_;
+        return ring_ + pad_ + static_cast<std::ptrdiff_t>(k) * span_ - lo_;
     }
     std::int32_t* m3(int y) { return ringRow(y & 7); }
     std::int32_t* m5(int y) { return ringRow(8 + (y & 7)); }
 
     Kernel kernel_;
     int x0_, x1_, width_, lo_, span_, pad_;
-    std::vector<std::int32_t> ring_;  // 8 rows of three-cell maxima, then 8 of five-cell
+    // 8 rows of three-cell maxima, then 8 of five-cell: this thread's scratch, reused
+    // from band to band (a band holds one at a time); every row is written before it
+    // is read.
+    std::int32_t* ring_;
 };
 
 // Appends y * width + x for every radius-3 local maximum of rows y0..y1, columns
