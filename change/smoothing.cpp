@@ -134,7 +134,65 @@ __attribute__((target("avx2"))) void downRowAvx2(const std::uint16_t* const* r, 
     }
     downTail(r, x, n, out);
 }
+
+// The same sums 32 lanes at a time (AVX-512BW, chosen at run time).
+#define SCENEDIFF_AVX512BW __attribute__((target("avx2,avx512f,avx512bw")))
+SCENEDIFF_AVX512BW inline __m512i widen32(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+SCENEDIFF_AVX512BW inline __m512i load32(const std::uint16_t* p) {
+    return _mm512_loadu_si512(p);
+}
+SCENEDIFF_AVX512BW inline __m512i binomial32(__m512i a0, __m512i a1, __m512i a2, __m512i a3,
+                                             __m512i a4) {
+    const __m512i mid = _mm512_add_epi16(_mm512_add_epi16(a1, a3), a2);
+    const __m512i v = _mm512_add_epi16(_mm512_add_epi16(a0, a4), _mm512_slli_epi16(mid, 2));
+    return _mm512_add_epi16(v, _mm512_slli_epi16(a2, 1));
+}
+SCENEDIFF_AVX512BW void acrossRowAvx512(const std::uint8_t* row, int n, std::uint8_t* padded,
+                                        std::uint16_t* h) {
+    padRow(row, n, padded);
+    int x = 0;
+    for (; x + 31 < n; x += 32) {
+        const __m512i a0 = widen32(padded + x), a1 = widen32(padded + x + 1);
+        const __m512i a2 = widen32(padded + x + 2), a3 = widen32(padded + x + 3);
+        const __m512i a4 = widen32(padded + x + 4);
+        _mm512_storeu_si512(h + x, binomial32(a0, a1, a2, a3, a4));
+    }
+    acrossTail(padded, x, n, h);
+}
+
+SCENEDIFF_AVX512BW void downRowAvx512(const std::uint16_t* const* r, int n, std::uint8_t* out) {
+    int x = 0;
+    const __m512i round = _mm512_set1_epi16(128);
+    for (; x + 31 < n; x += 32) {
+        __m512i v = binomial32(load32(r[0] + x), load32(r[1] + x), load32(r[2] + x),
+                               load32(r[3] + x), load32(r[4] + x));
+        // (v + 128) >> 8 <= 255: the low byte of each lane is the pixel. (The zero-masked
+        // conversion with every lane selected is the plain one; the plain intrinsic
+        // draws a false uninitialised warning from GCC 12.)
+        v = _mm512_srli_epi16(_mm512_add_epi16(v, round), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
+    }
+    downTail(r, x, n, out);
+}
+#undef SCENEDIFF_AVX512BW
 #endif
+
+bool supported(SmoothingSimd simd) {
+    switch (simd) {
+#if defined(SCENEDIFF_SMOOTHING_AVX2)
+        case SmoothingSimd::Avx512:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw");
+        case SmoothingSimd::Avx2:
+            return __builtin_cpu_supports("avx2");
+#endif
+        default:
+            return simd == SmoothingSimd::Baseline;
+    }
+}
 
 SmoothingSimd& chosenSimd() {
     static SmoothingSimd chosen = bestSmoothingSimd();
@@ -143,6 +201,7 @@ SmoothingSimd& chosenSimd() {
 
 void acrossRow(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16_t* h) {
 #if defined(SCENEDIFF_SMOOTHING_AVX2)
+    if (chosenSimd() == SmoothingSimd::Avx512) return acrossRowAvx512(row, n, padded, h);
     if (chosenSimd() == SmoothingSimd::Avx2) return acrossRowAvx2(row, n, padded, h);
 #endif
     acrossRowBaseline(row, n, padded, h);
@@ -150,6 +209,7 @@ void acrossRow(const std::uint8_t* row, int n, std::uint8_t* padded, std::uint16
 
 void downRow(const std::uint16_t* const* r, int n, std::uint8_t* out) {
 #if defined(SCENEDIFF_SMOOTHING_AVX2)
+    if (chosenSimd() == SmoothingSimd::Avx512) return downRowAvx512(r, n, out);
     if (chosenSimd() == SmoothingSimd::Avx2) return downRowAvx2(r, n, out);
 #endif
     downRowBaseline(r, n, out);
@@ -244,16 +304,13 @@ bool overlaps(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 SmoothingSimd bestSmoothingSimd() {
-#if defined(SCENEDIFF_SMOOTHING_AVX2)
-    if (__builtin_cpu_supports("avx2")) return SmoothingSimd::Avx2;
-#endif
+    for (SmoothingSimd simd : {SmoothingSimd::Avx512, SmoothingSimd::Avx2})
+        if (supported(simd)) return simd;
     return SmoothingSimd::Baseline;
 }
 
 void setSmoothingSimd(SmoothingSimd simd) {
-    chosenSimd() = simd == SmoothingSimd::Avx2 && bestSmoothingSimd() == SmoothingSimd::Avx2
-                       ? SmoothingSimd::Avx2
-                       : SmoothingSimd::Baseline;
+    chosenSimd() = supported(simd) ? simd : SmoothingSimd::Baseline;
 }
 
 SmoothingSimd smoothingSimd() {

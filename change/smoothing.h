@@ -15,11 +15,11 @@ namespace scenediff {
 // go through cv::GaussianBlur itself, in list order, pass after pass.
 void smoothInPlace(cv::Mat* const* images, int count, int passes);
 
-// The vector instructions the smoothing uses: SSE2 (the x86-64 baseline), or AVX2
-// where the processor has it (the default). Every choice gives the same pixels;
-// setSmoothingSimd (for tests and benchmarks) falls back to Baseline when the
-// processor lacks AVX2.
-enum class SmoothingSimd { Baseline, Avx2 };
+// The vector instructions the smoothing uses: SSE2 (the x86-64 baseline), AVX2, or
+// AVX-512BW; the widest the processor has is the default. Every choice gives the same
+// pixels; setSmoothingSimd (for tests and benchmarks) falls back to Baseline when
+// the processor lacks the one asked for.
+enum class SmoothingSimd { Baseline, Avx2, Avx512 };
 SmoothingSimd bestSmoothingSimd();
 void setSmoothingSimd(SmoothingSimd simd);
 SmoothingSimd smoothingSimd();

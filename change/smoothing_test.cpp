@@ -87,7 +87,11 @@ TEST(Smoothing, OnePixelAndAStepFromTheFormula) {
 // Every vector form this processor has, against OpenCV.
 std::vector<SmoothingSimd> simdForms() {
     std::vector<SmoothingSimd> forms{SmoothingSimd::Baseline};
-    if (bestSmoothingSimd() == SmoothingSimd::Avx2) forms.push_back(SmoothingSimd::Avx2);
+    for (SmoothingSimd simd : {SmoothingSimd::Avx2, SmoothingSimd::Avx512}) {
+        setSmoothingSimd(simd);
+        if (smoothingSimd() == simd) forms.push_back(simd);
+    }
+    setSmoothingSimd(bestSmoothingSimd());
     return forms;
 }
 
