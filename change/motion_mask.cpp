@@ -611,7 +611,8 @@ void tileRowBounds(cv::Size size, int n, const Match* matches, const double* rat
         if (ny > CloseReach) continue;
         const std::int64_t fy = std::max(yB > y0 ? yB - y0 : y0 - yB, yB > y1 ? yB - y1 : y1 - yB);
         const double r = ratio[k];
-        // The tiles whose columns come within CloseReach of xB.
+        // The tiles whose columns come within CloseReach of xB, with a tile to spare
+        // on each side for the division's rounding toward zero; nx below is exact.
         const std::int64_t first = std::max<std::int64_t>(0, (xB - CloseReach) / LevelTile - 1);
         const std::int64_t last =
             std::min<std::int64_t>(tilesX - 1, (xB + CloseReach) / LevelTile + 1);
@@ -985,8 +986,8 @@ struct Near {
 
 // The matches of row y whose Gaussian reaches it (in ascending k), each with the
 // columns it reaches at most `limit` away.
-void nearMatches(int y, int n, const Match* matches, const double* ratio,
-                 const KernelTable* table, int limit, std::vector<Near>& near) {
+void nearMatches(int y, int n, const Match* matches, const double* ratio, const KernelTable* table,
+                 int limit, std::vector<Near>& near) {
     near.clear();
     for (int k = 0; k < n; ++k) {
         const std::int64_t dy = static_cast<std::int64_t>(y) - matches[k].yB;
@@ -1031,8 +1032,7 @@ void sparseRow(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& covera
         // each pixel still gets its terms in ascending k (the reference's order).
         const int end = nextMarked(cand.data(), x, width, 0);
         if (!closeListed) {
-            if (table != nullptr)
-                nearMatches(y, n, matches, ratio, table, CloseReach, close);
+            if (table != nullptr) nearMatches(y, n, matches, ratio, table, CloseReach, close);
             closeListed = true;
         }
         double* a = acc.data();

@@ -793,9 +793,9 @@ TEST(MotionMaskFastPath, FarMatchesThatLiftTheLevelCount) {
     const Matrix identity = translation(0.0, 0.0);
     struct Fixture {
         int fx, fy, n, a, b, dx, dy;
-    } fixtures[] = {{31, 0, 60, 38, 0, 18, 2},  {31, 0, 40, 14, 38, 15, 12},
+    } fixtures[] = {{31, 0, 60, 38, 0, 18, 2},   {31, 0, 40, 14, 38, 15, 12},
                     {31, 0, 40, 130, 35, 20, 5}, {0, 31, 40, 14, 38, 15, 12},
-                    {30, 0, 80, 2, 21, 18, 1},  {0, 30, 80, 2, 21, 18, 1}};
+                    {30, 0, 80, 2, 21, 18, 1},   {0, 30, 80, 2, 21, 18, 1}};
     for (const Fixture& f : fixtures) {
         // Positions relative to the pixel.
         std::vector<Match> found(static_cast<std::size_t>(f.n) + 1);

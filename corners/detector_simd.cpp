@@ -48,11 +48,16 @@ int responseRow(Kernel k, const RowTable& image, int r, int c0, int c1, int T,
 }
 
 BandMaxima::BandMaxima(Kernel kernel, int x0, int x1, int width)
-    : kernel_(kernel), x0_(x0), x1_(x1), width_(width), lo_(x0 - 2),
-      span_(x1 - x0 + 5 > 0 ? x1 - x0 + 5 : 0), pad_(x0 - 2 > 0 ? x0 - 2 : 0) {
+    : kernel_(kernel),
+      x0_(x0),
+      x1_(x1),
+      width_(width),
+      lo_(x0 - 2),
+      span_(x1 - x0 + 5 > 0 ? x1 - x0 + 5 : 0),
+      pad_(x0 - 2 > 0 ? x0 - 2 : 0) {
     thread_local std::vector<std::int32_t> scratch;
-    const std::size_t size =
-        static_cast<std::size_t>(16) * static_cast<std::size_t>(span_) + static_cast<std::size_t>(pad_);
+    const std::size_t size = static_cast<std::size_t>(16) * static_cast<std::size_t>(span_) +
+                             static_cast<std::size_t>(pad_);
     if (scratch.size() < size) scratch.resize(size);
     ring_ = scratch.data();
 }
@@ -81,7 +86,13 @@ bool avx2Supported() { return false; }
 bool avx512Supported() { return false; }
 int responseRow(Kernel, const RowTable&, int, int c0, int, int, std::int32_t*) { return c0; }
 BandMaxima::BandMaxima(Kernel kernel, int x0, int x1, int width)
-    : kernel_(kernel), x0_(x0), x1_(x1), width_(width), lo_(x0 - 2), span_(0), pad_(0),
+    : kernel_(kernel),
+      x0_(x0),
+      x1_(x1),
+      width_(width),
+      lo_(x0 - 2),
+      span_(0),
+      pad_(0),
       ring_(nullptr) {}
 void BandMaxima::addRow(const IntTable&, int) {}
 void BandMaxima::findMaxima(const IntTable&, int, std::vector<std::int32_t>&) {}
