@@ -28,6 +28,7 @@
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
+#include "driver/stop_signals.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -362,10 +363,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             std::printf("\nPRESS a key to continue.....\n");
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
+            if (stopSignal() != 0) return ExitSignal + stopSignal();
             if (key == 27) return ExitEscape;
             pauseEveryFrame = true;
         }
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+        // A stop signal: the pair just done is the last.
+        if (stopSignal() != 0) return ExitSignal + stopSignal();
     }
 
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
@@ -377,6 +381,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
+    catchStopSignals();
     PairSource sources;
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
