@@ -78,7 +78,8 @@ TEST(Signals, StopAfterThePairInFlightWithEveryOutputWhole) {
     {
         cv::VideoWriter video;
         ASSERT_TRUE(video.open(root + "/real.avi", cv::CAP_FFMPEG,
-                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(160, 120)));
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                               cv::Size(160, 120)));
         for (int n = 0; n < total; ++n) video.write(texture(160, 120, n % 40));
     }
     ASSERT_TRUE(cv::imwrite(root + "/render.png", texture(160, 120, 0)));
@@ -97,11 +98,11 @@ TEST(Signals, StopAfterThePairInFlightWithEveryOutputWhole) {
         const std::string dir = freshDir(std::string("run-") + c.overlay);
         const std::string report = dir + "/report.jsonl", tracks = dir + "/tracks.txt",
                           overlay = dir + "/" + c.overlay, saved = dir + "/saved";
-        const pid_t pid = start({"--headless", "--seed", "1", "--aspect", "0.1-10", "--real",
-                                 root + "/real.avi", "--sim", root + "/render.png", "--report",
-                                 report, "--tracks", tracks, "--overlay-video", overlay,
-                                 "--save-images", saved},
-                                dir);
+        const pid_t pid =
+            start({"--headless", "--seed", "1", "--aspect", "0.1-10", "--real", root + "/real.avi",
+                   "--sim", root + "/render.png", "--report", report, "--tracks", tracks,
+                   "--overlay-video", overlay, "--save-images", saved},
+                  dir);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitForLines(report, 5));
         ASSERT_EQ(kill(pid, c.signal), 0);
