@@ -558,6 +558,29 @@ TEST(BadInput, FramesUpToTheLargestInt) {
     EXPECT_EQ(pairs, 2);
 }
 
+// Frame arithmetic at the ends of the int range, clean under the sanitizers: the
+// read-ahead of the frame after INT_MAX, the pair count of 0-2147483647.
+TEST(BadInput, FrameArithmeticAtTheEndsOfTheRange) {
+    const fs::path root = freshDir("data");
+    writePair(root, 2147483647, scene(), scene());
+    struct RangeCase {
+        const char* name;
+        const char* frames;
+        int status;
+        const char* errorMentions;
+    } cases[] = {
+        {"open range from the largest frame", "2147483647-", 0, "1 pair done"},
+        {"every frame number from 0", "0-2147483647", 2, "screenshot_0.jpg"},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScenediff({"--headless", "--frames", c.frames, root.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        expectClean(r);
+    }
+}
+
 TEST(BadInput, InspectFrameOutsideTheRangeGivesANotice) {
     const fs::path root = freshDir("data");
     writePair(root, 1, scene(), scene());
