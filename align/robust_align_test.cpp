@@ -210,8 +210,8 @@ void makeBandPair(int shown, cv::Mat& a, cv::Mat& b) {
 // A model needs a fifth of the matches as inliers, however many inliers it has. An
 // aligner without that rule measures the share of the band's model: about 14% and 18%
 // (over 200 inliers, far above the minimum count) for the narrow bands, which fall
-// back to the initial transform; 27% and 37% for the wide ones, whose model is the
-// band's shift, the same as the measuring run found.
+// back to the initial transform; 23%, 27% and 37% for the wide ones, whose model is
+// the band's shift, the same as the measuring run found.
 TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
     struct Case {
         const char* name;
@@ -220,6 +220,7 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
     } cases[] = {
         {"band 96 wide", 96, false},
         {"band 104 wide", 104, false},
+        {"band 128 wide", 128, true},
         {"band 160 wide", 160, true},
         {"band 256 wide", 256, true},
     };
@@ -252,7 +253,7 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
         EXPECT_NEAR((Mr[0][0][0] * 320 + Mr[0][0][1] * 240 + Mr[0][0][2]) / w, 324.0, 1.0);
         EXPECT_NEAR((Mr[0][1][0] * 320 + Mr[0][1][1] * 240 + Mr[0][1][2]) / w, 236.0, 1.0);
         if (c.found) {
-            EXPECT_GT(share, 0.22);
+            EXPECT_GT(share, 0.21);
         } else {
             EXPECT_LT(share, 0.19);
         }

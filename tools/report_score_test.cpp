@@ -201,6 +201,15 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         {"object without a centre", "{\"frame\": 1, \"objects\": [{\"id\": 1}]}\n",
          "run.jsonl:1: "},
         {"array line", "[1, 2]\n", "run.jsonl:1: "},
+        {"frame beyond the int range", "{\"frame\": 2147483648}\n", "run.jsonl:1: "},
+        {"fractional id", "{\"frame\": 1, \"objects\": [{\"id\": 1.5, \"cx\": 1, \"cy\": 2}]}\n",
+         "run.jsonl:1: "},
+        {"objects not an array", "{\"frame\": 1}\n{\"frame\": 2, \"objects\": {}}\n",
+         "run.jsonl:2: "},
+        {"cx without cy or box", "{\"frame\": 1, \"objects\": [{\"id\": 1, \"cx\": 4}]}\n",
+         "run.jsonl:1: "},
+        {"a box of three numbers", "{\"frame\": 1, \"objects\": [{\"box\": [1, 2, 3]}]}\n",
+         "run.jsonl:1: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +219,27 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         EXPECT_FALSE(parseReport(in, "run.jsonl", frames, error));
         EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
     }
+}
+
+// An object's centre is its cx and cy, or the centre of its box when either is absent.
+TEST(ParseReport, CentreFromCxCyOrFromTheBox) {
+    std::istringstream in(
+        "{\"frame\": 1, \"objects\": [{\"id\": 3, \"box\": [10, 20, 30, 40]}, "
+        "{\"cx\": 7, \"box\": [0, 0, 5, 5]}, {\"cx\": 7, \"cy\": 8, \"box\": [0, 0, 5, 5]}]}\n");
+    std::vector<ReportFrame> frames;
+    std::string error;
+    ASSERT_TRUE(parseReport(in, "run.jsonl", frames, error)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    const std::vector<ReportObject>& o = *frames[0].objects;
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(*o[0].id, 3);
+    EXPECT_DOUBLE_EQ(o[0].cx, 25.0);
+    EXPECT_DOUBLE_EQ(o[0].cy, 40.0);
+    EXPECT_FALSE(o[1].id.has_value());
+    EXPECT_DOUBLE_EQ(o[1].cx, 2.5);
+    EXPECT_DOUBLE_EQ(o[1].cy, 2.5);
+    EXPECT_DOUBLE_EQ(o[2].cx, 7.0);
+    EXPECT_DOUBLE_EQ(o[2].cy, 8.0);
 }
 
 TEST(ParseReport, ACutOffLastLineIsSkippedWithAWarning) {
@@ -446,6 +476,9 @@ TEST(ParseTracks, MalformedLinesNameTheFileAndLine) {
         {"not finite", "1,2,0,0,nan,5\n", "tracks.txt:1: "},
         {"empty field", "1,2,,0,5,5\n", "tracks.txt:1: "},
         {"an id twice in a frame", "1,2,0,0,5,5\n2,2,0,0,5,5\n1,2,9,9,5,5\n", "tracks.txt:3: "},
+        {"five columns", "1,2,0,0,5\n", "tracks.txt:1: "},
+        {"an id beyond the int range", "1,2147483648,0,0,5,5\n", "tracks.txt:1: "},
+        {"a frame beyond the int range", "1,2,0,0,5,5\n-2147483649,2,0,0,5,5\n", "tracks.txt:2: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
