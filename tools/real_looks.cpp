@@ -13,17 +13,16 @@ namespace {
 
 constexpr double Pi = 3.14159265358979323846;
 
-// The harsh row is the appearance gap at its worst that a user still calls the same
-// scene: texture at a third of the resolution, 8 levels per channel, corners at 55%
-// brightness, a 15% white-balance shift, +-15% exposure, a 45% soft and a 35% hard
-// shadow, noise of sigma 8 on top of the sensor's 2.5.
+// One row per strength. The harsh row is each look at its worst that a user still calls
+// the same scene (a third of the texture resolution, 8 levels per channel, corners at
+// 55% brightness); the combined gap takes a gentler mix of it (lookParamsFor).
 constexpr LookParams Params[3] = {
     // mild
     {20.0, 3.0, 24, 0.3, 8, 0.4, 0.67, 1.08, 1.10, 0.85, 0.05, 0.05, 0.20, 0.0, 3.0, 0.8, 60},
     // strong
     {40.0, 5.0, 12, 0.6, 5, 0.6, 0.50, 1.18, 1.20, 0.70, 0.10, 0.10, 0.35, 0.0, 5.0, 1.4, 35},
     // harsh
-    {60.0, 7.0, 8, 1.0, 4, 0.8, 1.0 / 3.0, 1.30, 1.35, 0.55, 0.15, 0.15, 0.45, 0.35, 8.0, 2.2, 20},
+    {60.0, 7.0, 8, 1.0, 4, 0.8, 1.0 / 3.0, 1.30, 1.35, 0.55, 0.15, 0.15, 0.45, 0.25, 8.0, 2.2, 20},
 };
 
 const char* const StrengthNames[3] = {"mild", "strong", "harsh"};
@@ -175,6 +174,17 @@ const LookParams& lookParams(LookStrength strength) {
     return Params[int(strength)];
 }
 
+LookParams lookParamsFor(unsigned looks, LookStrength strength) {
+    if (!(looks & LookGap) || strength != LookStrength::Harsh) return lookParams(strength);
+    const LookParams& harsh = lookParams(LookStrength::Harsh);
+    LookParams p = lookParams(LookStrength::Strong);
+    p.lowResFactor = harsh.lowResFactor;
+    p.hardShadowDepth = harsh.hardShadowDepth;
+    p.exposure = harsh.exposure;
+    p.noiseSigma = harsh.noiseSigma;
+    return p;
+}
+
 bool parseLookStrength(const std::string& text, LookStrength& strength) {
     for (int i = 0; i < 3; ++i)
         if (text == StrengthNames[i]) {
@@ -205,8 +215,8 @@ bool parseLooks(const std::string& list, LookStrength strength, unsigned& looks,
         pos = comma + 1;
         if (name.empty() || name == "none") continue;
         if (name == "gap") {
-            looks |=
-                LookSmooth | LookQuantise | LookTone | LookVignette | LookWhiteBalance | LookShadow;
+            looks |= LookSmooth | LookQuantise | LookTone | LookVignette | LookWhiteBalance |
+                     LookShadow | LookGap;
             if (strength == LookStrength::Harsh) looks |= LookLowRes | LookExposure | LookNoise;
             continue;
         }

@@ -34,6 +34,8 @@ enum Look : unsigned {
     LookNoise = 1u << 10,        // A: more sensor noise
     LookBlur = 1u << 11,         // A: more optics blur
     LookJpeg = 1u << 12,         // A: a stronger JPEG compression
+    // Not a look: the looks take the combined gap's parameters (see lookParamsFor).
+    LookGap = 1u << 13,
 };
 constexpr unsigned RenderLooks =
     LookSmooth | LookQuantise | LookFlat | LookToon | LookLowRes | LookTone;
@@ -61,6 +63,11 @@ struct LookParams {
     int jpegQuality;          // A passes through JPEG at this quality before it is stored
 };
 const LookParams& lookParams(LookStrength strength);
+// The parameters the looks take: the strength's row, except for the combined gap at
+// the harsh strength, which is the strong gap made harsher where a real render and
+// camera are worse still: the harsh row's texture resolution (a third), hard-edged
+// shadow, exposure drift (+-15%) and noise, the strong row's values elsewhere.
+LookParams lookParamsFor(unsigned looks, LookStrength strength);
 
 // "mild", "strong", "harsh"; false on any other text.
 bool parseLookStrength(const std::string& text, LookStrength& strength);
@@ -72,10 +79,12 @@ const std::vector<std::string>& lookNames();
 // Parses a comma-separated list of look names into bits. "gap" is the combined
 // appearance gap of a render against a real camera: smooth, quantise and tone on B,
 // vignette, wb and shadow on A, and at the harsh strength also lowres, exposure and
-// noise. "none" or an empty list is no look. False with error set on an unknown name.
+// noise; it sets LookGap. "none" or an empty list is no look. False with error set on
+// an unknown name.
 bool parseLooks(const std::string& list, LookStrength strength, unsigned& looks,
                 std::string& error);
-// The names of the bits set, comma-separated, in bit order ("none" for 0).
+// The names of the looks set, comma-separated, in bit order ("none" for no look);
+// LookGap is not named.
 std::string looksText(unsigned looks);
 
 // The render looks of `looks` on B (8-bit BGR) in place, in a fixed order: lowres,

@@ -279,8 +279,8 @@ TEST(RealLooks, ParsesNamesAndRefusesUnknownOnes) {
         bool ok;
         unsigned looks;
     };
-    const unsigned gap =
-        LookSmooth | LookQuantise | LookTone | LookVignette | LookWhiteBalance | LookShadow;
+    const unsigned gap = LookSmooth | LookQuantise | LookTone | LookVignette | LookWhiteBalance |
+                         LookShadow | LookGap;
     for (const Case& c : {
              Case{"none", "none", LookStrength::Mild, true, 0u},
              Case{"empty", "", LookStrength::Mild, true, 0u},
@@ -305,6 +305,16 @@ TEST(RealLooks, ParsesNamesAndRefusesUnknownOnes) {
     EXPECT_FALSE(parseLookStrength("medium", s));
     EXPECT_TRUE(parseLookStrength("harsh", s));
     EXPECT_EQ(s, LookStrength::Harsh);
+    // The harsh gap is the strong one with the harsh texture resolution, hard shadow,
+    // exposure drift and noise; a harsh look on its own takes the harsh row.
+    const LookParams g = lookParamsFor(LookGap | LookVignette, LookStrength::Harsh);
+    EXPECT_EQ(g.vignetteCorner, 0.70);
+    EXPECT_EQ(g.quantLevels, 12);
+    EXPECT_EQ(g.lowResFactor, 1.0 / 3.0);
+    EXPECT_EQ(g.hardShadowDepth, 0.25);
+    EXPECT_EQ(g.exposure, 0.15);
+    EXPECT_EQ(lookParamsFor(LookVignette, LookStrength::Harsh).vignetteCorner, 0.55);
+    EXPECT_EQ(lookParamsFor(LookGap, LookStrength::Mild).vignetteCorner, 0.85);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ RealScene::RealScene(const RealSceneOptions& o)
       seed_(o.seed),
       frames_(std::max(1, o.frames)),
       looks_(o.looks),
-      strength_(o.strength),
+      lookParams_(lookParamsFor(o.looks, o.strength)),
       placement_(o.placement),
       lookPath_(cameraLookPath(o.seed)) {
     margin_ = int(std::lround(0.13 * std::max(width_, height_)));
@@ -298,7 +298,7 @@ void RealScene::renderFrame(int n, bool cameraEffects, DemoFrame& out) const {
     }
     // B: the simulation shows its world as it is, the centre crop, as rendered.
     out.imageB = simulated(cv::Rect(margin_, margin_, width_, height_)).clone();
-    applyRenderLooks(out.imageB, looks_, lookParams(strength_));
+    applyRenderLooks(out.imageB, looks_, lookParams_);
 
     // A(x) = real(O + M x): M maps A's pixels to B's, O is B's offset in the world.
     const auto& M = out.truth.M;
@@ -312,7 +312,7 @@ void RealScene::renderFrame(int n, bool cameraEffects, DemoFrame& out) const {
     // The light on the scene and the lens (shadows, vignetting, white balance,
     // exposure), the optics, then the sensor: gain and offset, Gaussian noise of sigma
     // 2.5, then the camera looks' noise and compression.
-    const LookParams& p = lookParams(strength_);
+    const LookParams& p = lookParams_;
     applyCameraLight(out.imageA, looks_, p, lookPath_, n, frames_);
     applyCameraBlur(out.imageA, looks_, p);
     applyRealCamera(out.imageA, seed_, n, 0x7ea1u, k.gain, k.offset);
@@ -335,6 +335,24 @@ std::string writeRealDataset(const RealSceneOptions& options) {
     truth["sequence"] = options.sequence;
     truth["looks"] = looksText(options.looks);
     truth["strength"] = lookStrengthName(options.strength);
+    const LookParams p = lookParamsFor(options.looks, options.strength);
+    truth["look_params"] = {{"smooth_sigma_color", p.smoothSigmaColor},
+                            {"smooth_sigma_space", p.smoothSigmaSpace},
+                            {"quant_levels", p.quantLevels},
+                            {"flat_share", p.flatShare},
+                            {"toon_bands", p.toonBands},
+                            {"toon_outline", p.toonOutline},
+                            {"lowres_factor", p.lowResFactor},
+                            {"gamma", p.gamma},
+                            {"saturation", p.saturation},
+                            {"vignette_corner", p.vignetteCorner},
+                            {"white_balance", p.whiteBalance},
+                            {"exposure", p.exposure},
+                            {"shadow_depth", p.shadowDepth},
+                            {"hard_shadow_depth", p.hardShadowDepth},
+                            {"noise_sigma", p.noiseSigma},
+                            {"blur_sigma", p.blurSigma},
+                            {"jpeg_quality", p.jpegQuality}};
     truth["placement"] = objectPlacementName(options.placement);
     truth["frames"] = nlohmann::json::array();
     DemoFrame frame;

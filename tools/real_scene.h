@@ -121,7 +121,7 @@ class RealScene {
     int clearance_;  // distance of object boxes from B's edges
     bool perspective_ = false;
     unsigned looks_ = 0;
-    LookStrength strength_ = LookStrength::Mild;
+    LookParams lookParams_;
     ObjectPlacement placement_ = ObjectPlacement::Camera;
     CameraLookPath lookPath_;
     std::array<double, 16> phases_{};
