@@ -126,9 +126,12 @@ std::string tracksLines(const PairRecord& record) {
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
         if (o.id == NoObjectId) continue;
-        char line[96];
-        std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d,1,-1,-1,-1\n", record.frame, o.id,
-                      o.box.x, o.box.y, o.box.width, o.box.height);
+        // MOTChallenge counts ids from 1 and pixels from 1 (the top-left pixel is
+        // (1, 1)); the system's ids and boxes count from 0. In 64 bits, so that no id
+        // or coordinate near INT_MAX overflows.
+        char line[128];
+        std::snprintf(line, sizeof line, "%d,%lld,%lld,%lld,%d,%d,1,-1,-1,-1\n", record.frame,
+                      o.id + 1LL, o.box.x + 1LL, o.box.y + 1LL, o.box.width, o.box.height);
         text += line;
     }
     return text;

@@ -120,8 +120,9 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
 int overlayFourcc(const std::string& path);
 
 // The tracks lines of a pair, MOTChallenge text: one line per object with an
-// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" (the box in
-// B's pixels, 0-based; the confidence is always 1); "" when no object has one.
+// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" in the format's
+// convention: id is the system's identifier + 1, the box is in B's pixels counted
+// from 1 (bb_left = box.x + 1); the confidence is always 1. "" when no object has one.
 std::string tracksLines(const PairRecord& record);
 
 }  // namespace scenediff
