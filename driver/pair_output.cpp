@@ -146,7 +146,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--report", &options_.reportPath},
         {"--tracks", &options_.tracksPath},
-        {"--overlay-video", &options_.overlayVideoPath}};
+        {"--overlay-video", &options_.overlayVideoPath},
+        {"--heatmap", &options_.heatmapPath}};
     for (const auto& [option, path] : outputs)
         if (!path->empty() && isOneOf(*path, inputs_)) {
             std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
@@ -172,6 +173,17 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
             return false;
         }
         std::fclose(probe);
+    }
+    if (!options_.heatmapPath.empty()) {
+        // Written at the end of the run; a path that can't be written is said now.
+        std::FILE* probe = std::fopen(options_.heatmapPath.c_str(), "wb");
+        if (!probe) {
+            std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n",
+                         options_.heatmapPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fclose(probe);
+        heatmap_ = std::make_unique<DisagreementMap>();
     }
     if (!options_.saveDir.empty()) {
         std::error_code ec;
@@ -207,7 +219,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
     for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
+         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath,
+          &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
@@ -296,6 +309,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
         showWindow(display, "overlay", overlay_);
     }
     if (video && !writeVideoFrame(overlay_)) return false;
+    if (heatmap_) heatmap_->add(images.mask, images.imgB);
     if (!report_.write(reportLine(record))) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
@@ -312,11 +326,46 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
     return !saveFailed_;  // a failed save was said once, when it happened
 }
 
-bool PairOutput::close() {
-    if (!video_) return true;
-    media().releaseVideoWriter(video_.get());
-    video_.reset();
+bool PairOutput::writeHeatmap() {
+    const std::string& path = options_.heatmapPath;
+    if (heatmap_->pairs() == 0) {
+        // No pair, no map: the empty file made when the run started goes.
+        std::remove(path.c_str());
+        std::fprintf(stderr, "scenediff: notice: no pair was done; no heat map written\n");
+        return true;
+    }
+    cv::Mat picture;
+    heatmap_->draw(picture);
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = media().encodePng(picture, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode heat map '%s'\n", path.c_str());
+        return false;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
     return true;
+}
+
+bool PairOutput::close() {
+    bool ok = true;
+    if (video_) {
+        media().releaseVideoWriter(video_.get());
+        video_.reset();
+    }
+    if (heatmap_) {
+        ok = writeHeatmap();
+        heatmap_.reset();
+    }
+    return ok;
 }
 
 }  // namespace scenediff

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "align/align_affine.h"
+#include "driver/disagreement_map.h"
 #include "driver/display.h"
 #include "driver/media.h"
 #include "driver/output_file.h"
@@ -26,6 +27,7 @@ struct OutputOptions {
     std::string saveDir;           // "": no saved images
     std::string overlayVideoPath;  // "": no overlay video
     bool showOverlay = false;      // the overlay picture in the window "overlay"
+    std::string heatmapPath;       // "": no disagreement map (a PNG written at the end)
 };
 
 // What the frame loop records of one pair.
@@ -67,8 +69,8 @@ class PairOutput {
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
-    // The files this run has opened for writing (report, tracks, overlay video),
-    // which no input may be.
+    // The files this run has opened for writing (report, tracks, overlay video, heat
+    // map), which no input may be.
     std::vector<FileId> outputFiles() const;
     // Sets the frame number of the saved image names.
     void startPair(int frame) { frame_ = frame; }
@@ -86,11 +88,13 @@ class PairOutput {
     // reason on standard error, when the report, the tracks or the video frame could
     // not be written, or an image of the run could not be saved.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
-    // Ends the overlay video; false, with the reason on standard error, on failure.
+    // Ends the overlay video and writes the disagreement map of the pairs done (none
+    // when no pair was); false, with the reason on standard error, on failure.
     bool close();
 
   private:
     bool writeVideoFrame(const cv::Mat& overlay);
+    bool writeHeatmap();
 
     OutputOptions options_;
     std::vector<FileId> inputs_;
@@ -103,6 +107,7 @@ class PairOutput {
     int frame_ = 0;
     bool saveFailed_ = false;
     cv::Mat overlay_;
+    std::unique_ptr<DisagreementMap> heatmap_;  // with --heatmap, until it is written
 };
 
 // The report line of a pair. An object without an identifier (NoObjectId) has no
