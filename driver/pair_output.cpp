@@ -41,6 +41,19 @@ std::string lowerExtension(const std::string& path) {
     return ext;
 }
 
+// Creates (truncates) path to see that it can be written; false, with the reason on
+// standard error, when it can't.
+bool canCreate(const std::string& path, const char* what) {
+    std::FILE* probe = std::fopen(path.c_str(), "wb");
+    if (!probe) {
+        std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    return true;
+}
+
 }  // namespace
 
 nlohmann::json reportLine(const PairRecord& record) {
@@ -163,26 +176,14 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
                      options_.overlayVideoPath.c_str());
         return false;
     }
-    if (!options_.overlayVideoPath.empty()) {
-        // Opened for real at the first pair, when its size is known; a path that
-        // can't be written is said now, before any pair runs.
-        std::FILE* probe = std::fopen(options_.overlayVideoPath.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n",
-                         options_.overlayVideoPath.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
-    }
+    // Opened for real at the first pair, when its size is known; a path that
+    // can't be written is said now, before any pair runs.
+    if (!options_.overlayVideoPath.empty() &&
+        !canCreate(options_.overlayVideoPath, "overlay video"))
+        return false;
     if (!options_.heatmapPath.empty()) {
-        // Written at the end of the run; a path that can't be written is said now.
-        std::FILE* probe = std::fopen(options_.heatmapPath.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n",
-                         options_.heatmapPath.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
+        // Written at the end of the run.
+        if (!canCreate(options_.heatmapPath, "heat map")) return false;
         heatmap_ = std::make_unique<DisagreementMap>();
     }
     if (!options_.saveDir.empty()) {
