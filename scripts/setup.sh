@@ -9,6 +9,7 @@
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
+    libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
     libgtest-dev libbenchmark-dev
 )
 SCENEDIFF_TEST_PACKAGES=(
