@@ -251,9 +251,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
 
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
-    for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath,
-          &options_.heatmapPath}) {
+    for (const std::string* path : {&options_.reportPath, &options_.tracksPath,
+                                    &options_.overlayVideoPath, &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
