@@ -231,6 +231,8 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         {"object without a centre", "{\"frame\": 1, \"objects\": [{\"id\": 1}]}\n",
          "run.jsonl:1: "},
         {"array line", "[1, 2]\n", "run.jsonl:1: "},
+        // Read as a signed number this is frame -1.
+        {"frame of 2^64 - 1", "{\"frame\": 18446744073709551615}\n", "run.jsonl:1: "},
         {"frame beyond the int range", "{\"frame\": 2147483648}\n", "run.jsonl:1: "},
         {"fractional id", "{\"frame\": 1, \"objects\": [{\"id\": 1.5, \"cx\": 1, \"cy\": 2}]}\n",
          "run.jsonl:1: "},
@@ -240,8 +242,6 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
          "run.jsonl:1: "},
         {"a box of three numbers", "{\"frame\": 1, \"objects\": [{\"box\": [1, 2, 3]}]}\n",
          "run.jsonl:1: "},
-        // Read as a signed number this is frame -1.
-        {"frame of 2^64 - 1", "{\"frame\": 18446744073709551615}\n", "run.jsonl:1: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
