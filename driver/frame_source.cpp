@@ -90,7 +90,8 @@ std::string formatPattern(const std::string& pattern, int n) {
     const PatternConversion c = findConversion(pattern);
     std::string conversion = pattern.substr(c.begin, c.end - c.begin);
     conversion.back() = 'd';
-    char number[64];
+    // Room for the widest conversion findConversion takes (a width of 99) and a sign.
+    char number[128];
     std::snprintf(number, sizeof number, conversion.c_str(), n);
     auto unescape = [](const std::string& s) {
         std::string out;
