@@ -299,6 +299,17 @@ Truth twoStillObjects(int frames) {
     return truth;
 }
 
+// Scores a tracks file's text against the truth, every truth frame scored.
+ScoreSummary scoreTracks(const Truth& truth, const char* tracks,
+                         std::vector<FrameScore>& perFrame) {
+    std::istringstream in(tracks);
+    std::vector<ReportFrame> frames;
+    std::string error;
+    EXPECT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
+    addTruthFramesWithoutTracks(truth, frames);
+    return scoreReport(truth, frames, perFrame);
+}
+
 // MOTA and IDF1 worked out by hand from the CLEAR MOT and identity definitions.
 TEST(TrackingFigures, HandComputedCases) {
     struct Case {
@@ -350,14 +361,8 @@ TEST(TrackingFigures, HandComputedCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Truth truth = twoStillObjects(c.frames);
-        std::istringstream in(c.tracks);
-        std::vector<ReportFrame> frames;
-        std::string error;
-        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
-        addTruthFramesWithoutTracks(truth, frames);
         std::vector<FrameScore> perFrame;
-        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        const ScoreSummary s = scoreTracks(twoStillObjects(c.frames), c.tracks, perFrame);
         EXPECT_EQ(s.frames, c.frames);
         EXPECT_EQ(s.motTruth, c.truth);
         EXPECT_EQ(s.motMisses, c.misses);
@@ -392,13 +397,8 @@ TEST(TrackingFigures, NothingToMeasureIsNull) {
         Truth truth = twoStillObjects(2);
         if (!c.truthObjects)
             for (auto& [n, f] : truth.frames) f.objects.clear();
-        std::istringstream in(c.tracks);
-        std::vector<ReportFrame> frames;
-        std::string error;
-        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
-        addTruthFramesWithoutTracks(truth, frames);
         std::vector<FrameScore> perFrame;
-        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        const ScoreSummary s = scoreTracks(truth, c.tracks, perFrame);
         EXPECT_EQ(s.mota.has_value(), c.mota);
         EXPECT_EQ(s.idf1.has_value(), c.idf1);
         EXPECT_EQ(s.idPrecision.has_value(), c.idp);
