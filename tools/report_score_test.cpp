@@ -108,6 +108,24 @@ TEST_F(SmallTruth, TwoObjectsExchangingIdsCountASwitchEach) {
     EXPECT_EQ(score(lines).idSwitches, 2);
 }
 
+// Report frames outside the truth (0 and 7 of a truth of 1-6) are counted apart and
+// scored nowhere: the one frame inside is scored as if alone.
+TEST_F(SmallTruth, FramesOutsideTheTruthAreCountedAndSkipped) {
+    std::vector<json> lines = perfectLines();
+    json outside = lines[0];
+    outside["frame"] = 0;
+    json after = lines[0];
+    after["frame"] = 7;
+    const ScoreSummary s = score({outside, lines[2], after});
+    EXPECT_EQ(s.frames, 1);
+    EXPECT_EQ(s.unknownFrames, 2);
+    EXPECT_EQ(s.truePositives, 2);
+    EXPECT_EQ(s.falsePositives, 0);
+    EXPECT_EQ(s.motTruth, 2);
+    ASSERT_EQ(perFrame.size(), 1u);
+    EXPECT_EQ(perFrame[0].frame, 3);
+}
+
 TEST_F(SmallTruth, MissingFieldsScoreWhatExists) {
     std::vector<json> lines = {
         {{"frame", 1}},
