@@ -1,10 +1,11 @@
 // The alignment's threaded forms on real photographs: the plane-scan matcher, the
 // sub-pixel refinement, the corner spread and the side-by-side model fits give what
-// their one-thread forms give, at one thread and at several.
+// their one-thread forms (or the plain rule) give, at one thread and at several.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
@@ -129,8 +130,40 @@ Matrix nearTruth(int width, int height) {
     return T;
 }
 
+// The spread's rule written out the plain way: every maximum as (response, raster
+// index), the MaxCorners strongest by a sort of those pairs (ties to the earlier
+// position), back in raster order.
+void spreadBySorting(const CornerExtractor& extractor, CornerList& list) {
+    const int total = extractor.detector()->cornerCount();
+    if (total <= MaxCorners) return;
+    const ByteTable& map = extractor.cornerMap();
+    const IntTable& responses = extractor.detector()->responses();
+    const int w = extractor.width(), h = extractor.height();
+    std::vector<std::pair<std::int32_t, std::int64_t>> maxima;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (map[y][x] == 1) maxima.emplace_back(responses[y][x], std::int64_t(y) * w + x);
+    std::sort(maxima.begin(), maxima.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    maxima.resize(std::min<std::size_t>(maxima.size(), MaxCorners));
+    std::sort(maxima.begin(), maxima.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (int i = 0; i < list.count; ++i) {
+        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+        list.indexPlane[r.y][r.x] = 0;
+    }
+    list.count = 0;
+    for (const auto& m : maxima) {
+        const int y = int(m.second / w), x = int(m.second % w);
+        fillCornerRecord(extractor.levelImage(), y, x, 2,
+                         list.corners[static_cast<std::size_t>(list.count)]);
+        list.indexPlane[y][x] = static_cast<std::int16_t>(++list.count);
+    }
+}
+
 // One case's pair, its views and level 0's lists spread as the robust alignment
-// spreads them (the one-thread form).
+// spreads them (by the plain rule).
 struct Fixture {
     PhotoPair pair;
     std::unique_ptr<View> a, b;
@@ -141,12 +174,12 @@ struct Fixture {
         b = std::make_unique<View>(pair.b, false);
         spreadA = copyOf(a->lists[0]);
         spreadB = copyOf(b->lists[0]);
-        spreadCornerList(*a->extractors.levels[0], *spreadA);
-        spreadCornerList(*b->extractors.levels[0], *spreadB);
+        spreadBySorting(*a->extractors.levels[0], *spreadA);
+        spreadBySorting(*b->extractors.levels[0], *spreadB);
     }
 };
 
-TEST(AlignmentThreads, SpreadEqualsTheOneThreadForm) {
+TEST(AlignmentThreads, SpreadEqualsThePlainRule) {
     Threads keep;
     int overflowing = 0;
     for (const Case& c : Cases) {
@@ -165,6 +198,10 @@ TEST(AlignmentThreads, SpreadEqualsTheOneThreadForm) {
                 EXPECT_EQ(spreadStrongestCorners(*v->extractors.levels[0], *list), maxima);
                 EXPECT_TRUE(sameRecords(*list, expected));
                 EXPECT_TRUE(samePlane(*list, expected));
+                // The robust alignment's entry point is the same spread.
+                auto viaAligner = copyOf(v->lists[0]);
+                spreadCornerList(*v->extractors.levels[0], *viaAligner);
+                EXPECT_TRUE(sameRecords(*viaAligner, expected));
             }
         }
     }
