@@ -5,9 +5,36 @@
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "corners/corner_detector.h"
 
 namespace scenediff {
+namespace {
+
+// The columns of row m (w bytes) that hold 1, the maxima of a corner map, in order;
+// sixteen bytes at a time where SSE2 is there (most bytes are 0 or a position code).
+template <typename Found>
+void maximaOfRow(const std::uint8_t* m, int w, Found&& found) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (; x + 16 <= w; x += 16) {
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)), one)));
+        while (bits != 0) {
+            found(x + __builtin_ctz(bits));
+            bits &= bits - 1;
+        }
+    }
+#endif
+    for (; x < w; ++x)
+        if (m[x] == 1) found(x);
+}
+
+}  // namespace
 
 int spreadStrongestCorners(const CornerExtractor& extractor, CornerList& list) {
     const CornerDetector* detector = extractor.detector();
@@ -31,9 +58,10 @@ int spreadStrongestCorners(const CornerExtractor& extractor, CornerList& list) {
             auto& ys = bandY[static_cast<std::size_t>(b)];
             auto& rs = bandR[static_cast<std::size_t>(b)];
             for (int y = b * BandRows; y < std::min(h, (b + 1) * BandRows); ++y) {
-                const std::uint8_t* m = map[y];
-                for (int x = 0; x < w; ++x)
-                    if (m[x] == 1) xs.push_back(x), ys.push_back(y), rs.push_back(responses[y][x]);
+                const std::int32_t* response = responses[y];
+                maximaOfRow(map[y], w, [&](int x) {
+                    xs.push_back(x), ys.push_back(y), rs.push_back(response[x]);
+                });
             }
         }
     });
