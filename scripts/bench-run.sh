@@ -5,14 +5,15 @@
 # and without loading, which is mostly JPEG decoding), the wall time of the run and its
 # peak resident memory.
 #
-#   scripts/bench-run.sh [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--threads N[,N...]]
+#   scripts/bench-run.sh [--build DIR] [--bin PATH] [--size WxH] [--runs N] [--real NAME] [--threads N[,N...]]
 #                        [--features N[,N...]] [--no-baseline] [--align MODE] [DATASET]
 #   scripts/bench-run.sh --stages [--bench PATH]
 #   scripts/bench-run.sh --peers [--sizes "640x480 1280x960"] [--sequences "building ..."]
 #                        [--runs N] [--align MODE] [--mode MODE] [--peer-list "orb500-affine ..."]
 #                        [--before PATH]
 #
-# DATASET defaults to a demo scene of the given size (640x480), generated once
+# --build DIR takes every program from that build folder (default build/release; a
+# copy of one keeps a long run safe from rebuilds). DATASET defaults to a demo scene of the given size (640x480), generated once
 # into build/bench-demo-WxH with the build's make-demo-scene; --real NAME takes a
 # real-footage sequence of make-real-scene instead (aero1, building, vtest, ...,
 # from opencv-doc's sample data), generated once into build/bench-real-NAME-WxH.
@@ -62,6 +63,11 @@ score=build/release/tools/score
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) bin=$2; shift 2 ;;
+        --build)
+            bin=$2/driver/scenediff gen=$2/tools/make-demo-scene realGen=$2/tools/make-real-scene
+            bench=$2/bench/bench_stages yardstick=$2/bench/opencv-baseline
+            floorBench=$2/bench/bench_floor score=$2/tools/score
+            shift 2 ;;
         --bench) bench=$2; shift 2 ;;
         --size) size=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
