@@ -10,6 +10,7 @@
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
+#include "numeric/console.h"
 #include "numeric/random.h"
 
 namespace scenediff {
@@ -250,7 +251,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
             }
         }
     }
-    std::printf("Number of matches: %d\n", n);
+    consolePrintf("Number of matches: %d\n", n);
     stats.found = n;
     stats.used = n;
 

@@ -17,7 +17,6 @@
 #include "driver/frame_loop.h"
 #include "driver/output_file.h"
 #include "numeric/fast_paths.h"
-#include "numeric/random.h"
 
 #ifndef SCENEDIFF_VERSION
 #define SCENEDIFF_VERSION "0.1.0"
@@ -239,7 +238,7 @@ int main(int argc, char** argv) {
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
     if (threads > 0) cv::setNumThreads(threads);
     if (noFastPaths) setFastPaths(false);
-    if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
+    options.seed = seed;
 
     display.headless = headless;
     display.play = play;
