@@ -1,0 +1,235 @@
+#include "change/robust_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/imgproc.hpp>
+
+namespace scenediff {
+namespace {
+
+// Levels of warped A mapped to B's by their cumulative histograms over the covered
+// pixels: a global tone curve (gamma, saturation, contrast, quantisation's steps).
+// A level takes the B level whose cumulative share first reaches its own mid-point.
+void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
+               std::array<float, 256>& lut) {
+    std::array<double, 256> ha{}, hb{};
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            if (v[x]) {
+                ha[pa[x]] += 1.0;
+                hb[pb[x]] += 1.0;
+            }
+    }
+    double na = 0.0, nb = 0.0;
+    for (int i = 0; i < 256; ++i) na += ha[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 256; ++i) nb += hb[static_cast<std::size_t>(i)];
+    if (na <= 0.0 || nb <= 0.0) {
+        for (int i = 0; i < 256; ++i) lut[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        return;
+    }
+    double ca = 0.0, cb = 0.0;
+    int j = 0;
+    for (int i = 0; i < 256; ++i) {
+        const double mid = (ca + ha[static_cast<std::size_t>(i)] * 0.5) / na;
+        ca += ha[static_cast<std::size_t>(i)];
+        while (j < 255 && (cb + hb[static_cast<std::size_t>(j)]) / nb < mid) {
+            cb += hb[static_cast<std::size_t>(j)];
+            ++j;
+        }
+        lut[static_cast<std::size_t>(i)] = static_cast<float>(j);
+    }
+}
+
+// 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
+// of a Gaussian residual, unmoved by the few pixels that really differ.
+double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
+    constexpr int Bins = 1024;
+    std::array<int, Bins> hist{};
+    long long n = 0;
+    for (int y = 0; y < r.rows; ++y) {
+        const float* p = r.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < r.cols; ++x)
+            if (v[x]) {
+                const int bin = std::min(Bins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f));
+                ++hist[static_cast<std::size_t>(bin)];
+                ++n;
+            }
+    }
+    if (n == 0) return 0.0;
+    long long seen = 0;
+    for (int b = 0; b < Bins; ++b) {
+        seen += hist[static_cast<std::size_t>(b)];
+        if (2 * seen >= n) return 1.4826 * (b + 0.5) / 4.0;
+    }
+    return 1.4826 * Bins / 4.0;
+}
+
+}  // namespace
+
+void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
+                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius) {
+    const cv::Size win(2 * radius + 1, 2 * radius + 1);
+    valid.convertTo(w_, CV_32F, 1.0 / 255.0);
+    const double validCount = cv::countNonZero(valid);
+    double noise = 0.0;
+    // The gain field: in each window the ratio of B's mean to A's over the pixels the
+    // last fit explained (all covered pixels at first). A ratio of means keeps one
+    // number per window, so an object's texture cannot be fitted away; where a window
+    // holds too few such pixels, the frame's own ratio stands in.
+    for (int it = 0; it <= params_.fitIterations; ++it) {
+        cv::multiply(w_, a, t0_);
+        cv::multiply(w_, b, t1_);
+        const double sumA = cv::sum(t0_)[0], sumB = cv::sum(t1_)[0];
+        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
+        cv::boxFilter(t0_, swa_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(t1_, swb_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(w_, sw_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        gain_.create(a.size(), CV_32F);
+        for (int y = 0; y < a.rows; ++y) {
+            const float* pa = swa_.ptr<float>(y);
+            const float* pb = swb_.ptr<float>(y);
+            const float* pw = sw_.ptr<float>(y);
+            float* g = gain_.ptr<float>(y);
+            for (int x = 0; x < a.cols; ++x) {
+                // Blends to the frame's ratio as the window's share of fitted pixels
+                // falls below a quarter.
+                const float share = std::min(1.0f, pw[x] * 4.0f);
+                const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
+                g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
+            }
+        }
+        cv::multiply(gain_, a, fitted);
+        cv::subtract(b, fitted, t2_);
+        noise = robustSpread(t2_, valid);
+        if (it == params_.fitIterations) break;
+        const float limit = static_cast<float>(params_.inlierSigmas * noise + 4.0);
+        for (int y = 0; y < a.rows; ++y) {
+            const float* r = t2_.ptr<float>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            float* pw = w_.ptr<float>(y);
+            for (int x = 0; x < a.cols; ++x) pw[x] = v[x] && std::fabs(r[x]) < limit ? 1.0f : 0.0f;
+        }
+    }
+    if (stats) {
+        double lo = 1.0, hi = 1.0;
+        if (validCount > 0) cv::minMaxLoc(gain_, &lo, &hi, nullptr, nullptr, valid);
+        stats->gainMin = lo;
+        stats->gainMax = hi;
+        stats->noise = noise;
+    }
+
+    // The remaining difference, averaged over 3x3 so that noise and a render's
+    // quantisation steps do not count pixel by pixel.
+    cv::GaussianBlur(t2_, t2_, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
+    cv::absdiff(t2_, cv::Scalar::all(0), t2_);
+
+    // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
+    // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
+    // show the same pattern or both are flat; near 1 where one has texture the other
+    // lacks, or the patterns differ.
+    const int sr = static_cast<int>(params_.structRadius);
+    const cv::Size swin(2 * sr + 1, 2 * sr + 1);
+    cv::Mat& ma = t0_;
+    cv::Mat& mb = t1_;
+    cv::boxFilter(fitted, ma, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(b, mb, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::multiply(fitted, fitted, t3_);
+    cv::boxFilter(t3_, t3_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::multiply(b, b, t4_);
+    cv::boxFilter(t4_, t4_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::multiply(fitted, b, swa_);
+    cv::boxFilter(swa_, swa_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    constexpr float C = 58.5225f;
+    const float dT = static_cast<float>(params_.diffThreshold);
+    const float sT = static_cast<float>(params_.structThreshold);
+    const float sD = static_cast<float>(params_.structMinDiff);
+    const float sL = static_cast<float>(params_.structLow);
+    changed.create(a.size(), CV_8UC1);
+    for (int y = 0; y < a.rows; ++y) {
+        const float* pma = ma.ptr<float>(y);
+        const float* pmb = mb.ptr<float>(y);
+        const float* paa = t3_.ptr<float>(y);
+        const float* pbb = t4_.ptr<float>(y);
+        const float* pab = swa_.ptr<float>(y);
+        const float* d = t2_.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        std::uint8_t* o = changed.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            const float va = std::max(0.0f, paa[x] - pma[x] * pma[x]);
+            const float vb = std::max(0.0f, pbb[x] - pmb[x] * pmb[x]);
+            const float cov = pab[x] - pma[x] * pmb[x];
+            const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
+            const bool on = (d[x] > dT && dis > sL) || (dis > sT && d[x] > sD);
+            o[x] = v[x] && on ? 255 : 0;
+        }
+    }
+}
+
+void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
+                         cv::Mat& out, RobustMaskStats& stats) {
+    CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 && coverage.type() == CV_8UC1 &&
+              warpedA.size() == imageB.size() && coverage.size() == imageB.size());
+    stats = RobustMaskStats{};
+    const cv::Size size = imageB.size();
+    out.create(size, CV_8UC1);
+    out.setTo(0);
+    if (size.width < 8 || size.height < 8) return;
+
+    // Half size: a render's fine texture and the camera's noise mostly go, and the
+    // work is a quarter.
+    cv::pyrDown(warpedA, a8_);
+    cv::pyrDown(imageB, b8_);
+    const cv::Size half = a8_.size();
+    // Covered at half size: all four pixels covered, and one more pixel in for the
+    // reduction's reach.
+    cv::Mat cov;
+    cv::compare(coverage, 255, cov, cv::CMP_EQ);
+    cv::resize(cov, valid_, half, 0, 0, cv::INTER_AREA);
+    cv::compare(valid_, 255, valid_, cv::CMP_EQ);
+    cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
+
+    std::array<float, 256> lut{};
+    toneCurve(a8_, b8_, valid_, lut);
+    double shift = 0.0;
+    for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
+    stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
+    a_.create(half, CV_32F);
+    for (int y = 0; y < half.height; ++y) {
+        const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
+        float* d = a_.ptr<float>(y);
+        for (int x = 0; x < half.width; ++x) d[x] = lut[s[x]];
+    }
+    b8_.convertTo(b_, CV_32F);
+
+    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius);
+
+    // Confirmed at quarter size: a difference that a render's simplified texture
+    // makes at half size is gone there; an object's is not.
+    cv::pyrDown(a_, aq_);
+    cv::pyrDown(b_, bq_);
+    cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
+    cv::compare(validq_, 255, validq_, cv::CMP_EQ);
+    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2));
+    cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
+    cv::Mat confirm;
+    cv::resize(changedq_, confirm, half, 0, 0, cv::INTER_NEAREST);
+    cv::bitwise_and(changed_, confirm, changed_);
+
+    // Specks out, pieces of one object's outline joined.
+    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    const cv::Mat k5 = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+    cv::morphologyEx(changed_, changed_, cv::MORPH_OPEN, k3);
+    cv::morphologyEx(changed_, changed_, cv::MORPH_CLOSE, k5);
+    cv::bitwise_and(changed_, valid_, changed_);
+
+    cv::resize(changed_, out, size, 0, 0, cv::INTER_NEAREST);
+    cv::bitwise_and(out, cov, out);
+}
+
+}  // namespace scenediff
