@@ -73,9 +73,9 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
 }  // namespace
 
 void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius) {
+                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s) {
     const cv::Size win(2 * radius + 1, 2 * radius + 1);
-    valid.convertTo(w_, CV_32F, 1.0 / 255.0);
+    valid.convertTo(s.w, CV_32F, 1.0 / 255.0);
     const double validCount = cv::countNonZero(valid);
     double noise = 0.0;
     // The gain field: in each window the ratio of B's mean to A's over the pixels the
@@ -83,42 +83,64 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     // number per window, so an object's texture cannot be fitted away; where a window
     // holds too few such pixels, the frame's own ratio stands in.
     for (int it = 0; it <= params_.fitIterations; ++it) {
-        cv::multiply(w_, a, t0_);
-        cv::multiply(w_, b, t1_);
-        const double sumA = cv::sum(t0_)[0], sumB = cv::sum(t1_)[0];
-        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
-        cv::boxFilter(t0_, swa_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(t1_, swb_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(w_, sw_, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        gain_.create(a.size(), CV_32F);
+        s.t0.create(a.size(), CV_32F);
+        s.t1.create(a.size(), CV_32F);
+        double sumA = 0.0, sumB = 0.0;
         for (int y = 0; y < a.rows; ++y) {
-            const float* pa = swa_.ptr<float>(y);
-            const float* pb = swb_.ptr<float>(y);
-            const float* pw = sw_.ptr<float>(y);
-            float* g = gain_.ptr<float>(y);
+            const float* pa = a.ptr<float>(y);
+            const float* pb = b.ptr<float>(y);
+            const float* pw = s.w.ptr<float>(y);
+            float* wa = s.t0.ptr<float>(y);
+            float* wb = s.t1.ptr<float>(y);
+            float rowA = 0.0f, rowB = 0.0f;
+            for (int x = 0; x < a.cols; ++x) {
+                wa[x] = pw[x] * pa[x];
+                wb[x] = pw[x] * pb[x];
+                rowA += wa[x];
+                rowB += wb[x];
+            }
+            sumA += rowA;
+            sumB += rowB;
+        }
+        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
+        cv::boxFilter(s.t0, s.swa, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(s.t1, s.swb, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(s.w, s.sw, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        s.gain.create(a.size(), CV_32F);
+        fitted.create(a.size(), CV_32F);
+        s.t2.create(a.size(), CV_32F);
+        for (int y = 0; y < a.rows; ++y) {
+            const float* pa = s.swa.ptr<float>(y);
+            const float* pb = s.swb.ptr<float>(y);
+            const float* pw = s.sw.ptr<float>(y);
+            const float* va = a.ptr<float>(y);
+            const float* vb = b.ptr<float>(y);
+            float* g = s.gain.ptr<float>(y);
+            float* f = fitted.ptr<float>(y);
+            float* r = s.t2.ptr<float>(y);
             for (int x = 0; x < a.cols; ++x) {
                 // Blends to the frame's ratio as the window's share of fitted pixels
                 // falls below a quarter.
                 const float share = std::min(1.0f, pw[x] * 4.0f);
                 const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
                 g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
+                f[x] = g[x] * va[x];
+                r[x] = vb[x] - f[x];
             }
         }
-        cv::multiply(gain_, a, fitted);
-        cv::subtract(b, fitted, t2_);
-        noise = robustSpread(t2_, valid);
+        noise = robustSpread(s.t2, valid);
         if (it == params_.fitIterations) break;
         const float limit = static_cast<float>(params_.inlierSigmas * noise + 4.0);
         for (int y = 0; y < a.rows; ++y) {
-            const float* r = t2_.ptr<float>(y);
+            const float* r = s.t2.ptr<float>(y);
             const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-            float* pw = w_.ptr<float>(y);
+            float* pw = s.w.ptr<float>(y);
             for (int x = 0; x < a.cols; ++x) pw[x] = v[x] && std::fabs(r[x]) < limit ? 1.0f : 0.0f;
         }
     }
     if (stats) {
         double lo = 1.0, hi = 1.0;
-        if (validCount > 0) cv::minMaxLoc(gain_, &lo, &hi, nullptr, nullptr, valid);
+        if (validCount > 0) cv::minMaxLoc(s.gain, &lo, &hi, nullptr, nullptr, valid);
         stats->gainMin = lo;
         stats->gainMax = hi;
         stats->noise = noise;
@@ -126,8 +148,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 
     // The remaining difference, averaged over 3x3 so that noise and a render's
     // quantisation steps do not count pixel by pixel.
-    cv::GaussianBlur(t2_, t2_, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
-    cv::absdiff(t2_, cv::Scalar::all(0), t2_);
+    cv::GaussianBlur(s.t2, s.t2, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
 
     // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
     // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
@@ -135,16 +156,28 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     // lacks, or the patterns differ.
     const int sr = static_cast<int>(params_.structRadius);
     const cv::Size swin(2 * sr + 1, 2 * sr + 1);
-    cv::Mat& ma = t0_;
-    cv::Mat& mb = t1_;
+    cv::Mat& ma = s.t0;
+    cv::Mat& mb = s.t1;
+    s.t3.create(a.size(), CV_32F);
+    s.t4.create(a.size(), CV_32F);
+    s.swa.create(a.size(), CV_32F);
+    for (int y = 0; y < a.rows; ++y) {
+        const float* f = fitted.ptr<float>(y);
+        const float* vb = b.ptr<float>(y);
+        float* aa = s.t3.ptr<float>(y);
+        float* bb = s.t4.ptr<float>(y);
+        float* ab = s.swa.ptr<float>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            aa[x] = f[x] * f[x];
+            bb[x] = vb[x] * vb[x];
+            ab[x] = f[x] * vb[x];
+        }
+    }
     cv::boxFilter(fitted, ma, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
     cv::boxFilter(b, mb, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::multiply(fitted, fitted, t3_);
-    cv::boxFilter(t3_, t3_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::multiply(b, b, t4_);
-    cv::boxFilter(t4_, t4_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::multiply(fitted, b, swa_);
-    cv::boxFilter(swa_, swa_, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.t3, s.t3, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.t4, s.t4, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.swa, s.swa, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
     constexpr float C = 58.5225f;
     const float dT = static_cast<float>(params_.diffThreshold);
     const float sT = static_cast<float>(params_.structThreshold);
@@ -154,10 +187,10 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     for (int y = 0; y < a.rows; ++y) {
         const float* pma = ma.ptr<float>(y);
         const float* pmb = mb.ptr<float>(y);
-        const float* paa = t3_.ptr<float>(y);
-        const float* pbb = t4_.ptr<float>(y);
-        const float* pab = swa_.ptr<float>(y);
-        const float* d = t2_.ptr<float>(y);
+        const float* paa = s.t3.ptr<float>(y);
+        const float* pbb = s.t4.ptr<float>(y);
+        const float* pab = s.swa.ptr<float>(y);
+        const float* d = s.t2.ptr<float>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         std::uint8_t* o = changed.ptr<std::uint8_t>(y);
         for (int x = 0; x < a.cols; ++x) {
@@ -165,7 +198,8 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             const float vb = std::max(0.0f, pbb[x] - pmb[x] * pmb[x]);
             const float cov = pab[x] - pma[x] * pmb[x];
             const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
-            const bool on = (d[x] > dT && dis > sL) || (dis > sT && d[x] > sD);
+            const float dd = std::fabs(d[x]);
+            const bool on = (dd > dT && dis > sL) || (dis > sT && dd > sD);
             o[x] = v[x] && on ? 255 : 0;
         }
     }
@@ -188,9 +222,8 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     const cv::Size half = a8_.size();
     // Covered at half size: all four pixels covered, and one more pixel in for the
     // reduction's reach.
-    cv::Mat cov;
-    cv::compare(coverage, 255, cov, cv::CMP_EQ);
-    cv::resize(cov, valid_, half, 0, 0, cv::INTER_AREA);
+    cv::compare(coverage, 255, cov_, cv::CMP_EQ);
+    cv::resize(cov_, valid_, half, 0, 0, cv::INTER_AREA);
     cv::compare(valid_, 255, valid_, cv::CMP_EQ);
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
@@ -207,7 +240,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     }
     b8_.convertTo(b_, CV_32F);
 
-    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius);
+    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
 
     // Confirmed at quarter size: a difference that a render's simplified texture
     // makes at half size is gone there; an object's is not.
@@ -215,11 +248,10 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::pyrDown(b_, bq_);
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
-    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2));
+    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2), quarter_);
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
-    cv::Mat confirm;
-    cv::resize(changedq_, confirm, half, 0, 0, cv::INTER_NEAREST);
-    cv::bitwise_and(changed_, confirm, changed_);
+    cv::resize(changedq_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+    cv::bitwise_and(changed_, confirm_, changed_);
 
     // Specks out, pieces of one object's outline joined.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
@@ -229,7 +261,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::bitwise_and(changed_, valid_, changed_);
 
     cv::resize(changed_, out, size, 0, 0, cv::INTER_NEAREST);
-    cv::bitwise_and(out, cov, out);
+    cv::bitwise_and(out, cov_, out);
 }
 
 }  // namespace scenediff

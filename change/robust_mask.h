@@ -14,7 +14,7 @@ namespace scenediff {
 // synthetic looks; the README's "Robust mask" section gives the measurements).
 struct RobustMaskParams {
     int fitRadius = 12;            // half-size of the gain field's windows, half-size pixels
-    int fitIterations = 2;         // refits, each without the pixels the last fit left far off
+    int fitIterations = 1;         // refits, each without the pixels the last fit left far off
     double inlierSigmas = 3.0;     // a pixel outside noise * this (+ 4 levels) is left out
     double diffThreshold = 24;     // remaining difference that counts, gray levels
     double structRadius = 2;       // half-size of the structure windows, half-size pixels
@@ -51,14 +51,19 @@ class RobustMask {
     const cv::Mat& halfMask() const { return changed_; }
 
   private:
+    // Working images of one scale, kept so that each scale reuses its own storage.
+    struct Scratch {
+        cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
+    };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
-                   cv::Mat& changed, RobustMaskStats* stats, int radius);
+                   cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s);
 
     RobustMaskParams params_;
     cv::Mat a8_, b8_, a_, b_, valid_, fitted_, changed_;
     cv::Mat aq_, bq_, validq_, fittedq_, changedq_;
-    cv::Mat w_, sw_, swa_, swb_, gain_, t0_, t1_, t2_, t3_, t4_;
+    cv::Mat cov_, confirm_;
+    Scratch half_, quarter_;
 };
 
 }  // namespace scenediff
