@@ -30,8 +30,10 @@ struct SideContrast {
 // quarter of its size (at least 3 px) away, outside the dilated mask. A view whose
 // contrast exceeds `ratio` times the other's holds it alone; otherwise both. Unknown
 // when the region or the ring has no pixel.
-// A view holds an object alone when it stands out this many times more than the other.
-constexpr double SideRatio = 1.6;
+// A view holds an object alone when it stands out this many times more than the other
+// (1.3 gave the right side to 80% of the objects found on four real sequences, 1.6 to
+// 73%; 1.13 was the smallest ratio of an object changed in both views).
+constexpr double SideRatio = 1.3;
 
 ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, const cv::Mat& mask,
                       cv::Rect box, double noise, double ratio = SideRatio,
