@@ -90,7 +90,8 @@ std::string formatPattern(const std::string& pattern, int n) {
     const PatternConversion c = findConversion(pattern);
     std::string conversion = pattern.substr(c.begin, c.end - c.begin);
     conversion.back() = 'd';
-    char number[64];
+    // Room for the widest conversion findConversion takes (a width of 99) and a sign.
+    char number[128];
     std::snprintf(number, sizeof number, conversion.c_str(), n);
     auto unescape = [](const std::string& s) {
         std::string out;
@@ -338,6 +339,58 @@ std::vector<FileId> FrameSource::inputFiles() const {
         if (id.valid) files.push_back(id);
     }
     return files;
+}
+
+namespace {
+
+// text as an absolute, lexically normal path; when resolved, its folder part (up to
+// the last '/') with links resolved. text may end inside a name ("dir/img_").
+std::string absoluteForm(const std::string& text, bool resolved) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string full = fs::absolute(text + "X", ec).lexically_normal().string();
+    if (ec || full.empty()) return text;
+    full.pop_back();
+    if (!resolved) return full;
+    const std::size_t slash = full.rfind('/');
+    const fs::path folder = fs::weakly_canonical(full.substr(0, slash + 1), ec);
+    if (ec) return full;
+    std::string base = folder.string();
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + full.substr(slash + 1);
+}
+
+}  // namespace
+
+bool FrameSource::mayRead(const std::string& path) const {
+    if (kind_ == SourceKind::Video || kind_ == SourceKind::Still)
+        return sameDestination(path, location_);
+    // The names the source reads: before, a number, after.
+    std::string before = (std::filesystem::path(location_) / "screenshot_").string();
+    std::string after = ".jpg", digits = "0123456789";
+    if (kind_ == SourceKind::Pattern) {
+        const PatternConversion c = findConversion(location_);
+        if (!c.found || !c.valid) return false;
+        before = formatPattern(location_.substr(0, c.begin) + "%d", 0);
+        before.pop_back();
+        after = formatPattern("%d" + location_.substr(c.end), 0).substr(1);
+        digits += "+- ";
+    }
+    std::error_code ec;
+    const std::string forms[2] = {std::filesystem::absolute(path, ec).lexically_normal().string(),
+                                  resolvedPath(path)};
+    for (bool resolved : {false, true}) {
+        const std::string head = absoluteForm(before, resolved);
+        for (const std::string& name : forms) {
+            if (name.size() <= head.size() + after.size() || name.rfind(head, 0) != 0 ||
+                name.compare(name.size() - after.size(), after.size(), after) != 0)
+                continue;
+            const std::string number =
+                name.substr(head.size(), name.size() - head.size() - after.size());
+            if (number.find_first_not_of(digits) == std::string::npos) return true;
+        }
+    }
+    return false;
 }
 
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {

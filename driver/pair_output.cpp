@@ -1,5 +1,7 @@
 #include "driver/pair_output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -152,8 +154,9 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
                       const std::vector<FileId>& inputs) {
     options_ = options;
     inputs_ = inputs;
-    // Before anything is created or truncated: an output that is an input would
-    // destroy what the run is about to read.
+    // Every check before anything is created or truncated: an output that is an
+    // input would destroy what the run is about to read, two outputs on one file would
+    // interleave two formats in it, and a refusal must leave every file as it was.
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--report", &options_.reportPath},
         {"--tracks", &options_.tracksPath},
@@ -164,53 +167,82 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
                          path->c_str());
             return false;
         }
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = i + 1; j < 3; ++j)
+            if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
+                sameDestination(*outputs[i].second, *outputs[j].second)) {
+                std::fprintf(stderr, "scenediff: %s '%s' is the file of %s '%s'\n",
+                             outputs[j].first, outputs[j].second->c_str(), outputs[i].first,
+                             outputs[i].second->c_str());
+                return false;
+            }
     frameDigits_ = std::max(3, static_cast<int>(std::to_string(std::max(lastFrame, 0)).size()));
     videoFps_ = videoFps > 0 ? videoFps : 10.0;
-    if (!options_.overlayVideoPath.empty() && overlayFourcc(options_.overlayVideoPath) == 0) {
+    const std::string& video = options_.overlayVideoPath;
+    if (!video.empty() && overlayFourcc(video) == 0) {
         std::fprintf(stderr,
                      "scenediff: --overlay-video: '%s' needs one of the extensions .mp4, .mkv, "
                      ".mov, .m4v, .avi, .webm\n",
-                     options_.overlayVideoPath.c_str());
+                     video.c_str());
         return false;
     }
-    if (!options_.overlayVideoPath.empty()) {
-        // Opened for real at the first pair, when its size is known; a path that
-        // can't be written is said now, before any pair runs.
-        std::FILE* probe = std::fopen(options_.overlayVideoPath.c_str(), "wb");
+    std::error_code ec;
+    if (!video.empty() && std::filesystem::exists(video, ec) &&
+        !std::filesystem::is_regular_file(video, ec)) {
+        // The finished video is read back to check it, which a device or a pipe can't be.
+        std::fprintf(stderr, "scenediff: --overlay-video: '%s' is not a regular file\n",
+                     video.c_str());
+        return false;
+    }
+    const std::pair<const char*, const std::string*> named[] = {
+        {"report", &options_.reportPath},
+        {"tracks", &options_.tracksPath},
+        {"overlay video", &options_.overlayVideoPath}};
+    for (const auto& [what, path] : named)
+        if (!path->empty() && !canWrite(*path)) {
+            std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path->c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+    if (!options_.saveDir.empty()) {
+        const std::string& dir = options_.saveDir;
+        std::filesystem::create_directories(dir, ec);
+        if (ec && !std::filesystem::is_directory(dir)) {
+            std::fprintf(stderr, "scenediff: --save-images: cannot create the folder '%s': %s\n",
+                         dir.c_str(), ec.message().c_str());
+            return false;
+        }
+        if (!std::filesystem::is_directory(dir, ec)) {
+            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n", dir.c_str());
+            return false;
+        }
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            std::fprintf(stderr,
+                         "scenediff: --save-images: cannot write into the folder '%s': %s\n",
+                         dir.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    // Now the files are made. The overlay video is opened for real at the first pair,
+    // when its size is known.
+    if (!video.empty()) {
+        std::FILE* probe = std::fopen(video.c_str(), "wb");
         if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n",
-                         options_.overlayVideoPath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n", video.c_str(),
+                         std::strerror(errno));
             return false;
         }
         std::fclose(probe);
-    }
-    if (!options_.saveDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options_.saveDir, ec);
-        if (!std::filesystem::is_directory(options_.saveDir, ec)) {
-            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n",
-                         options_.saveDir.c_str());
-            return false;
-        }
     }
     if (!options_.reportPath.empty() && !report_.open(options_.reportPath)) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
-    if (!options_.tracksPath.empty()) {
-        // Opening the same file twice would interleave two formats in it.
-        if (!options_.reportPath.empty() &&
-            isOneOf(options_.tracksPath, {fileIdOf(options_.reportPath)})) {
-            std::fprintf(stderr, "scenediff: --tracks '%s' is the report file\n",
-                         options_.tracksPath.c_str());
-            return false;
-        }
-        if (!tracks_.open(options_.tracksPath)) {
-            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
-                         options_.tracksPath.c_str(), std::strerror(errno));
-            return false;
-        }
+    if (!options_.tracksPath.empty() && !tracks_.open(options_.tracksPath)) {
+        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                     options_.tracksPath.c_str(), std::strerror(errno));
+        return false;
     }
     return true;
 }
@@ -293,6 +325,7 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
                            even.width - overlay.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         media().writeFrame(video_.get(), padded);
     }
+    ++videoFrames_;
     return true;
 }
 
@@ -322,11 +355,43 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
     return !saveFailed_;  // a failed save was said once, when it happened
 }
 
+namespace {
+
+// How many frames of the video at path can be read back, counting up to `expected` + 1
+// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+int framesReadBack(const std::string& path, int expected) {
+    const VideoReaderHandle reader(media().createVideoReader());
+    try {
+        if (!media().openVideoReader(reader.get(), path)) return -1;
+        int frames = 0;
+        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
+        return frames;
+    } catch (const cv::Exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
 bool PairOutput::close() {
     if (!video_) return true;
     media().releaseVideoWriter(video_.get());
     video_.reset();
-    return true;
+    // The writer does not tell when the disk fills or the device refuses the data:
+    // the finished file is read back, and must hold every frame written.
+    const int readable = framesReadBack(options_.overlayVideoPath, videoFrames_);
+    if (readable == videoFrames_) return true;
+    if (readable < 0)
+        std::fprintf(stderr,
+                     "scenediff: cannot write overlay video '%s': the finished file cannot be read "
+                     "back (%d frames written; is the disk full?)\n",
+                     options_.overlayVideoPath.c_str(), videoFrames_);
+    else
+        std::fprintf(stderr,
+                     "scenediff: cannot write overlay video '%s': %d of its %d frames can be read "
+                     "back (is the disk full?)\n",
+                     options_.overlayVideoPath.c_str(), readable, videoFrames_);
+    return false;
 }
 
 }  // namespace scenediff

@@ -68,8 +68,9 @@ class PairOutput {
     // Creates the save folder and opens (truncates) the report; lastFrame sets the
     // width of the frame numbers in saved image names, videoFps the overlay video's
     // rate (10 when 0). An output path that is one of `inputs` (the files the run
-    // reads) is refused before anything is created or truncated. On failure says why
-    // on standard error and returns false.
+    // reads), two outputs on one file, an overlay video path that is not a regular
+    // file and an output that cannot be written are refused before anything is
+    // created or truncated. On failure says why on standard error and returns false.
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
@@ -92,7 +93,8 @@ class PairOutput {
     // reason on standard error, when the report, the tracks or the video frame could
     // not be written, or an image of the run could not be saved.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
-    // Ends the overlay video; false, with the reason on standard error, on failure.
+    // Ends the overlay video and reads it back; false, with the reason on standard
+    // error, when it does not hold every frame written (a full disk, a write error).
     bool close();
 
   private:
@@ -103,6 +105,7 @@ class PairOutput {
     ReportWriter report_;
     VideoWriterHandle video_;
     cv::Size videoSize_;
+    int videoFrames_ = 0;  // frames handed to the video writer
     double videoFps_ = 10.0;
     int frameDigits_ = 3;
     LineFile tracks_;

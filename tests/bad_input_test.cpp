@@ -287,6 +287,15 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"empty simulation folder", {"--sim", ""}, "--sim is an empty path"},
         {"empty save folder", {"--save-images", ""}, "--save-images is an empty path"},
         {"pixel limit zero", {"--max-pixels", "0"}, "max-pixels"},
+        {"smallest area not a number", {"--min-area", "nan"}, "--min-area"},
+        {"frames given empty", {"--frames", ""}, "--frames"},
+        {"aspect given empty", {"--aspect", ""}, "--aspect"},
+        {"keys ending in a comma", {"--keys", "1,"}, "--keys"},
+        {"keys given empty", {"--keys", ""}, "--keys"},
+        // Permissions do not bind root, but no one may make a folder in /sys.
+        {"save-images where no folder can be made",
+         {"--save-images", "/sys/scenediff-test/saved"},
+         "cannot create the folder '/sys/scenediff-test/saved': Operation not permitted"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,6 +558,29 @@ TEST(BadInput, FramesUpToTheLargestInt) {
     EXPECT_EQ(pairs, 2);
 }
 
+// Frame arithmetic at the ends of the int range, clean under the sanitizers: the
+// read-ahead of the frame after INT_MAX, the pair count of 0-2147483647.
+TEST(BadInput, FrameArithmeticAtTheEndsOfTheRange) {
+    const fs::path root = freshDir("data");
+    writePair(root, 2147483647, scene(), scene());
+    struct RangeCase {
+        const char* name;
+        const char* frames;
+        int status;
+        const char* errorMentions;
+    } cases[] = {
+        {"open range from the largest frame", "2147483647-", 0, "1 pair done"},
+        {"every frame number from 0", "0-2147483647", 2, "screenshot_0.jpg"},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScenediff({"--headless", "--frames", c.frames, root.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        expectClean(r);
+    }
+}
+
 TEST(BadInput, InspectFrameOutsideTheRangeGivesANotice) {
     const fs::path root = freshDir("data");
     writePair(root, 1, scene(), scene());
@@ -627,6 +659,119 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
         const RunResult r = runScenediff(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
+    }
+}
+
+// Outputs are checked against each other and against every frame a source may read
+// (also one not reached yet) before any of them is created or truncated.
+TEST(BadInput, OutputsThatClashAreRefusedBeforeAnyIsOpened) {
+    struct ClashCase {
+        const char* name;
+        std::function<std::vector<std::string>(const fs::path& root)> args;
+        const char* errorMentions;
+    } cases[] = {
+        {"report and tracks on one file",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "out.txt").string(), "--tracks",
+                                             (r / "." / "out.txt").string()};
+         },
+         "--tracks '"},
+        {"tracks through a symbolic link to the report",
+         [](const fs::path& r) {
+             fs::create_symlink(r / "old.jsonl", r / "tracks.txt");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(), "--tracks",
+                                             (r / "tracks.txt").string()};
+         },
+         "is the file of --report"},
+        {"report onto the overlay video",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "old.avi").string(),
+                                             "--overlay-video", (r / "old.avi").string()};
+         },
+         "is the file of --report"},
+        {"tracks through a link to the overlay video, neither made yet",
+         [](const fs::path& r) {
+             fs::create_symlink("new.mkv", r / "tracks.txt");
+             return std::vector<std::string>{"--tracks", (r / "tracks.txt").string(),
+                                             "--overlay-video", (r / "new.mkv").string()};
+         },
+         "is the file of --tracks"},
+        {"overlay video kept when the tracks cannot be written",
+         [](const fs::path& r) {
+             return std::vector<std::string>{
+                 "--overlay-video", (r / "old.avi").string(),
+                 "--report",        (r / "old.jsonl").string(),
+                 "--tracks",        (r / "no" / "such" / "t.txt").string()};
+         },
+         "cannot write tracks"},
+        {"report kept when the overlay video is a folder",
+         [](const fs::path& r) {
+             fs::create_directories(r / "folder.avi");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(),
+                                             "--overlay-video", (r / "folder.avi").string()};
+         },
+         "folder.avi"},
+        {"overlay video through a link to a device",
+         [](const fs::path& r) {
+             fs::create_symlink("/dev/full", r / "full.mkv");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(),
+                                             "--overlay-video", (r / "full.mkv").string()};
+         },
+         "is not a regular file"},
+        {"report onto a later frame whose number is in a folder name",
+         [](const fs::path& r) {
+             for (int n = 1; n <= 2; ++n) {
+                 fs::create_directories(r / ("d" + std::to_string(n)));
+                 fs::copy_file(framePath(r, true, n), r / ("d" + std::to_string(n)) / "img.jpg");
+             }
+             return std::vector<std::string>{"--real", (r / "d%d" / "img.jpg").string(), "--report",
+                                             (r / "d2" / "img.jpg").string()};
+         },
+         "is one of the input files"},
+        {"tracks onto a screenshot not written yet",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(), "--tracks",
+                                             framePath(r, false, 9).string()};
+         },
+         "is one of the input files"},
+        {"overlay video onto the video source through a link",
+         [](const fs::path& r) {
+             cv::VideoWriter video;
+             EXPECT_TRUE(video.open((r / "real.avi").string(), cv::CAP_FFMPEG,
+                                    cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                                    cv::Size(160, 120)));
+             for (int n = 1; n <= 2; ++n) video.write(scene(160, 120, n));
+             video.release();
+             fs::create_symlink(r / "real.avi", r / "overlay.avi");
+             return std::vector<std::string>{"--real", (r / "real.avi").string(), "--overlay-video",
+                                             (r / "overlay.avi").string()};
+         },
+         "is one of the input files"},
+    };
+    for (const ClashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, scene(160, 120, 1), scene(160, 120, 2));
+        writePair(root, 2, scene(160, 120, 3), scene(160, 120, 4));
+        // Outputs of an earlier run, which a refused run must leave as they were.
+        writeBytes(root / "old.jsonl", "{\"frame\": 1}\n");
+        writeBytes(root / "old.avi", "an earlier overlay video");
+        std::vector<std::string> args = {"--headless", "--frames", "1-2"};
+        const std::vector<std::string> extra = c.args(root);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) before[e.path().string()] = slurp(e.path());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::size_t files = 0;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, before.size()) << "a file was made";
         for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
     }
 }
@@ -716,6 +861,28 @@ TEST(BadInput, ReportLinesStayWholeOnAFullDisk) {
     ASSERT_LT(got.size(), 8u);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].at("frame"), i + 1);
     expectClean(r);
+}
+
+// The overlay video is read back when it is finished: a write the video writer let
+// pass (a full disk) ends the run with status 2 and a message.
+TEST(BadInput, AnOverlayVideoCutShortByAFullDiskIsAnError) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 4; ++n) writePair(root, n, noise(320, 240, n), noise(320, 240, n + 10));
+    for (const char* name : {"overlay.avi", "overlay.webm", "overlay.mkv"}) {
+        SCOPED_TRACE(name);
+        const fs::path video = root / name;
+        const RunResult r = runScript(onSmallDisk(100, "--headless --frames 1-4 --overlay-video " +
+                                                           shellQuote(video.string()) + " " +
+                                                           shellQuote(root.string())));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot write overlay video"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("4 pairs done"), std::string::npos) << r.err;
+        expectClean(r);
+        // Without the limit the same run writes the whole video.
+        const RunResult whole = runScenediff(
+            {"--headless", "--frames", "1-4", "--overlay-video", video.string(), root.string()});
+        EXPECT_EQ(whole.status, 0) << whole.err;
+    }
 }
 
 TEST(BadInput, RunningOutOfMemoryInAPairEndsWithAMessage) {

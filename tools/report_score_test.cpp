@@ -201,6 +201,15 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         {"object without a centre", "{\"frame\": 1, \"objects\": [{\"id\": 1}]}\n",
          "run.jsonl:1: "},
         {"array line", "[1, 2]\n", "run.jsonl:1: "},
+        {"frame beyond the int range", "{\"frame\": 2147483648}\n", "run.jsonl:1: "},
+        {"fractional id", "{\"frame\": 1, \"objects\": [{\"id\": 1.5, \"cx\": 1, \"cy\": 2}]}\n",
+         "run.jsonl:1: "},
+        {"objects not an array", "{\"frame\": 1}\n{\"frame\": 2, \"objects\": {}}\n",
+         "run.jsonl:2: "},
+        {"cx without cy or box", "{\"frame\": 1, \"objects\": [{\"id\": 1, \"cx\": 4}]}\n",
+         "run.jsonl:1: "},
+        {"a box of three numbers", "{\"frame\": 1, \"objects\": [{\"box\": [1, 2, 3]}]}\n",
+         "run.jsonl:1: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +219,27 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         EXPECT_FALSE(parseReport(in, "run.jsonl", frames, error));
         EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
     }
+}
+
+// An object's centre is its cx and cy, or the centre of its box when either is absent.
+TEST(ParseReport, CentreFromCxCyOrFromTheBox) {
+    std::istringstream in(
+        "{\"frame\": 1, \"objects\": [{\"id\": 3, \"box\": [10, 20, 30, 40]}, "
+        "{\"cx\": 7, \"box\": [0, 0, 5, 5]}, {\"cx\": 7, \"cy\": 8, \"box\": [0, 0, 5, 5]}]}\n");
+    std::vector<ReportFrame> frames;
+    std::string error;
+    ASSERT_TRUE(parseReport(in, "run.jsonl", frames, error)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    const std::vector<ReportObject>& o = *frames[0].objects;
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(*o[0].id, 3);
+    EXPECT_DOUBLE_EQ(o[0].cx, 25.0);
+    EXPECT_DOUBLE_EQ(o[0].cy, 40.0);
+    EXPECT_FALSE(o[1].id.has_value());
+    EXPECT_DOUBLE_EQ(o[1].cx, 2.5);
+    EXPECT_DOUBLE_EQ(o[1].cy, 2.5);
+    EXPECT_DOUBLE_EQ(o[2].cx, 7.0);
+    EXPECT_DOUBLE_EQ(o[2].cy, 8.0);
 }
 
 TEST(ParseReport, ACutOffLastLineIsSkippedWithAWarning) {
@@ -305,6 +335,15 @@ TEST(TrackingFigures, HandComputedCases) {
          0, 1, 0, 0.75, 4, 1, 0, 8.0 / 9.0},
         {"truth frames without lines count every object as missed", 4,
          "1,7,0,0,20,20\n1,8,100,0,20,20\n", 8, 6, 0, 0, 0.25, 2, 0, 6, 4.0 / 10.0},
+        {"a kept id that leaves its object is a false positive and the object a miss",
+         // Frame 2: id 7, paired with object 1 in frame 1, sits at x = 50, outside both
+         // grown boxes; the pairing is not kept.
+         2, "1,7,0,0,20,20\n1,8,100,0,20,20\n2,7,40,0,20,20\n2,8,100,0,20,20\n", 4, 1, 1, 0, 0.5, 3,
+         1, 1, 0.75},
+        {"an object missed for a frame and then under another id counts one switch",
+         // Object 1 has id 7 in frame 1, nothing in frame 2, id 9 in frame 3.
+         3, "1,7,0,0,20,20\n1,8,100,0,20,20\n2,8,100,0,20,20\n3,9,0,0,20,20\n3,8,100,0,20,20\n", 6,
+         1, 0, 1, 1.0 - 2.0 / 6.0, 4, 1, 2, 8.0 / 11.0},
         {"a centre just outside the grown box does not count",
          // 25% growth: object 1's grown box ends at x = 22.5; this centre is at 23.
          1, "1,7,13,0,20,20\n1,8,100,0,20,20\n", 2, 1, 1, 0, 0.0, 1, 1, 1, 0.5},
@@ -331,6 +370,52 @@ TEST(TrackingFigures, HandComputedCases) {
         EXPECT_EQ(s.idFalseNegatives, c.idfn);
         ASSERT_TRUE(s.idf1.has_value());
         EXPECT_DOUBLE_EQ(*s.idf1, c.idf1);
+    }
+}
+
+// A tracking figure with nothing to measure is null: MOTA without truth objects, the
+// identity ratios without objects on their side. Truth frames 1-2 without objects, or
+// with two; tracks with an output in frame 1, or none.
+TEST(TrackingFigures, NothingToMeasureIsNull) {
+    struct Case {
+        const char* name;
+        bool truthObjects;
+        const char* tracks;
+        bool mota, idf1, idp, idr;
+    } cases[] = {
+        {"no truth objects, no output", false, "", false, false, false, false},
+        {"no truth objects, one output", false, "1,7,0,0,20,20\n", false, true, true, false},
+        {"truth objects, no output", true, "", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Truth truth = twoStillObjects(2);
+        if (!c.truthObjects)
+            for (auto& [n, f] : truth.frames) f.objects.clear();
+        std::istringstream in(c.tracks);
+        std::vector<ReportFrame> frames;
+        std::string error;
+        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
+        addTruthFramesWithoutTracks(truth, frames);
+        std::vector<FrameScore> perFrame;
+        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        EXPECT_EQ(s.mota.has_value(), c.mota);
+        EXPECT_EQ(s.idf1.has_value(), c.idf1);
+        EXPECT_EQ(s.idPrecision.has_value(), c.idp);
+        EXPECT_EQ(s.idRecall.has_value(), c.idr);
+        if (c.idf1) {
+            EXPECT_EQ(*s.idf1, 0.0);
+        }
+        if (c.mota) {
+            EXPECT_EQ(*s.mota, 0.0);  // every truth object missed
+        }
+        std::ostringstream out;
+        printScores(out, perFrame, s);
+        const std::string text = out.str();
+        const json summary = json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+        EXPECT_EQ(summary["mota"].is_null(), !c.mota);
+        EXPECT_EQ(summary["idf1"].is_null(), !c.idf1);
+        EXPECT_NE(text.find(c.mota ? "MOTA 0.000;" : "MOTA -;"), std::string::npos) << text;
     }
 }
 
@@ -391,6 +476,9 @@ TEST(ParseTracks, MalformedLinesNameTheFileAndLine) {
         {"not finite", "1,2,0,0,nan,5\n", "tracks.txt:1: "},
         {"empty field", "1,2,,0,5,5\n", "tracks.txt:1: "},
         {"an id twice in a frame", "1,2,0,0,5,5\n2,2,0,0,5,5\n1,2,9,9,5,5\n", "tracks.txt:3: "},
+        {"five columns", "1,2,0,0,5\n", "tracks.txt:1: "},
+        {"an id beyond the int range", "1,2147483648,0,0,5,5\n", "tracks.txt:1: "},
+        {"a frame beyond the int range", "1,2,0,0,5,5\n-2147483649,2,0,0,5,5\n", "tracks.txt:2: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
