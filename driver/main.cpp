@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
 
     // --mode sets every stage; a stage's own option, given, overrides it.
     const bool robustMode = mode == "robust";
-    auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    // A value given empty is refused, not taken for the default.
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
     options.robustAlign = given("--align") ? align == "robust" : robustMode;
     options.robustMask = given("--mask") ? mask == "robust" : robustMode;
     // An empty path given on the command line is a mistake, not a request for the
@@ -225,8 +226,6 @@ int main(int argc, char** argv) {
             return ExitBadInput;
         }
     }
-    // A value given empty is refused, not taken for the default.
-    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
     const std::string framesError = given("--frames") ? parseFrames(frames, options.frames) : "";
     if (!framesError.empty()) {
         std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
