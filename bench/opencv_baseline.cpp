@@ -6,9 +6,15 @@
 // contours of the result as objects. Writes a JSON Lines report with the fields
 // tools/score reads (frame, matches, Mr, objects with boxes) plus the time per pair.
 // --features sets ORB's feature count (default 5000; OpenCV's own default is 500).
+// --careful is what a careful user adds for a render against a real camera: the
+// warped A's gray levels matched to B's by one global histogram match (over the part
+// of B's frame the warp covers), and a gray-level opening and closing of the
+// difference (5x5 ellipse each) before the threshold, so that slow shading and thin
+// or speckled differences do not survive. --threshold sets the difference threshold
+// (default 30 gray levels).
 //
 //   opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] [--threads N]
-//   [--features N]
+//   [--features N] [--careful] [--threshold N]
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +33,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: opencv-baseline DATASET --report FILE [--frames FIRST-LAST] [--seed N] "
-                 "[--threads N] [--features N]\n";
+                 "[--threads N] [--features N] [--careful] [--threshold N]\n";
     return 2;
 }
 
@@ -35,11 +41,36 @@ std::string shot(const std::string& dataset, const char* run, int n) {
     return dataset + "/4-25-10/" + run + "/screenshot_" + std::to_string(n) + ".jpg";
 }
 
+// Maps the gray levels of `image` so that their histogram over `where` matches the
+// histogram of `reference` over `where`: each level goes to the lowest reference level
+// whose cumulative share reaches its own.
+void matchHistogram(cv::Mat& image, const cv::Mat& reference, const cv::Mat& where) {
+    double from[256] = {}, to[256] = {};
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            if (where.at<unsigned char>(y, x)) {
+                from[image.at<unsigned char>(y, x)] += 1.0;
+                to[reference.at<unsigned char>(y, x)] += 1.0;
+            }
+    for (int v = 1; v < 256; ++v) {
+        from[v] += from[v - 1];
+        to[v] += to[v - 1];
+    }
+    if (from[255] <= 0.0) return;
+    cv::Mat lut(1, 256, CV_8UC1);
+    for (int v = 0, r = 0; v < 256; ++v) {
+        while (r < 255 && to[r] / to[255] < from[v] / from[255]) ++r;
+        lut.at<unsigned char>(v) = static_cast<unsigned char>(r);
+    }
+    cv::LUT(image, lut, image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string dataset, reportPath;
-    int first = 1, last = 1000000, seed = 1, features = 5000;
+    int first = 1, last = 1000000, seed = 1, features = 5000, threshold = 30;
+    bool careful = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--report" && i + 1 < argc) {
@@ -48,6 +79,10 @@ int main(int argc, char** argv) {
             if (std::sscanf(argv[++i], "%d-%d", &first, &last) != 2) return usage();
         } else if (a == "--features" && i + 1 < argc) {
             features = std::atoi(argv[++i]);
+        } else if (a == "--careful") {
+            careful = true;
+        } else if (a == "--threshold" && i + 1 < argc) {
+            threshold = std::atoi(argv[++i]);
         } else if (a == "--threads" && i + 1 < argc) {
             cv::setNumThreads(std::atoi(argv[++i]));
         } else if (a == "--seed" && i + 1 < argc) {
@@ -126,10 +161,16 @@ int main(int argc, char** argv) {
         cv::warpPerspective(covered, coverage, H, grayB.size(), cv::INTER_NEAREST,
                             cv::BORDER_CONSTANT, cv::Scalar(0));
         cv::erode(coverage, coverage, cv::Mat(), cv::Point(-1, -1), 4);
+        if (careful) matchHistogram(warped, grayB, coverage);
         cv::GaussianBlur(warped, warped, cv::Size(5, 5), 0);
         cv::GaussianBlur(grayB, grayB, cv::Size(5, 5), 0);
         cv::absdiff(warped, grayB, diff);
-        cv::threshold(diff, mask, 30, 255, cv::THRESH_BINARY);
+        if (careful) {
+            const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+            cv::morphologyEx(diff, diff, cv::MORPH_OPEN, disc);
+            cv::morphologyEx(diff, diff, cv::MORPH_CLOSE, disc);
+        }
+        cv::threshold(diff, mask, threshold, 255, cv::THRESH_BINARY);
         mask.setTo(0, coverage == 0);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
                          cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));

@@ -38,6 +38,11 @@ int integer(const json& j, const char* field) {
     return j.get<int>();
 }
 
+std::string textField(const json& j, const char* field) {
+    if (!j.is_string()) throw SchemaError{std::string("\"") + field + "\" must be a string"};
+    return j.get<std::string>();
+}
+
 template <std::size_t N>
 std::array<double, N> numbers(const json& j, const char* field) {
     if (!j.is_array() || j.size() != N)
@@ -222,6 +227,7 @@ bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::st
                 t.box = numbers<4>(member(o, "box"), "box");
                 t.cx = number(member(o, "cx"), "cx");
                 t.cy = number(member(o, "cy"), "cy");
+                if (o.contains("side")) t.side = textField(o["side"], "side");
                 tf.objects.push_back(t);
             }
             if (!truth.frames.emplace(n, tf).second)
@@ -268,6 +274,7 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
                     if (!o.is_object()) throw SchemaError{"objects must be objects"};
                     ReportObject r;
                     if (o.contains("id")) r.id = integer(o["id"], "id");
+                    if (o.contains("side")) r.side = textField(o["side"], "side");
                     if (o.contains("cx") && o.contains("cy")) {
                         r.cx = number(o["cx"], "cx");
                         r.cy = number(o["cy"], "cy");
@@ -451,6 +458,10 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
                 truthUsed[t] = detUsed[d] = true;
                 fs.assigned.emplace_back(tf.objects[t].truthId, dets[d].id);
                 if (dets[d].id) idsOf[tf.objects[t].truthId].push_back(*dets[d].id);
+                if (tf.objects[t].side && dets[d].side) {
+                    ++s.sideScored;
+                    if (*tf.objects[t].side == *dets[d].side) ++s.sideCorrect;
+                }
             }
             std::sort(fs.assigned.begin(), fs.assigned.end());
             fs.truePositives = int(fs.assigned.size());
@@ -487,6 +498,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
         s.identities.push_back(oi);
     }
     if (detectedSum > 0) s.idConsistency = double(modeSum) / detectedSum;
+    if (s.sideScored > 0) s.sideAccuracy = double(s.sideCorrect) / s.sideScored;
     tally.finish(s);
     return s;
 }
@@ -556,6 +568,9 @@ void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
     summary["idf1"] = orNull(s.idf1);
     summary["idp"] = orNull(s.idPrecision);
     summary["idr"] = orNull(s.idRecall);
+    summary["side_scored"] = s.sideScored;
+    summary["side_correct"] = s.sideCorrect;
+    summary["side_accuracy"] = orNull(s.sideAccuracy);
     out << summary.dump() << "\n";
 }
 

@@ -18,6 +18,7 @@ struct TruthObject {
     std::array<double, 4> box{};  // x, y, w, h in B's pixels
     double cx = 0.0;
     double cy = 0.0;
+    std::optional<std::string> side;  // "side": which view holds it, where the truth says
 };
 
 struct TruthFrame {
@@ -36,6 +37,7 @@ struct ReportObject {
     std::optional<int> id;
     double cx = 0.0;  // "cx"/"cy", or the centre of "box" when they are absent
     double cy = 0.0;
+    std::optional<std::string> side;  // "side", where the report gives it
 };
 
 // One line of a report. Every field but the frame number may be absent.
@@ -113,6 +115,11 @@ struct ScoreSummary {
     std::optional<double> idConsistency;  // sum of mode counts / sum of detected frames
     int idSwitches = 0;
     std::vector<ObjectIdentity> identities;
+    // Side: over the detected true objects where both the truth and the detection
+    // give a "side", how many agree.
+    int sideScored = 0;
+    int sideCorrect = 0;
+    std::optional<double> sideAccuracy;  // sideCorrect / sideScored
 
     // CLEAR MOT over the scored frames. The tracker's output is every object with an
     // id; a truth object and an output correspond when insideGrownBox holds for the

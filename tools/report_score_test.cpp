@@ -147,6 +147,36 @@ TEST_F(SmallTruth, EachTruthObjectMatchedOncePerFrameNearestFirst) {
     EXPECT_EQ(s.idSwitches, 0);  // the exact detection, not the shifted one, was taken
 }
 
+// Side: scored over the detected true objects where truth and report both name one;
+// a false positive's side and a detection without one take no part.
+TEST_F(SmallTruth, SideAccuracyCountsDetectedObjectsWithASideOnBothParts) {
+    for (json& f : truthJson["frames"])
+        for (json& o : f["objects"]) o["side"] = o["truth_id"] == 1 ? "camera" : "render";
+    std::istringstream in(truthJson.dump());
+    std::string error;
+    truth = Truth{};
+    ASSERT_TRUE(parseTruth(in, "truth.json", truth, error)) << error;
+    auto lines = perfectLines();
+    for (json& l : lines)
+        for (json& o : l["objects"]) o["side"] = o["id"] == 11 ? "camera" : "render";
+    lines[3]["objects"][1]["side"] = "both";  // frame 4, object 2: wrong
+    lines[4]["objects"][1].erase("side");     // frame 5, object 2: not scored
+    lines[5]["objects"].push_back({{"id", 70}, {"cx", 5.0}, {"cy", 5.0}, {"side", "camera"}});
+    const ScoreSummary s = score(lines);
+    EXPECT_EQ(s.sideScored, 9);  // 10 detected true objects, one without a side
+    EXPECT_EQ(s.sideCorrect, 8);
+    EXPECT_DOUBLE_EQ(*s.sideAccuracy, 8.0 / 9.0);
+    // No side anywhere in the report: nothing scored, the ratio undefined.
+    EXPECT_FALSE(score(perfectLines()).sideAccuracy.has_value());
+    lines[0]["objects"][0]["side"] = 3;
+    std::string text;
+    for (const json& l : lines) text += l.dump() + "\n";
+    std::istringstream bad(text);
+    std::vector<ReportFrame> report;
+    EXPECT_FALSE(parseReport(bad, "run.jsonl", report, error));
+    EXPECT_NE(error.find("run.jsonl:1: \"side\" must be a string"), std::string::npos) << error;
+}
+
 TEST_F(SmallTruth, AlignmentErrorIsTheMeanCornerDistance) {
     auto lines = perfectLines();
     // Frame 1 reported with the true transform shifted by (3, 4): 5 px at every corner.
@@ -292,8 +322,8 @@ Truth twoStillObjects(int frames) {
     for (int n = 1; n <= frames; ++n) {
         TruthFrame f;
         f.M = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        f.objects.push_back({1, {0, 0, 20, 20}, 10, 10});
-        f.objects.push_back({2, {100, 0, 20, 20}, 110, 10});
+        f.objects.push_back({1, {0, 0, 20, 20}, 10, 10, std::nullopt});
+        f.objects.push_back({2, {100, 0, 20, 20}, 110, 10, std::nullopt});
         truth.frames.emplace(n, f);
     }
     return truth;
