@@ -1,7 +1,7 @@
 // The robust motion mask of one 640x480 pair of a real photograph (B) and the same
 // view with a camera's looks and a pasted object (A), beside the classic mask of the
-// same pair; run with --threads-free OpenCV (cv::setNumThreads(1)) for the one-thread
-// figure.
+// same pair, on one OpenCV thread; the robust mask without (/0) and with (/1) its colour
+// term.
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@ namespace scenediff {
 namespace {
 
 struct Pair {
-    cv::Mat a, b, coverage;
+    cv::Mat a, b, coverage, colourA, colourB, warp;
 };
 
 Pair makePair() {
@@ -29,6 +29,9 @@ Pair makePair() {
     p.b.convertTo(p.a, -1, 0.8, 20);
     cv::rectangle(p.a, cv::Rect(300, 200, 60, 60), cv::Scalar(230), cv::FILLED);
     p.coverage = cv::Mat(p.b.size(), CV_8UC1, cv::Scalar(255));
+    cv::cvtColor(p.a, p.colourA, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(p.b, p.colourB, cv::COLOR_GRAY2BGR);
+    p.warp = cv::Mat::eye(3, 3, CV_64F);
     return p;
 }
 
@@ -38,13 +41,14 @@ void BM_RobustMask(benchmark::State& state) {
     RobustMask robust;
     RobustMaskStats stats;
     cv::Mat out;
+    const RobustMaskColour colour{p.colourA, p.colourB, p.warp};
     for (auto _ : state) {
-        robust.compute(p.a, p.b, p.coverage, out, stats);
+        robust.compute(p.a, p.b, p.coverage, out, stats, state.range(1) ? &colour : nullptr);
         benchmark::DoNotOptimize(out.data);
     }
     cv::setNumThreads(-1);
 }
-BENCHMARK(BM_RobustMask)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustMask)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 void BM_ClassicMask(benchmark::State& state) {
     cv::setNumThreads(static_cast<int>(state.range(0)));

@@ -22,7 +22,8 @@ const char* sideName(ObjectSide side) {
 }
 
 ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, const cv::Mat& mask,
-                      cv::Rect box, double noise, double ratio, SideContrast* contrast) {
+                      cv::Rect box, double noise, double ratio, SideContrast* contrast,
+                      const cv::Mat* grayMask) {
     CV_Assert(a.type() == CV_32FC1 && b.type() == CV_32FC1 && valid.type() == CV_8UC1 &&
               mask.type() == CV_8UC1 && a.size() == b.size() && a.size() == valid.size() &&
               a.size() == mask.size());
@@ -38,6 +39,12 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
     cv::Mat region = cv::Mat::zeros(outer.size(), CV_8UC1);
     const cv::Rect inner(box.x - outer.x, box.y - outer.y, box.width, box.height);
     cv::bitwise_and(mask(box), valid(box), region(inner));
+    // Where the gray terms found pixels in the box, the region is those alone: the
+    // colour term's pixels spread further and blur the contrast of the gray views.
+    if (grayMask != nullptr && cv::countNonZero((*grayMask)(box)&valid(box)) > 0) {
+        region.setTo(0);
+        cv::bitwise_and((*grayMask)(box), valid(box), region(inner));
+    }
     cv::Mat near;
     cv::dilate(mask(outer), near, cv::Mat(), cv::Point(-1, -1), 2);
     cv::Mat ring = valid(outer) & ~near;

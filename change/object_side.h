@@ -28,7 +28,9 @@ struct SideContrast {
 // 32-bin histograms; region = mask's pixels in box (CV_8UC1 0/255,
 // the mask the region came from), ring = the valid pixels around the box, up to a
 // quarter of its size (at least 3 px) away, outside the dilated mask. A view whose
-// contrast exceeds `ratio` times the other's holds it alone; otherwise both. Unknown
+// contrast exceeds `ratio` times the other's holds it alone; otherwise both. With
+// grayMask (the mask's gray-term pixels), the region is those of them in the box when
+// there are any. Unknown
 // when the region or the ring has no pixel.
 // A view holds an object alone when it stands out this many times more than the other
 // (1.3 gave the right side to 80% of the objects found on four real sequences, 1.6 to
@@ -37,6 +39,6 @@ constexpr double SideRatio = 1.3;
 
 ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, const cv::Mat& mask,
                       cv::Rect box, double noise, double ratio = SideRatio,
-                      SideContrast* contrast = nullptr);
+                      SideContrast* contrast = nullptr, const cv::Mat* grayMask = nullptr);
 
 }  // namespace scenediff

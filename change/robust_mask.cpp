@@ -72,8 +72,62 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
 
 }  // namespace
 
+void RobustMask::chromaAt(const RobustMaskColour& colour) {
+    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
+              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
+    const cv::Size q = validq_.size();
+    cv::resize(colour.b, cb_, q, 0, 0, cv::INTER_AREA);
+    cv::resize(colour.a, ca_, q, 0, 0, cv::INTER_AREA);
+    // The warp at quarter size: S M S^-1, S scaling full-size pixels to quarter ones.
+    cv::Mat S = cv::Mat::eye(3, 3, CV_64F), M;
+    S.at<double>(0, 0) = static_cast<double>(q.width) / colour.b.cols;
+    S.at<double>(1, 1) = static_cast<double>(q.height) / colour.b.rows;
+    colour.warp.convertTo(M, CV_64F);
+    M = S * M * S.inv();
+    cv::warpPerspective(ca_, caw_, M, q, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // Each channel of A through its own tone curve to B's: white balance, saturation.
+    cv::Mat ac[3], bc[3];
+    cv::split(caw_, ac);
+    cv::split(cb_, bc);
+    for (int c = 0; c < 3; ++c) {
+        std::array<float, 256> lut{};
+        toneCurve(ac[c], bc[c], validq_, lut);
+        cv::Mat table(1, 256, CV_8UC1);
+        for (int i = 0; i < 256; ++i)
+            table.at<std::uint8_t>(i) = static_cast<std::uint8_t>(lut[static_cast<std::size_t>(i)]);
+        cv::LUT(ac[c], table, ac[c]);
+    }
+    // Chromaticity (each channel's share of the sum, in 1/255), unmoved by a gain that
+    // scales all three: shadows, vignetting, exposure.
+    cv::Mat d(q, CV_32F);
+    const float minSum = static_cast<float>(params_.chromaMinSum);
+    for (int y = 0; y < q.height; ++y) {
+        const std::uint8_t* a0 = ac[0].ptr<std::uint8_t>(y);
+        const std::uint8_t* a1 = ac[1].ptr<std::uint8_t>(y);
+        const std::uint8_t* a2 = ac[2].ptr<std::uint8_t>(y);
+        const std::uint8_t* b0 = bc[0].ptr<std::uint8_t>(y);
+        const std::uint8_t* b1 = bc[1].ptr<std::uint8_t>(y);
+        const std::uint8_t* b2 = bc[2].ptr<std::uint8_t>(y);
+        float* o = d.ptr<float>(y);
+        for (int x = 0; x < q.width; ++x) {
+            const float sa = static_cast<float>(a0[x] + a1[x] + a2[x]);
+            const float sb = static_cast<float>(b0[x] + b1[x] + b2[x]);
+            if (sa < minSum || sb < minSum) {
+                o[x] = 0.0f;
+                continue;
+            }
+            const float ia = 255.0f / sa, ib = 255.0f / sb;
+            o[x] = std::fabs(a0[x] * ia - b0[x] * ib) + std::fabs(a2[x] * ia - b2[x] * ib);
+        }
+    }
+    cv::blur(d, d, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    cv::compare(d, params_.chromaThreshold, chroma_, cv::CMP_GT);
+    cv::bitwise_and(chroma_, validq_, chroma_);
+}
+
 void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s) {
+                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius,
+                           Scratch& s) {
     const cv::Size win(2 * radius + 1, 2 * radius + 1);
     valid.convertTo(s.w, CV_32F, 1.0 / 255.0);
     const double validCount = cv::countNonZero(valid);
@@ -206,7 +260,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 }
 
 void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
-                         cv::Mat& out, RobustMaskStats& stats) {
+                         cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour) {
     CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 && coverage.type() == CV_8UC1 &&
               warpedA.size() == imageB.size() && coverage.size() == imageB.size());
     stats = RobustMaskStats{};
@@ -248,10 +302,17 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::pyrDown(b_, bq_);
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
-    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2), quarter_);
+    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2),
+              quarter_);
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     cv::resize(changedq_, confirm_, half, 0, 0, cv::INTER_NEAREST);
     cv::bitwise_and(changed_, confirm_, changed_);
+    changed_.copyTo(grayMask_);
+    if (colour) {
+        chromaAt(*colour);
+        cv::resize(chroma_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+        cv::bitwise_or(changed_, confirm_, changed_);
+    }
 
     // Specks out, pieces of one object's outline joined.
     const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));

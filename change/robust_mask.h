@@ -20,7 +20,17 @@ struct RobustMaskParams {
     double structRadius = 2;       // half-size of the structure windows, half-size pixels
     double structThreshold = 0.6;  // 1 - (2 cov + C) / (var_a + var_b + C) above this counts
     double structMinDiff = 12;     // ... where the difference is at least this
+    double chromaThreshold = 24;   // chromaticity difference that counts, 1/255 units
+    double chromaMinSum = 90;      // darker pixels (sum of channels) have no chromaticity
     double structLow = 0.25;       // a difference above diffThreshold counts with this much
+};
+
+// The colour images of a pair, for the mask's colour term: A as loaded (not warped),
+// B, both CV_8UC3 of one size, and the 3x3 CV_64F warp from A's pixels to B's.
+struct RobustMaskColour {
+    const cv::Mat& a;
+    const cv::Mat& b;
+    const cv::Mat& warp;
 };
 
 // What the photometric model found, for the report.
@@ -39,8 +49,11 @@ class RobustMask {
     // size, left as they are) and the warp's coverage (warpCoverageLevels): only fully
     // covered pixels can change. Works at half size, confirmed at quarter size, and
     // returns its model's figures in stats.
+    // With `colour`, a pixel also changes where the chromaticity of the two views
+    // differs (at quarter size, after each channel's tone curve): an object of another
+    // colour but the background's gray.
     void compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
-                 cv::Mat& out, RobustMaskStats& stats);
+                 cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour = nullptr);
 
     // After compute: warped A with B's looks and B, both at half size (CV_32FC1), and
     // the half-size coverage (CV_8UC1 0/255). Valid until the next compute.
@@ -49,6 +62,9 @@ class RobustMask {
     const cv::Mat& halfValid() const { return valid_; }
     // The half-size mask before it is enlarged to B's size (CV_8UC1 0/255).
     const cv::Mat& halfMask() const { return changed_; }
+    // The half-size pixels the gray terms found, before the colour term adds its own
+    // (CV_8UC1 0/255, not opened or closed).
+    const cv::Mat& halfGrayMask() const { return grayMask_; }
 
   private:
     // Working images of one scale, kept so that each scale reuses its own storage.
@@ -62,7 +78,11 @@ class RobustMask {
     RobustMaskParams params_;
     cv::Mat a8_, b8_, a_, b_, valid_, fitted_, changed_;
     cv::Mat aq_, bq_, validq_, fittedq_, changedq_;
+    // Chromaticity changes at quarter size into chroma_ (CV_8UC1 0/255, validq_'s size).
+    void chromaAt(const RobustMaskColour& colour);
+
     cv::Mat cov_, confirm_;
+    cv::Mat ca_, caw_, cb_, chroma_, grayMask_;
     Scratch half_, quarter_;
 };
 

@@ -84,7 +84,9 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     RobustMask robust;
     cv::Mat coverage(b.size(), CV_8UC1, cv::Scalar(255)), mask, display;
     Found found;
-    robust.compute(gray(a), gray(b), coverage, mask, found.stats);
+    const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
+    const RobustMaskColour colour{a, b, identity};
+    robust.compute(gray(a), gray(b), coverage, mask, found.stats, &colour);
     ObjectTable objects{};
     const int k =
         extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{}, false);
@@ -95,7 +97,7 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
         SideContrast c;
         found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
                                          robust.halfMask(), half, found.stats.noise, SideRatio,
-                                         &c));
+                                         &c, &robust.halfGrayMask()));
         std::printf("  box %d,%d %dx%d side %s contrast camera %.2f render %.2f\n", box.x, box.y,
                     box.width, box.height, sideName(found.sides.back()), c.camera, c.render);
     }

@@ -139,7 +139,8 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
 // a misaligned pair's differences are the misalignment, not objects.
 void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
                 const cv::Mat& imageB, cv::Mat& bw_work, int nMatches,
-                const std::vector<Match>& matches, const Matrix& Mr) {
+                const std::vector<Match>& matches, const Matrix& Mr,
+                const RobustMaskColour& colour) {
     if (nMatches > MaxMaskMatches) {
         std::printf("Too many Matches!!\n");
         std::fflush(stdout);
@@ -159,7 +160,7 @@ void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
     }
     cv::Mat coverage;
     warpCoverageLevels(imageB.size(), Mr, coverage);
-    robust.compute(warpedA, imageB, coverage, bw_work, record.mask);
+    robust.compute(warpedA, imageB, coverage, bw_work, record.mask, &colour);
 }
 
 // The view that holds each of the pair's objects, from the robust mask's half-size
@@ -173,7 +174,7 @@ void objectSides(const RobustMask& robust, const ObjectTable& objects, double no
                             (box.y + box.height + 1) / 2 - box.y / 2);
         sides[static_cast<std::size_t>(k)] =
             objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(),
-                       half, noise);
+                       half, noise, SideRatio, nullptr, &robust.halfGrayMask());
     }
 }
 
@@ -389,7 +390,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
         if (options.robustMask)
             robustMask(robustMaskStage, record, bw_imgAW, pyrB.level0, bw_work, nMatches, matches,
-                       Mr);
+                       Mr, RobustMaskColour{pair.imgA, pair.imgB, warp});
         else if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
                              matches, Mr))
             return ExitEscape;
