@@ -201,13 +201,16 @@ bool FrameSource::openVideo() {
         opened = false;
     }
     if (!opened) {
-        say("scenediff: %s: cannot open '%s' as a video or an image\n", role_.c_str(),
-            location_.c_str());
+        say("scenediff: %s: cannot open '%s' as a video or an image (a video must hold its "
+            "frames itself: no playlist or concat list)\n",
+            role_.c_str(), location_.c_str());
         return false;
     }
     nextVideoFrame_ = 1;
     const double count = media().videoProperty(video_.get(), VideoProperty::FrameCount);
     frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
+    const double declared = media().videoProperty(video_.get(), VideoProperty::FramesDeclared);
+    countDeclared_ = declared >= 1 && declared < 1e9 && frameCount_ >= 1;
     const double fps = media().videoProperty(video_.get(), VideoProperty::Fps);
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
     // The stream's frame size, before any frame is decoded.
@@ -400,20 +403,48 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
             missingReason(n).c_str());
         return FrameStatus::Error;
     };
+    // The video stopped before frame nextVideoFrame_: damage is an error naming the
+    // frame; so is an end before the frames the container declares, or one more than
+    // a frame and 2% before the count estimated from its duration (which a variable
+    // frame rate can make inexact); a smaller shortfall gets a notice.
+    auto stopped = [&]() {
+        const std::string& failure = media().videoFailure(video_.get());
+        if (!failure.empty()) {
+            say("scenediff: %s: video '%s' is damaged: %s\n", role_.c_str(), location_.c_str(),
+                failure.c_str());
+            return FrameStatus::Error;
+        }
+        videoEnd_ = nextVideoFrame_ - 1;
+        if (frameCount_ > videoEnd_) {
+            if (countDeclared_) {
+                say("scenediff: %s: video '%s' ends after frame %d, though it declares %lld "
+                    "frames: it is cut short or damaged\n",
+                    role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+                return FrameStatus::Error;
+            }
+            const long long shortBy = frameCount_ - videoEnd_;
+            if (shortBy > 1 && shortBy * 50 > frameCount_) {
+                say("scenediff: %s: video '%s' ends after frame %d, though its duration gives "
+                    "%lld frames: it is cut short or damaged\n",
+                    role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+                return FrameStatus::Error;
+            }
+            say("scenediff: notice: %s: video '%s' ends after frame %d, though its duration "
+                "gives %lld frames: it may be cut short or damaged\n",
+                role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+            frameCount_ = videoEnd_;
+        }
+        return missing();
+    };
     if (n < 1) return missing();
     if (n < nextVideoFrame_ && !openVideo()) return FrameStatus::Error;
+    if (videoEnd_ >= 0 && n > videoEnd_) return missing();
     try {
         while (nextVideoFrame_ < n) {
-            if (!media().grabFrame(video_.get())) {
-                videoEnd_ = nextVideoFrame_ - 1;
-                return missing();
-            }
+            if (!media().grabFrame(video_.get())) return stopped();
             ++nextVideoFrame_;
         }
-        if (!media().readFrame(video_.get(), img) || img.empty()) {
-            videoEnd_ = nextVideoFrame_ - 1;
-            return missing();
-        }
+        if (!media().readFrame(video_.get(), img) || img.empty()) return stopped();
     } catch (const cv::Exception& e) {
         say("scenediff: %s: cannot decode video '%s' at frame %d: %s\n", role_.c_str(),
             location_.c_str(), n, e.what());

@@ -96,6 +96,7 @@ class FrameSource {
     std::string location_, role_;
     InputLimits limits_;
     long long frameCount_ = -1;
+    bool countDeclared_ = false;  // the count is the container's, not an estimate
     double fps_ = 0.0;
     cv::Mat still_;
     VideoReaderHandle video_;

@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     app.add_option("--overlay-video", options.output.overlayVideoPath,
                    "video of the overlay picture, one frame per pair (.mp4, .mkv, .mov: H.264; "
                    ".avi: Motion JPEG; .webm: VP8)");
+    app.add_option("--heatmap", options.output.heatmapPath,
+                   "PNG of the share of pairs in which each pixel of B was in the motion mask, "
+                   "over B's median frame, written at the end of the run");
     app.add_flag("--show-overlay", options.output.showOverlay,
                  "show the overlay picture in the window \"overlay\"");
     bool play = false;
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     // An empty path given on the command line is a mistake, not a request for the
     // default.
     for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
-                             "--overlay-video"}) {
+                             "--overlay-video", "--heatmap"}) {
         const CLI::Option* option = app.get_option(name);
         if (option->count() > 0 && option->as<std::string>().empty()) {
             std::fprintf(stderr, "scenediff: %s is an empty path\n", name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 #include <utility>
@@ -44,6 +45,19 @@ std::string lowerExtension(const std::string& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
+}
+
+// Creates (truncates) path to see that it can be written; false, with the reason on
+// standard error, when it can't.
+bool canCreate(const std::string& path, const char* what) {
+    std::FILE* probe = std::fopen(path.c_str(), "wb");
+    if (!probe) {
+        std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    return true;
 }
 
 }  // namespace
@@ -142,9 +156,12 @@ std::string tracksLines(const PairRecord& record) {
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
         if (o.id == NoObjectId) continue;
-        char line[96];
-        std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d,1,-1,-1,-1\n", record.frame, o.id,
-                      o.box.x, o.box.y, o.box.width, o.box.height);
+        // MOTChallenge counts ids from 1 and pixels from 1 (the top-left pixel is
+        // (1, 1)); the system's ids and boxes count from 0. In 64 bits, so that no id
+        // or coordinate near INT_MAX overflows.
+        char line[128];
+        std::snprintf(line, sizeof line, "%d,%lld,%lld,%lld,%d,%d,1,-1,-1,-1\n", record.frame,
+                      o.id + 1LL, o.box.x + 1LL, o.box.y + 1LL, o.box.width, o.box.height);
         text += line;
     }
     return text;
@@ -160,15 +177,17 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--report", &options_.reportPath},
         {"--tracks", &options_.tracksPath},
-        {"--overlay-video", &options_.overlayVideoPath}};
+        {"--overlay-video", &options_.overlayVideoPath},
+        {"--heatmap", &options_.heatmapPath}};
     for (const auto& [option, path] : outputs)
         if (!path->empty() && isOneOf(*path, inputs_)) {
             std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
                          path->c_str());
             return false;
         }
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = i + 1; j < 3; ++j)
+    const std::size_t count = std::size(outputs);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i + 1; j < count; ++j)
             if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
                 sameDestination(*outputs[i].second, *outputs[j].second)) {
                 std::fprintf(stderr, "scenediff: %s '%s' is the file of %s '%s'\n",
@@ -197,7 +216,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
     const std::pair<const char*, const std::string*> named[] = {
         {"report", &options_.reportPath},
         {"tracks", &options_.tracksPath},
-        {"overlay video", &options_.overlayVideoPath}};
+        {"overlay video", &options_.overlayVideoPath},
+        {"heat map", &options_.heatmapPath}};
     for (const auto& [what, path] : named)
         if (!path->empty() && !canWrite(*path)) {
             std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path->c_str(),
@@ -224,15 +244,11 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
         }
     }
     // Now the files are made. The overlay video is opened for real at the first pair,
-    // when its size is known.
-    if (!video.empty()) {
-        std::FILE* probe = std::fopen(video.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n", video.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
+    // when its size is known; the heat map is written at the end of the run.
+    if (!video.empty() && !canCreate(video, "overlay video")) return false;
+    if (!options_.heatmapPath.empty()) {
+        if (!canCreate(options_.heatmapPath, "heat map")) return false;
+        heatmap_ = std::make_unique<DisagreementMap>();
     }
     if (!options_.reportPath.empty() && !report_.open(options_.reportPath)) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
@@ -249,8 +265,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
 
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
-    for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
+    for (const std::string* path : {&options_.reportPath, &options_.tracksPath,
+                                    &options_.overlayVideoPath, &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
@@ -339,6 +355,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
         showWindow(display, "overlay", overlay_);
     }
     if (video && !writeVideoFrame(overlay_)) return false;
+    if (heatmap_) heatmap_->add(images.mask, images.imgB);
     if (!report_.write(reportLine(record))) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
@@ -353,6 +370,35 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
         }
     }
     return !saveFailed_;  // a failed save was said once, when it happened
+}
+
+bool PairOutput::writeHeatmap() {
+    const std::string& path = options_.heatmapPath;
+    if (heatmap_->pairs() == 0) {
+        // No pair, no map: the empty file made when the run started goes.
+        std::remove(path.c_str());
+        std::fprintf(stderr, "scenediff: notice: no pair was done; no heat map written\n");
+        return true;
+    }
+    cv::Mat picture;
+    heatmap_->draw(picture);
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = media().encodePng(picture, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode heat map '%s'\n", path.c_str());
+        return false;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -373,7 +419,7 @@ int framesReadBack(const std::string& path, int expected) {
 
 }  // namespace
 
-bool PairOutput::close() {
+bool PairOutput::closeVideo() {
     if (!video_) return true;
     media().releaseVideoWriter(video_.get());
     video_.reset();
@@ -392,6 +438,16 @@ bool PairOutput::close() {
                      "back (is the disk full?)\n",
                      options_.overlayVideoPath.c_str(), readable, videoFrames_);
     return false;
+}
+
+bool PairOutput::close() {
+    const bool videoOk = closeVideo();
+    bool heatmapOk = true;
+    if (heatmap_) {
+        heatmapOk = writeHeatmap();
+        heatmap_.reset();
+    }
+    return videoOk && heatmapOk;
 }
 
 }  // namespace scenediff

@@ -67,6 +67,7 @@ TEST(FrameRanges, TheDefaultRangeFollowsTheKindsOfSources) {
         {"video and folder", videoA, folderB, 23},
         {"two patterns", patternA, patternB, 25},
         {"video and pattern", videoA, patternB, 25},
+        {"video and still image", videoA, still, 25},
         {"pattern and still image", patternA, still, 25},
         {"folder and still image", folderA, still, 23},
         {"two still images", still, still, 1},
