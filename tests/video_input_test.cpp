@@ -60,6 +60,17 @@ void withGarbage(const std::string& from, const std::string& to) {
     writeBytes(to, b);
 }
 
+// Whether text holds one of the '|'-separated phrases of `phrases`.
+bool mentionsOneOf(const std::string& text, const std::string& phrases) {
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t bar = phrases.find('|', from);
+        if (text.find(phrases.substr(from, bar - from)) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        from = bar + 1;
+    }
+}
+
 TEST(VideoInput, DamageIsAnErrorNamingTheFrame) {
     const std::string root = freshDir("data");
     const cv::Size size(160, 120);
@@ -95,8 +106,10 @@ TEST(VideoInput, DamageIsAnErrorNamingTheFrame) {
         {"Matroska cut short: past its duration's count", "cut.mkv", 2,
          "though its duration gives 23 frames: it is cut short or damaged"},
         {"garbage in an AVI", "garbage.avi", 2, "is damaged: frame "},
-        {"garbage in a Matroska file: it ends far before its duration", "garbage.mkv", 2,
-         "ends after frame "},
+        // Where the decoder first trips over the garbage depends on the encoder's bytes,
+        // which differ between runs of a threaded H.264 encoder: either message names a frame.
+        {"garbage in a Matroska file: damaged, or it ends far before its duration",
+         "garbage.mkv", 2, "is damaged: frame |ends after frame "},
         {"garbage in an MP4", "garbage.mp4", 2, "is damaged: frame "},
         {"frames that change size", "sizes.h264", 2,
          "is damaged: frame 6 is 192x144, the frames before it 160x120"},
@@ -110,7 +123,7 @@ TEST(VideoInput, DamageIsAnErrorNamingTheFrame) {
         const RunResult r =
             runScenediff({"--headless", "--real", video, "--sim", video}, ".", "timeout 60");
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        EXPECT_TRUE(mentionsOneOf(r.err, c.errorMentions)) << r.err;
         EXPECT_NE(r.err.find("'" + video + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
