@@ -252,9 +252,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
 
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
-    for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath,
-          &options_.heatmapPath}) {
+    for (const std::string* path : {&options_.reportPath, &options_.tracksPath,
+                                    &options_.overlayVideoPath, &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
@@ -362,15 +361,11 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
 
 namespace {
 
-// How many frames of the video at path can be read back, counting up to `expected` + 1
-// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+// How many frames of the video at path can be read back, counted up to `expected` + 1
+// (-1 when it cannot be opened at all): its packets, none decoded.
 int framesReadBack(const std::string& path, int expected) {
-    const VideoReaderHandle reader(media().createVideoReader());
     try {
-        if (!media().openVideoReader(reader.get(), path)) return -1;
-        int frames = 0;
-        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
-        return frames;
+        return media().countVideoFrames(path, expected);
     } catch (const cv::Exception&) {
         return -1;
     }
