@@ -403,15 +403,11 @@ bool PairOutput::writeHeatmap() {
 
 namespace {
 
-// How many frames of the video at path can be read back, counting up to `expected` + 1
-// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+// How many frames of the video at path can be read back, counted up to `expected` + 1
+// (-1 when it cannot be opened at all): its packets, none decoded.
 int framesReadBack(const std::string& path, int expected) {
-    const VideoReaderHandle reader(media().createVideoReader());
     try {
-        if (!media().openVideoReader(reader.get(), path)) return -1;
-        int frames = 0;
-        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
-        return frames;
+        return media().countVideoFrames(path, expected);
     } catch (const cv::Exception&) {
         return -1;
     }
