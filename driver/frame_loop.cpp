@@ -121,6 +121,8 @@ PipelineOptions pipelineOptions(const RunOptions& options) {
     p.diffThreshold = options.diffThreshold;
     p.limits = options.limits;
     p.robustAlign = options.robustAlign;
+    p.robustMask = options.robustMask;
+    p.regionLimits = options.regionLimits;
     p.tracker = options.tracker;
     p.inspectFrame = options.inspectFrame;
     p.seed = options.seed;
@@ -170,7 +172,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         createWindow(display, "Components", 400);
 
         // 5-21: preparation, corners, alignment, warp, motion mask, components, tracking.
-        if (!pipeline.process(pair, record, display, &output)) return ExitEscape;
+        try {
+            if (!pipeline.process(pair, record, display, &output)) return ExitEscape;
+        } catch (const MatchCapacityExceeded&) {
+            std::printf("Too many Matches!!\n");
+            std::fflush(stdout);
+            std::exit(TooManyMatchesStatus);
+        }
         if (!output.writePair(record,
                               PairImages{pair.imgA, pair.imgB, pipeline.warp(), pipeline.mask()},
                               display))
@@ -222,6 +230,10 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      "is inspected\n",
                      options.inspectFrame, range.first,
                      range.last >= 0 ? std::to_string(range.last).c_str() : "");
+    if (options.inspectFrame != -1 && options.robustMask)
+        std::fprintf(stderr,
+                     "scenediff: notice: --inspect-frame shows the classic mask step by step; "
+                     "with --mask robust no frame is inspected\n");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
     if (!outputsClearOfInputs(options.output, sources)) return ExitBadInput;
     PairOutput output;

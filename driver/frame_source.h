@@ -136,6 +136,20 @@ enum class PairStatus {
     Error,  // the reason is on standard error
 };
 
+// While alive, the messages the sources tell on the calling thread (why a source
+// cannot be opened or a frame read, notices) go into `text` instead of standard
+// error, in the order they would have been printed (scopes nest).
+class SourceMessages {
+  public:
+    explicit SourceMessages(std::string& text);
+    ~SourceMessages();
+    SourceMessages(const SourceMessages&) = delete;
+    SourceMessages& operator=(const SourceMessages&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:

@@ -15,6 +15,7 @@
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "driver/frames_option.h"
 #include "driver/output_file.h"
 #include "numeric/fast_paths.h"
 
@@ -23,42 +24,6 @@
 #endif
 
 namespace {
-
-// A frame number of --frames, decimal digits only; "" when valid, else what is wrong.
-std::string parseFrameNumber(const std::string& digits, int& value) {
-    const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
-    const std::string significant = digits.substr(lead);
-    // Beyond 10 significant digits the value is out of range anyway.
-    if (significant.size() > 10 || (!significant.empty() && std::stoll(significant) > INT_MAX))
-        return "--frames: " + digits + " is out of range (frame numbers go up to " +
-               std::to_string(INT_MAX) + ")";
-    value = significant.empty() ? 0 : static_cast<int>(std::stoll(significant));
-    return "";
-}
-
-// FIRST-LAST, or FIRST- for every frame from FIRST up to the shorter source; "" when
-// valid, else what is wrong.
-std::string parseFrames(const std::string& text, scenediff::FrameRange& range) {
-    const std::string form =
-        "--frames wants FIRST-LAST with FIRST <= LAST, or FIRST-, got '" + text + "'";
-    const std::size_t dash = text.find('-');
-    if (dash == std::string::npos || dash == 0) return form;
-    const std::string a = text.substr(0, dash), b = text.substr(dash + 1);
-    if (a.find_first_not_of("0123456789") != std::string::npos ||
-        b.find_first_not_of("0123456789") != std::string::npos)
-        return form;
-    range.given = true;
-    std::string error = parseFrameNumber(a, range.first);
-    if (!error.empty()) return error;
-    if (b.empty()) {
-        range.last = -1;
-        range.endsAtShorter = true;
-        return "";
-    }
-    error = parseFrameNumber(b, range.last);
-    if (!error.empty()) return error;
-    return range.first <= range.last ? "" : form;
-}
 
 // MIN-MAX, two non-negative decimal numbers with MIN < MAX.
 bool parseAspect(const std::string& text, float& low, float& high) {
@@ -112,7 +77,8 @@ int main(int argc, char** argv) {
         "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B).\n"
         "A SOURCE (--real, --sim) is a folder of screenshot_<n>.jpg, a file-name pattern\n"
         "with one integer conversion (frames/img_%05d.png), a video file (frame n is its\n"
-        "n-th, from 1) or a single image (the same for every frame)."};
+        "n-th, from 1) or a single image (the same for every frame).\n"
+        "Real footage against a render: --mode robust."};
     app.set_version_flag("--version", "scenediff " SCENEDIFF_VERSION);
 
     std::string dataset = ".";
@@ -121,6 +87,12 @@ int main(int argc, char** argv) {
     bool headless = false;
     std::string saveDir;
     long long seed = -1;
+    std::string mode = "classic";
+    app.add_option("--mode", mode,
+                   "classic (default): the system's own stages; robust: for real footage against "
+                   "a render, the same as --align robust --mask robust --tracker optimal (an "
+                   "explicit --align, --mask or --tracker still sets its stage)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
     app.add_option("--real", realDir, "SOURCE of the real-camera frames (image A)");
     app.add_option("--sim", simDir, "SOURCE of the simulated frames (image B)");
@@ -170,6 +142,13 @@ int main(int argc, char** argv) {
                    "RANSAC) or robust (every match, OpenCV USAC affine or homography; --method "
                    "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
+    std::string mask = "classic";
+    app.add_option("--mask", mask,
+                   "motion mask: classic (default: the difference divided down near the "
+                   "matches) or robust (the camera's looks fitted to the render's first, "
+                   "structure and two scales, pieces merged into objects with their side; a "
+                   "pair whose alignment failed gets no objects)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
                    "log ./mlogfile.csv)");
@@ -198,7 +177,12 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
-    options.robustAlign = align == "robust";
+    // --mode sets every stage; a stage's own option, given, overrides it.
+    const bool robustMode = mode == "robust";
+    // A value given empty is refused, not taken for the default.
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    options.robustAlign = given("--align") ? align == "robust" : robustMode;
+    options.robustMask = given("--mask") ? mask == "robust" : robustMode;
     // An empty path given on the command line is a mistake, not a request for the
     // default.
     for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
@@ -209,8 +193,6 @@ int main(int argc, char** argv) {
             return ExitBadInput;
         }
     }
-    // A value given empty is refused, not taken for the default.
-    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
     const std::string framesError = given("--frames") ? parseFrames(frames, options.frames) : "";
     if (!framesError.empty()) {
         std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
@@ -250,6 +232,7 @@ int main(int argc, char** argv) {
         display.headless = true;
     }
     options.output.saveDir = saveDir;
-    options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
+    const bool optimal = given("--tracker") ? tracker == "optimal" : robustMode;
+    options.tracker = optimal ? TrackerMode::Optimal : TrackerMode::Greedy;
     return runFrameLoop(options, display);
 }

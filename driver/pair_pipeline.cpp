@@ -9,6 +9,8 @@
 #include "align/align_affine.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
+#include "change/object_side.h"
+#include "change/warp_coverage.h"
 #include "driver/image_prep.h"
 #include "numeric/console.h"
 #include "numeric/matrix.h"
@@ -92,6 +94,21 @@ void printWarpMatrix(Matrix& Mr, int scale, cv::Mat& warp) {
     }
 }
 
+// The view that holds each of the pair's objects, from the robust mask's half-size
+// images (a box of level 0 covers the half-size pixels its pixels reduce to).
+void objectSides(const RobustMask& robust, const ObjectTable& objects, double noise,
+                 std::array<ObjectSide, ObjectCapacity>& sides) {
+    sides.fill(ObjectSide::Unknown);
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const cv::Rect box = objects[static_cast<std::size_t>(k)].box;
+        const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
+                            (box.y + box.height + 1) / 2 - box.y / 2);
+        sides[static_cast<std::size_t>(k)] =
+            objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(),
+                       half, noise, SideRatio, nullptr, &robust.halfGrayMask());
+    }
+}
+
 }  // namespace
 
 PairPipeline::PairPipeline(const PipelineOptions& options)
@@ -99,6 +116,33 @@ PairPipeline::PairPipeline(const PipelineOptions& options)
     generator_.fix(options.seed >= 0 ? static_cast<unsigned>(options.seed)
                                      : static_cast<unsigned>(std::time(nullptr)));
     if (options.tracker == TrackerMode::Optimal) optimalTracker_.emplace();
+}
+
+// The robust mask of a pair into work_, after the same console line as the classic
+// mask's ("Sum of error = W"). A pair whose alignment fell back gets an empty mask
+// and the reason in the record (and on standard error): a misaligned pair's
+// differences are the misalignment, not objects.
+void PairPipeline::robustMask(PairRecord& record, const FramePair& pair, cv::Mat& imageB,
+                              const Matrix& Mr) {
+    std::array<double, MatchCapacity> weights{};
+    consolePrintf("Sum of error = %lf\n",
+                  matchWeights(std::max(nMatches_, 0), matches_.data(), Mr, weights.data()));
+    record.robustMask = true;
+    if (record.alignFailed) {
+        work_.create(imageB.size(), CV_8UC1);
+        work_.setTo(0);
+        record.objectsSkipped = "alignment failed";
+        if (options_.console) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "scenediff: frame %d: no objects (alignment failed)\n",
+                         record.frame);
+        }
+        return;
+    }
+    cv::Mat coverage;
+    warpCoverageLevels(imageB.size(), Mr, coverage);
+    const RobustMaskColour colour{pair.imgA, pair.imgB, warp_};
+    robustMask_.compute(warpedA_, imageB, coverage, work_, record.mask, &colour);
 }
 
 // The motion mask into work_; for the inspected frame step by step, every
@@ -193,13 +237,25 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     clock.lap("warp");
 
     // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-    if (!motionMask(n, display, output, pyrB.level0, Mr)) return false;
+    // Both masks end the run on more matches than their weights hold.
+    if (nMatches_ > MaxMaskMatches) throw MatchCapacityExceeded(nMatches_);
+    if (options_.robustMask)
+        robustMask(record, pair, pyrB.level0, Mr);
+    else if (!motionMask(n, display, output, pyrB.level0, Mr))
+        return false;
     save(output, "mask", work_);
     clock.lap("mask");
     // The picture is drawn only when a window shows it or it is saved.
     const bool drawComponents = !display.headless || savesImages;
-    extractComponents(work_, newObjects_, ObjectCapacity, components_, options_.limits,
-                      drawComponents);
+    if (options_.robustMask) {
+        extractRobustRegions(work_, newObjects_, ObjectCapacity, components_, options_.regionLimits,
+                             drawComponents);
+        if (record.objectsSkipped.empty())
+            objectSides(robustMask_, newObjects_, record.mask.noise, record.sides);
+    } else {
+        extractComponents(work_, newObjects_, ObjectCapacity, components_, options_.limits,
+                          drawComponents);
+    }
     if (drawComponents) show(display, output, "Components", components_);
     // The short wait lets the window system draw (Esc ends a run that plays).
     if (drawWindows(display) == 27) return false;

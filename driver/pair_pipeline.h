@@ -7,10 +7,14 @@
 // frame loop is one user of it, the Python module another.
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "align/corner_matching.h"
 #include "align/robust_align.h"
+#include "change/motion_mask.h"
+#include "change/robust_mask.h"
 #include "corners/corner_extraction.h"
 #include "driver/display.h"
 #include "driver/frame_source.h"
@@ -20,6 +24,7 @@
 #include "tracking/components.h"
 #include "tracking/object_table.h"
 #include "tracking/optimal_tracker.h"
+#include "tracking/robust_regions.h"
 
 namespace scenediff {
 
@@ -30,16 +35,30 @@ enum class TrackerMode {
 };
 
 struct PipelineOptions {
-    int method = 1;            // alignment estimator: 0 median shift, 1 RANSAC
-                               // rotation+translation, other: homography
-    int diffThreshold = 30;    // gray-level threshold of the motion mask
-    ComponentLimits limits;    // which regions become objects
-    bool robustAlign = false;  // every match, USAC (else the classic alignment)
+    int method = 1;             // alignment estimator: 0 median shift, 1 RANSAC
+                                // rotation+translation, other: homography
+    int diffThreshold = 30;     // gray-level threshold of the motion mask
+    ComponentLimits limits;     // which regions become objects
+    bool robustAlign = false;   // every match, USAC (else the classic alignment)
+    bool robustMask = false;    // the mask for real looks, its merged regions with sides,
+                                // and no objects when the alignment fails
+    RegionLimits regionLimits;  // which merged regions become objects (robust mask)
     TrackerMode tracker = TrackerMode::Greedy;
     int inspectFrame = -1;  // frame whose mask is computed step by step, with pauses
     long long seed = -1;    // the random generator's seed, 0..2^32-1; -1: the clock
     bool console = true;    // the console lines on standard output (and the
                             // alignment's fallback notice on standard error)
+};
+
+// A pair with more matches than the motion mask's weights hold (MaxMaskMatches).
+// The program ends there with "Too many Matches!!" and status 3; a library caller
+// gets this exception, the pipeline left as it was before the pair.
+class MatchCapacityExceeded : public std::runtime_error {
+  public:
+    explicit MatchCapacityExceeded(int matches)
+        : std::runtime_error("Too many Matches!! (" + std::to_string(matches) +
+                             " matches; the motion mask takes at most " +
+                             std::to_string(MaxMaskMatches) + ")") {}
 };
 
 class PairPipeline {
@@ -56,7 +75,9 @@ class PairPipeline {
     // saved). Fills record's corners, nMatches, alignment, Mr, objects, objectCount,
     // distance and the timing of its stages (milliseconds by stage name); the tracker
     // moves on to this pair. False when Esc ended a pause of the inspected frame or
-    // came while the windows drew (the tracker then stays where it was).
+    // came while the windows drew (the tracker then stays where it was). Throws
+    // MatchCapacityExceeded before the mask (nothing printed of it), and whatever
+    // OpenCV or memory allocation throws.
     bool process(FramePair& pair, PairRecord& record, Display& display, PairOutput* output);
 
     // Of the last pair processed: the warp (3x3 CV_64F, A's pixels to B's, the
@@ -67,6 +88,7 @@ class PairPipeline {
     const PipelineOptions& options() const { return options_; }
 
   private:
+    void robustMask(PairRecord& record, const FramePair& pair, cv::Mat& imageB, const Matrix& Mr);
     bool motionMask(int n, Display& display, PairOutput* output, cv::Mat& bw_imgB,
                     const Matrix& Mr);
 
@@ -81,6 +103,7 @@ class PairPipeline {
     // the same time.
     CornerLevelExtractors extractorsA_, extractorsB_;
     RobustAligner robust_;
+    RobustMask robustMask_;
     // The greedy tracker's tables: the previous pair's objects, the current pair's,
     // and the next identifier to hand out.
     ObjectTable oldObjects_{}, newObjects_{};
