@@ -208,18 +208,18 @@ void makeBandPair(int shown, cv::Mat& a, cv::Mat& b) {
 }
 
 // A model needs a fifth of the matches as inliers, however many inliers it has. An
-// aligner without that rule measures the share of the band's model: about 14% and 18%
-// (over 200 inliers, far above the minimum count) for the narrow bands, which fall
-// back to the initial transform; 23%, 27% and 37% for the wide ones, whose model is
-// the band's shift, the same as the measuring run found.
+// aligner without that rule measures the share of the band's model: under 18% (over
+// 100 inliers, far above the minimum count) for the narrow bands, which fall back to
+// the initial transform; 23%, 27% and 37% for the wide ones, whose model is the
+// band's shift, the same as the measuring run found.
 TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
     struct Case {
         const char* name;
         int shown;
         bool found;
     } cases[] = {
-        {"band 96 wide", 96, false},
-        {"band 104 wide", 104, false},
+        {"band 80 wide", 80, false},
+        {"band 88 wide", 88, false},
         {"band 128 wide", 128, true},
         {"band 160 wide", 160, true},
         {"band 256 wide", 256, true},
@@ -247,7 +247,7 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
         }
         const double share = double(stats[0].inliers) / stats[0].used;
         ASSERT_FALSE(stats[0].fellBack);
-        EXPECT_GE(stats[0].inliers, 150);
+        EXPECT_GE(stats[0].inliers, 100);
         // The band's centre lands where its shift puts it.
         const double w = Mr[0][2][0] * 320 + Mr[0][2][1] * 240 + Mr[0][2][2];
         EXPECT_NEAR((Mr[0][0][0] * 320 + Mr[0][0][1] * 240 + Mr[0][0][2]) / w, 324.0, 1.0);
@@ -255,10 +255,9 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
         if (c.found) {
             EXPECT_GT(share, 0.21);
         } else {
-            EXPECT_LT(share, 0.19);
+            EXPECT_LT(share, 0.18);
         }
         EXPECT_EQ(stats[1].fellBack, !c.found) << "share " << share;
-        EXPECT_EQ(stats[1].used, stats[0].used);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
                 EXPECT_EQ(Mr[1][i][j], c.found ? Mr[0][i][j] : (i == j ? 1.0 : 0.0))

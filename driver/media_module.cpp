@@ -36,6 +36,7 @@ struct MediaVideoReader {
     int frames = 0;  // frames decoded so far
     cv::Size size;   // the first frame's size
     std::string failure;
+    std::string damage;  // what stopped the reading early; told after the frames before it
 
     ~MediaVideoReader() { close(); }
     void close() {
@@ -50,6 +51,7 @@ struct MediaVideoReader {
         frames = 0;
         size = cv::Size();
         failure.clear();
+        damage.clear();
     }
 };
 
@@ -107,7 +109,10 @@ bool openVideoReader(MediaVideoReader* video, const std::string& path) {
         return false;
     // Damage is an error, not concealed: a decoder that finds it says so.
     video->codec->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+    // Slices only: with frame threads a damaged frame is found on another thread, and
+    // whether the run then sees it, or an end, changed from run to run.
     video->codec->thread_count = 0;
+    video->codec->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(video->codec, decoder, nullptr) < 0) return false;
     video->frame = av_frame_alloc();
     video->packet = av_packet_alloc();
@@ -172,7 +177,14 @@ bool grabFrame(MediaVideoReader* video) {
             video->frames = n;
             return true;
         }
-        if (got == AVERROR_EOF) return false;
+        if (got == AVERROR_EOF) {
+            // The frames decoded before damaged data are the run's; the first after it
+            // is where the damage is told.
+            if (!video->damage.empty())
+                video->failure = "frame " + std::to_string(video->frames + 1) +
+                                 " cannot be decoded: " + video->damage;
+            return false;
+        }
         if (got != AVERROR(EAGAIN)) {
             video->failure = "frame " + std::to_string(video->frames + 1) + " cannot be decoded (" +
                              avError(got) + ")";
@@ -186,9 +198,10 @@ bool grabFrame(MediaVideoReader* video) {
             continue;
         }
         if (read < 0) {
-            video->failure = "the data after frame " + std::to_string(video->frames) +
-                             " cannot be read (" + avError(read) + ")";
-            return false;
+            video->damage = "its data cannot be read (" + avError(read) + ")";
+            video->draining = true;
+            avcodec_send_packet(video->codec, nullptr);
+            continue;
         }
         if (video->packet->stream_index != video->stream) {
             av_packet_unref(video->packet);
@@ -199,9 +212,9 @@ bool grabFrame(MediaVideoReader* video) {
             corrupt ? AVERROR_INVALIDDATA : avcodec_send_packet(video->codec, video->packet);
         av_packet_unref(video->packet);
         if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            video->failure = "frame " + std::to_string(video->frames + 1) + " is damaged (" +
-                             avError(sent) + ")";
-            return false;
+            video->damage = "the stream is damaged (" + avError(sent) + ")";
+            video->draining = true;
+            avcodec_send_packet(video->codec, nullptr);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 #include <utility>
@@ -41,6 +42,19 @@ std::string lowerExtension(const std::string& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
+}
+
+// Creates (truncates) path to see that it can be written; false, with the reason on
+// standard error, when it can't.
+bool canCreate(const std::string& path, const char* what) {
+    std::FILE* probe = std::fopen(path.c_str(), "wb");
+    if (!probe) {
+        std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    return true;
 }
 
 }  // namespace
@@ -157,9 +171,9 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
                          path->c_str());
             return false;
         }
-    const std::size_t nOutputs = sizeof outputs / sizeof outputs[0];
-    for (std::size_t i = 0; i < nOutputs; ++i)
-        for (std::size_t j = i + 1; j < nOutputs; ++j)
+    const std::size_t count = std::size(outputs);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i + 1; j < count; ++j)
             if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
                 sameDestination(*outputs[i].second, *outputs[j].second)) {
                 std::fprintf(stderr, "scenediff: %s '%s' is the file of %s '%s'\n",
@@ -216,25 +230,10 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
         }
     }
     // Now the files are made. The overlay video is opened for real at the first pair,
-    // when its size is known.
-    if (!video.empty()) {
-        std::FILE* probe = std::fopen(video.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n", video.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
-    }
+    // when its size is known; the heat map is written at the end of the run.
+    if (!video.empty() && !canCreate(video, "overlay video")) return false;
     if (!options_.heatmapPath.empty()) {
-        // Written at the end of the run; a path that can't be written is said now.
-        std::FILE* probe = std::fopen(options_.heatmapPath.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n",
-                         options_.heatmapPath.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
+        if (!canCreate(options_.heatmapPath, "heat map")) return false;
         heatmap_ = std::make_unique<DisagreementMap>();
     }
     if (!options_.reportPath.empty() && !report_.open(options_.reportPath)) {
@@ -252,9 +251,8 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
 
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
-    for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath,
-          &options_.heatmapPath}) {
+    for (const std::string* path : {&options_.reportPath, &options_.tracksPath,
+                                    &options_.overlayVideoPath, &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
@@ -360,6 +358,35 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
     return !saveFailed_;  // a failed save was said once, when it happened
 }
 
+bool PairOutput::writeHeatmap() {
+    const std::string& path = options_.heatmapPath;
+    if (heatmap_->pairs() == 0) {
+        // No pair, no map: the empty file made when the run started goes.
+        std::remove(path.c_str());
+        std::fprintf(stderr, "scenediff: notice: no pair was done; no heat map written\n");
+        return true;
+    }
+    cv::Mat picture;
+    heatmap_->draw(picture);
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = media().encodePng(picture, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode heat map '%s'\n", path.c_str());
+        return false;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // How many frames of the video at path can be read back, counting up to `expected` + 1
@@ -399,42 +426,14 @@ bool PairOutput::closeVideo() {
     return false;
 }
 
-bool PairOutput::writeHeatmap() {
-    const std::string& path = options_.heatmapPath;
-    if (heatmap_->pairs() == 0) {
-        // No pair, no map: the empty file made when the run started goes.
-        std::remove(path.c_str());
-        std::fprintf(stderr, "scenediff: notice: no pair was done; no heat map written\n");
-        return true;
-    }
-    cv::Mat picture;
-    heatmap_->draw(picture);
-    std::vector<unsigned char> png;
-    bool encoded = false;
-    try {
-        encoded = media().encodePng(picture, png);
-    } catch (const cv::Exception&) {
-        encoded = false;
-    }
-    if (!encoded) {
-        std::fprintf(stderr, "scenediff: cannot encode heat map '%s'\n", path.c_str());
-        return false;
-    }
-    if (!writeWholeFile(path, png)) {
-        std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 bool PairOutput::close() {
-    bool ok = closeVideo();
+    const bool videoOk = closeVideo();
+    bool heatmapOk = true;
     if (heatmap_) {
-        ok = writeHeatmap() && ok;
+        heatmapOk = writeHeatmap();
         heatmap_.reset();
     }
-    return ok;
+    return videoOk && heatmapOk;
 }
 
 }  // namespace scenediff

@@ -89,10 +89,10 @@ class PairOutput {
     // reason on standard error, when the report, the tracks or the video frame could
     // not be written, or an image of the run could not be saved.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
-    // Ends the overlay video and reads it back, then writes the disagreement map of the
-    // pairs done (none when no pair was); false, with the reason on standard error, when
-    // the video does not hold every frame written (a full disk, a write error) or the
-    // map cannot be written.
+    // Ends the overlay video and reads it back, then writes the disagreement map of
+    // the pairs done (none when no pair was); false, with the reason on standard
+    // error, when the video does not hold every frame written (a full disk, a write
+    // error) or the map could not be written.
     bool close();
 
   private:

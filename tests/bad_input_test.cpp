@@ -147,6 +147,62 @@ TEST(BadInput, BrokenOrOddFiles) {
     });
 }
 
+// BMP, TIFF, PNM and WebP frames are size-checked from their headers, then decoded:
+// lossless ones give the run of the same pixels as PNG files; a cut file and a size
+// above the limit are refused.
+TEST(BadInput, OtherImageFormatsAreSizeCheckedThenDecoded) {
+    const cv::Mat a = scene(160, 120, 3), b = scene(160, 120, 4);
+    auto runOf = [](const fs::path& root, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--headless", "--seed", "1", "--frames", "1-1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        return runScenediff(args);
+    };
+    const fs::path reference = freshDir("png");
+    writePair(reference, 1, a, b);
+    writeAs(framePath(reference, true, 1), a, ".png");
+    writeAs(framePath(reference, false, 1), b, ".png");
+    const RunResult png = runOf(reference, {});
+    ASSERT_EQ(png.status, 0) << png.err;
+    struct FormatCase {
+        const char* name;
+        const char* ext;
+        std::vector<int> params;
+    } formats[] = {
+        {"BMP", ".bmp", {}},
+        {"TIFF", ".tiff", {}},
+        {"PPM (binary PNM)", ".ppm", {}},
+        {"PPM in ASCII", ".ppm", {cv::IMWRITE_PXM_BINARY, 0}},
+        {"WebP, lossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}},
+    };
+    for (const FormatCase& f : formats) {
+        SCOPED_TRACE(f.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, a, b);
+        std::vector<unsigned char> bytesA, bytesB;
+        ASSERT_TRUE(cv::imencode(f.ext, a, bytesA, f.params));
+        ASSERT_TRUE(cv::imencode(f.ext, b, bytesB, f.params));
+        writeBytes(framePath(root, true, 1), std::string(bytesA.begin(), bytesA.end()));
+        writeBytes(framePath(root, false, 1), std::string(bytesB.begin(), bytesB.end()));
+        const RunResult r = runOf(root, {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, png.out);
+        // Its header read: a limit below its 19200 pixels refuses it before decoding.
+        const RunResult limited = runOf(root, {"--max-pixels", "10000"});
+        EXPECT_EQ(limited.status, 2);
+        EXPECT_NE(limited.err.find("is 160x120 pixels (19200), more than the limit of 10000"),
+                  std::string::npos)
+            << limited.err;
+        // Cut to half: refused, by its header reader or its decoder.
+        writeBytes(framePath(root, true, 1),
+                   std::string(bytesA.begin(), bytesA.begin() + bytesA.size() / 2));
+        const RunResult cut = runOf(root, {});
+        EXPECT_EQ(cut.status, 2) << cut.err;
+        EXPECT_NE(cut.err.find("truncated or corrupt"), std::string::npos) << cut.err;
+        EXPECT_EQ(cut.err.find("runtime error"), std::string::npos) << cut.err;
+    }
+}
+
 TEST(BadInput, MissingScreenshotMidRunKeepsEarlierReportLines) {
     const fs::path root = freshDir("data");
     for (int n = 1; n <= 4; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
@@ -459,12 +515,12 @@ TEST(BadInput, DamagedJpegDataIsRefused) {
              s[s.size() / 2 + 1] = '\xd5';
          }),
          2, "truncated or corrupt"},
-        {"BMP named .jpg",
+        {"GIF named .jpg",
          [&](const fs::path& r) {
              writePair(r, 1, b, b);
-             writeAs(framePath(r, true, 1), b, ".bmp");
+             writeBytes(framePath(r, true, 1), std::string("GIF89a\x08\x00\x08\x00", 10));
          },
-         2, "neither a JPEG nor a PNG"},
+         2, "not an image of a format read here"},
     });
 }
 

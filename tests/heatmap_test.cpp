@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -105,6 +106,18 @@ TEST_F(Heatmap, WrittenAfterEscRefusedWhenUnwritable) {
         EXPECT_EQ(r.out, "");  // no pair ran
     }
     EXPECT_FALSE(cv::imread(*scene_ + "/4-25-10/runB2/screenshot_3.jpg").empty());
+
+    // The report's file: refused, the report left as it was.
+    const std::string report = dir + "/report.jsonl";
+    std::FILE* f = std::fopen(report.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"frame\": 1}\n", f);
+    std::fclose(f);
+    const RunResult same = runScenediff(
+        {"--headless", "--frames", "1-9", "--report", report, "--heatmap", report, *scene_});
+    EXPECT_EQ(same.status, 2) << same.err;
+    EXPECT_NE(same.err.find("--heatmap"), std::string::npos) << same.err;
+    EXPECT_EQ(slurp(report), "{\"frame\": 1}\n");
 }
 
 }  // namespace

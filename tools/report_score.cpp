@@ -359,8 +359,8 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
                     if (!o.is_object()) throw SchemaError{"objects must be objects"};
                     ReportObject r;
                     if (o.contains("id")) r.id = integer(o["id"], "id");
-                    if (o.contains("side")) r.side = textField(o["side"], "side");
                     if (o.contains("box")) r.box = numbers<4>(o["box"], "box");
+                    if (o.contains("side")) r.side = textField(o["side"], "side");
                     if (o.contains("cx") && o.contains("cy")) {
                         r.cx = number(o["cx"], "cx");
                         r.cy = number(o["cy"], "cy");

@@ -42,8 +42,8 @@ struct ReportObject {
     std::optional<int> id;
     double cx = 0.0;  // "cx"/"cy", or the centre of "box" when they are absent
     double cy = 0.0;
-    std::optional<std::string> side;  // "side", where the report gives it
     std::optional<std::array<double, 4>> box;  // x, y, w, h in B's pixels, 0-based
+    std::optional<std::string> side;  // "side", where the report gives it
 };
 
 // One line of a report. Every field but the frame number may be absent.

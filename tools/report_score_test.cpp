@@ -108,6 +108,24 @@ TEST_F(SmallTruth, TwoObjectsExchangingIdsCountASwitchEach) {
     EXPECT_EQ(score(lines).idSwitches, 2);
 }
 
+// Report frames outside the truth (0 and 7 of a truth of 1-6) are counted apart and
+// scored nowhere: the one frame inside is scored as if alone.
+TEST_F(SmallTruth, FramesOutsideTheTruthAreCountedAndSkipped) {
+    std::vector<json> lines = perfectLines();
+    json outside = lines[0];
+    outside["frame"] = 0;
+    json after = lines[0];
+    after["frame"] = 7;
+    const ScoreSummary s = score({outside, lines[2], after});
+    EXPECT_EQ(s.frames, 1);
+    EXPECT_EQ(s.unknownFrames, 2);
+    EXPECT_EQ(s.truePositives, 2);
+    EXPECT_EQ(s.falsePositives, 0);
+    EXPECT_EQ(s.motTruth, 2);
+    ASSERT_EQ(perFrame.size(), 1u);
+    EXPECT_EQ(perFrame[0].frame, 3);
+}
+
 TEST_F(SmallTruth, MissingFieldsScoreWhatExists) {
     std::vector<json> lines = {
         {{"frame", 1}},
@@ -231,6 +249,8 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
         {"object without a centre", "{\"frame\": 1, \"objects\": [{\"id\": 1}]}\n",
          "run.jsonl:1: "},
         {"array line", "[1, 2]\n", "run.jsonl:1: "},
+        // Read as a signed number this is frame -1.
+        {"frame of 2^64 - 1", "{\"frame\": 18446744073709551615}\n", "run.jsonl:1: "},
         {"frame beyond the int range", "{\"frame\": 2147483648}\n", "run.jsonl:1: "},
         {"fractional id", "{\"frame\": 1, \"objects\": [{\"id\": 1.5, \"cx\": 1, \"cy\": 2}]}\n",
          "run.jsonl:1: "},
@@ -240,8 +260,6 @@ TEST(ParseReport, MalformedLinesNameTheFileAndLine) {
          "run.jsonl:1: "},
         {"a box of three numbers", "{\"frame\": 1, \"objects\": [{\"box\": [1, 2, 3]}]}\n",
          "run.jsonl:1: "},
-        // Read as a signed number this is frame -1.
-        {"frame of 2^64 - 1", "{\"frame\": 18446744073709551615}\n", "run.jsonl:1: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +349,17 @@ Truth twoStillObjects(int frames) {
     return truth;
 }
 
+// Scores a tracks file's text against the truth, every truth frame scored.
+ScoreSummary scoreTracks(const Truth& truth, const char* tracks,
+                         std::vector<FrameScore>& perFrame) {
+    std::istringstream in(tracks);
+    std::vector<ReportFrame> frames;
+    std::string error;
+    EXPECT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
+    addTruthFramesWithoutTracks(truth, frames);
+    return scoreReport(truth, frames, perFrame);
+}
+
 // MOTA and IDF1 worked out by hand from the CLEAR MOT and identity definitions. The
 // tracks lines are 1-based, as the format has them: "1,7,1,1,20,20" is the box at 0, 0.
 TEST(TrackingFigures, HandComputedCases) {
@@ -383,14 +412,8 @@ TEST(TrackingFigures, HandComputedCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Truth truth = twoStillObjects(c.frames);
-        std::istringstream in(c.tracks);
-        std::vector<ReportFrame> frames;
-        std::string error;
-        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
-        addTruthFramesWithoutTracks(truth, frames);
         std::vector<FrameScore> perFrame;
-        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        const ScoreSummary s = scoreTracks(twoStillObjects(c.frames), c.tracks, perFrame);
         EXPECT_EQ(s.frames, c.frames);
         EXPECT_EQ(s.motTruth, c.truth);
         EXPECT_EQ(s.motMisses, c.misses);
@@ -417,7 +440,7 @@ TEST(TrackingFigures, NothingToMeasureIsNull) {
         bool mota, idf1, idp, idr;
     } cases[] = {
         {"no truth objects, no output", false, "", false, false, false, false},
-        {"no truth objects, one output", false, "1,7,0,0,20,20\n", false, true, true, false},
+        {"no truth objects, one output", false, "1,7,1,1,20,20\n", false, true, true, false},
         {"truth objects, no output", true, "", true, true, false, true},
     };
     for (const Case& c : cases) {
@@ -425,13 +448,8 @@ TEST(TrackingFigures, NothingToMeasureIsNull) {
         Truth truth = twoStillObjects(2);
         if (!c.truthObjects)
             for (auto& [n, f] : truth.frames) f.objects.clear();
-        std::istringstream in(c.tracks);
-        std::vector<ReportFrame> frames;
-        std::string error;
-        ASSERT_TRUE(parseTracks(in, "tracks.txt", frames, error)) << error;
-        addTruthFramesWithoutTracks(truth, frames);
         std::vector<FrameScore> perFrame;
-        const ScoreSummary s = scoreReport(truth, frames, perFrame);
+        const ScoreSummary s = scoreTracks(truth, c.tracks, perFrame);
         EXPECT_EQ(s.mota.has_value(), c.mota);
         EXPECT_EQ(s.idf1.has_value(), c.idf1);
         EXPECT_EQ(s.idPrecision.has_value(), c.idp);
