@@ -67,6 +67,7 @@ cases=(
     "a missing report|none.jsonl|$w/none.jsonl --out $w/o.png"
     "--out in a missing folder|$w/nowhere|$w/good.jsonl --out $w/nowhere/o.png"
     "--out a folder|folder.json is a folder|$w/good.jsonl --out $w/folder.json"
+    "--out the report|is the input|$w/good.jsonl --out $w/good.jsonl"
 )
 failed=0
 run_case() {  # name, expected, arguments...; extra environment in $env
@@ -88,6 +89,8 @@ for c in "${cases[@]}"; do
     # shellcheck disable=SC2086  # the arguments hold no spaces
     run_case "$name" "$expected" $args
 done
+# The report --out named is left whole.
+grep -qxF "$good" "$w/good.jsonl" || { echo "FAILED: the report was overwritten" >&2; failed=1; }
 # Without matplotlib (a module of that name that cannot be imported): the package is
 # named.
 mkdir -p "$w/nompl/matplotlib"
