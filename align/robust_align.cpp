@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "align/feature_init.h"
 #include "align/transform_utils.h"
 #include "numeric/random.h"
 
@@ -107,7 +109,11 @@ int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match*
 }
 
 RobustAligner::RobustAligner(const RobustAlignSettings& settings)
-    : settings_(settings), matches_(static_cast<std::size_t>(MaxCorners)) {}
+    : settings_(settings),
+      matches_(static_cast<std::size_t>(MaxCorners)),
+      warpList_(std::make_unique<CornerList>()) {}
+
+RobustAligner::~RobustAligner() = default;
 
 namespace {
 
@@ -278,93 +284,186 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     return n;
 }
 
-Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
-                            CornerList& coarseB, int coarseLevel, const Matrix& Mc,
-                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
-                            const cv::Mat* imageB, const cv::Mat* imageA) {
-    stats = AlignStats{};
+bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T,
+                         const cv::Mat* imageB, const cv::Mat* imageA, Fit& fit) {
+    fit = Fit{};
+    // The matching in a small window around T's prediction, where the true partner is
+    // nearly always the best one.
+    Matrix P(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) P[i][j] = T(i, j);
+    const int n = collect(listA, listB, P, settings_.fineRadius);
+    fit.n = n;
+    const auto fits = [](const cv::Mat* image, const CornerList& list) {
+        return image && image->type() == CV_8UC1 && image->cols == list.width &&
+               image->rows == list.height;
+    };
+    if (fits(imageB, listB)) refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
+    std::vector<unsigned char> flagsA, flagsH;
+    cv::Matx33d affine, homography;
+    bool haveA = false, haveH = false;
+    if (n >= std::max(6, settings_.minInliers)) {
+        try {
+            haveA = asModel(cv::estimateAffine2D(from_, to_, flagsA,
+                                                 usacParams(settings_, settings_.maxIterations,
+                                                            settings_.thresholdPx)),
+                            affine);
+            haveH = asModel(cv::findHomography(from_, to_, flagsH,
+                                               usacParams(settings_, settings_.maxIterations,
+                                                          settings_.thresholdPx)),
+                            homography);
+        } catch (const cv::Exception&) {
+            // A degenerate set (all points on a line, say) is refused by OpenCV; the
+            // models found so far stand.
+        }
+    }
+    if (flagsA.size() != from_.size()) haveA = false;
+    if (flagsH.size() != from_.size()) haveH = false;
+    if (!haveA && !haveH) return false;
+    // Compared over the inliers of either model, so that neither is judged on the
+    // matches it alone accepts.
+    std::vector<unsigned char> either(from_.size(), 0);
+    for (std::size_t i = 0; i < from_.size(); ++i)
+        either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
+    int count = 0;
+    const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
+    const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
+    const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
+    fit.M = useH ? homography : affine;
+    fit.flags = useH ? flagsH : flagsA;
+    refitOnInliers(from_, to_, fit.flags, useH, fit.M);
+    fit.model = useH ? AlignModel::Homography : AlignModel::Affine;
+    for (unsigned char fl : fit.flags) fit.inliers += fl != 0;
+    return fit.inliers >= settings_.minInliers && fit.inliers >= settings_.minInlierRatio * n;
+}
 
-    // Coarse: the mutual matches of a reduced level in a window that covers it, where
-    // a 5x5 patch spans a wider part of the scene and the offset is a few pixels; an
-    // affine map found among them by USAC, brought to full size, predicts every
-    // full-size corner to within a few pixels.
+bool RobustAligner::fineWarped(CornerList& listB, const cv::Matx33d& H, const cv::Mat& imageA,
+                               const cv::Mat& imageB, Fit& fit) {
+    // A seen through H: its corners and patches then face B's as the fine stage expects,
+    // without the rotation or change of scale that would bias the patch correlation.
+    cv::warpPerspective(imageA, warped_, cv::Mat(H), imageB.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (!warpExtractor_ || warpExtractor_->width() != imageB.cols ||
+        warpExtractor_->height() != imageB.rows)
+        warpExtractor_ = std::make_unique<CornerExtractor>(imageB.cols, imageB.rows);
+    const RowTable rows =
+        makeRowTable(warped_.data, static_cast<std::ptrdiff_t>(warped_.step[0]), warped_.rows);
+    warpExtractor_->run(rows, ExtractionThresholds);
+    fillCornerList(*warpExtractor_, *warpList_);
+    spreadCornerList(*warpExtractor_, *warpList_);
+    if (!fine(*warpList_, listB, cv::Matx33d::eye(), &imageB, &warped_, fit)) return false;
+    fit.M = fit.M * H;
+    fit.M *= 1.0 / fit.M(2, 2);
+    cv::Matx33d M;
+    if (!asModel(cv::Mat(fit.M), M)) return false;
+    // The matches back in A's own pixels, for the motion mask.
+    const cv::Matx33d back = H.inv();
+    for (int i = 0; i < fit.n; ++i) {
+        Match& m = matches_[static_cast<std::size_t>(i)];
+        const cv::Vec3d p = back * cv::Vec3d(m.xA, m.yA, 1.0);
+        m.xA = static_cast<std::int32_t>(std::lround(p[0] / p[2]));
+        m.yA = static_cast<std::int32_t>(std::lround(p[1] / p[2]));
+        from_[static_cast<std::size_t>(i)] = cv::Point2f(float(p[0] / p[2]), float(p[1] / p[2]));
+    }
+    return true;
+}
+
+bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel,
+                           const Matrix& Mc, cv::Matx33d& T, int& n) {
+    // The mutual matches of a reduced level in a window that covers it, where a 5x5
+    // patch spans a wider part of the scene and the offset is a few pixels; an affine
+    // map found among them by USAC, brought to full size, predicts every full-size
+    // corner to within a few pixels.
     const int f = 1 << coarseLevel;
     // f is a power of two, so scaling by 1 / f is exact.
     Matrix Mq(3, 3);
     scaleTransformCopy(Mc, Mq, 1.0 / f);
-    int n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
+    n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
+    if (n < std::max(6, settings_.minInliers)) return false;
+    std::vector<unsigned char> flags;
+    cv::Matx33d model;
+    bool have = false;
+    try {
+        have = asModel(cv::estimateAffine2D(from_, to_, flags,
+                                            usacParams(settings_, settings_.coarseIterations,
+                                                       settings_.coarseThresholdPx)),
+                       model);
+    } catch (const cv::Exception&) {
+    }
+    int k = 0;
+    for (unsigned char fl : flags) k += fl != 0;
+    if (!have || k < settings_.minInliers) return false;
+    // Level coordinates are full-size ones divided by f.
+    Matrix L(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) L[i][j] = model(i, j);
+    scaleTransform(L, f);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) T(i, j) = L[i][j];
+    return true;
+}
+
+Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
+                            CornerList& coarseB, int coarseLevel, const Matrix& Mc,
+                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
+                            const cv::Mat* imageB, const cv::Mat* imageA, bool usePrevious) {
+    stats = AlignStats{};
+    Fit fit;
     bool ok = false;
-    cv::Matx33d chosen = cv::Matx33d::eye();
-    std::vector<unsigned char> chosenFlags;
-    if (n >= std::max(6, settings_.minInliers)) {
-        std::vector<unsigned char> flags;
-        cv::Matx33d coarse;
-        bool have = false;
-        try {
-            have = asModel(cv::estimateAffine2D(from_, to_, flags,
-                                                usacParams(settings_, settings_.coarseIterations,
-                                                           settings_.coarseThresholdPx)),
-                           coarse);
-        } catch (const cv::Exception&) {
+    int n = 0;
+    cv::Matx33d T;
+    // A model that passes but explains less than plausibleRatio of its matches is
+    // doubtful: on real footage an aligned pair's inliers are two thirds of its matches
+    // or more, while a prediction off by more than the fine window leaves chance
+    // matches of which USAC still explains a fifth.
+    const auto plausible = [&](const Fit& f) {
+        return f.inliers >= settings_.plausibleRatio * f.n;
+    };
+    // The last aligned pair's model: on video it predicts this pair's to within the fine
+    // window, and the coarse search is spared.
+    // A prediction that is right over part of the frame only still aligns that part:
+    // it must also keep most of the previous pair's inliers.
+    if (usePrevious && havePrevious_) {
+        ok = fine(listA, listB, previous_, imageB, imageA, fit) && plausible(fit) &&
+             fit.inliers >= settings_.previousInlierShare * previousInliers_;
+        n = fit.n;
+        stats.init = AlignInit::Previous;
+    }
+    if (!ok && coarse(coarseA, coarseB, coarseLevel, Mc, T, n)) {
+        ok = fine(listA, listB, T, imageB, imageA, fit);
+        n = fit.n;
+        stats.init = AlignInit::Coarse;
+    }
+    // Beyond the coarse search's reach (a large rotation or change of scale, a strong
+    // perspective) the keypoints of both full levels give the prediction. A doubtful
+    // coarse model gives way to the feature-based one when that one has more inliers.
+    if ((!ok || !plausible(fit)) && imageA && imageB) {
+        cv::Mat estimate;
+        FeatureInitStats featureStats;
+        Fit other;
+        if (ok) {
+            // The coarse result's matches, kept aside in case it stands.
+            std::swap(matches_, keptMatches_);
+            std::swap(from_, keptFrom_);
+            std::swap(to_, keptTo_);
+            matches_.resize(keptMatches_.size());
         }
-        int k = 0;
-        for (unsigned char fl : flags) k += fl != 0;
-        if (have && k >= settings_.minInliers) {
-            // Fine: the matching again in a small window around the coarse prediction,
-            // where the true partner is nearly always the best one. Level coordinates
-            // are full-size ones divided by f.
-            Matrix T(3, 3);
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
-            scaleTransform(T, f);
-            n = collect(listA, listB, T, settings_.fineRadius);
-            const auto fits = [](const cv::Mat* image, const CornerList& list) {
-                return image && image->type() == CV_8UC1 && image->cols == list.width &&
-                       image->rows == list.height;
-            };
-            if (fits(imageB, listB))
-                refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
-            std::vector<unsigned char> flagsA, flagsH;
-            cv::Matx33d affine, homography;
-            bool haveA = false, haveH = false;
-            if (n >= std::max(6, settings_.minInliers)) {
-                try {
-                    haveA = asModel(
-                        cv::estimateAffine2D(
-                            from_, to_, flagsA,
-                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
-                        affine);
-                    haveH = asModel(
-                        cv::findHomography(
-                            from_, to_, flagsH,
-                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
-                        homography);
-                } catch (const cv::Exception&) {
-                    // A degenerate set (all points on a line, say) is refused by OpenCV;
-                    // the models found so far stand.
-                }
-            }
-            if (flagsA.size() != from_.size()) haveA = false;
-            if (flagsH.size() != from_.size()) haveH = false;
-            if (haveA || haveH) {
-                // Compared over the inliers of either model, so that neither is judged
-                // on the matches it alone accepts.
-                std::vector<unsigned char> either(from_.size(), 0);
-                for (std::size_t i = 0; i < from_.size(); ++i)
-                    either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
-                int count = 0;
-                const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
-                const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
-                const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
-                chosen = useH ? homography : affine;
-                chosenFlags = useH ? flagsH : flagsA;
-                refitOnInliers(from_, to_, chosenFlags, useH, chosen);
-                stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
-                int kk = 0;
-                for (unsigned char fl : chosenFlags) kk += fl != 0;
-                ok = kk >= settings_.minInliers && kk >= settings_.minInlierRatio * n;
-            }
+        const bool better = featureHomography(*imageA, *imageB,
+                                              usacParams(settings_, settings_.featureIterations,
+                                                         settings_.featureThresholdPx),
+                                              settings_.features, estimate, featureStats) &&
+                            asModel(estimate, T) && fineWarped(listB, T, *imageA, *imageB, other) &&
+                            (!ok || other.inliers > fit.inliers);
+        if (better) {
+            fit = std::move(other);
+            ok = true;
+            stats.init = AlignInit::Features;
+        } else if (ok) {
+            std::swap(matches_, keptMatches_);
+            std::swap(from_, keptFrom_);
+            std::swap(to_, keptTo_);
         }
+        n = fit.n;
     }
     std::printf("Number of matches: %d\n", n);
     stats.found = n;
@@ -373,15 +472,21 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
     Matrix result(3, 3);
     if (ok) {
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) result[i][j] = chosen(i, j);
+            for (int j = 0; j < 3; ++j) result[i][j] = fit.M(i, j);
         int k = 0;
-        stats.rmsPx = flaggedRms(from_, to_, chosenFlags, chosen, k);
+        stats.model = fit.model;
+        stats.rmsPx = flaggedRms(from_, to_, fit.flags, fit.M, k);
         stats.inliers = k;
         // The chosen model's flags hold one entry per match.
-        nMask = spreadMatches(matches_.data(), n, chosenFlags.data(), maskMatches, maskCapacity);
+        nMask = spreadMatches(matches_.data(), n, fit.flags.data(), maskMatches, maskCapacity);
+        previous_ = fit.M;
+        previousInliers_ = fit.inliers;
+        havePrevious_ = true;
     } else {
+        havePrevious_ = false;
         result.assign(Mc);
         stats.model = AlignModel::Identity;
+        stats.init = AlignInit::None;
         stats.fellBack = true;
         stats.inliers = 0;
         stats.rmsPx = transferRmsPx(matches_.data(), n, result);

@@ -5,11 +5,13 @@
 // lists may first be spread over the whole frame (spreadCornerList), since a level
 // with more local maxima than a list holds is otherwise cut in raster order.
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/feature_init.h"
 #include "corners/corner_extraction.h"
 #include "corners/corner_list.h"
 #include "numeric/matrix.h"
@@ -31,6 +33,17 @@ struct RobustAlignSettings {
     // A model needs at least this many inliers, and this fraction of the matches.
     int minInliers = 12;
     double minInlierRatio = 0.2;
+    // A model explaining less than this fraction of its matches is doubtful: from the
+    // previous pair's prediction the full search runs instead, from the coarse stage's
+    // the feature-based estimate is tried as well.
+    double plausibleRatio = 0.5;
+    // From the previous pair's prediction, a model needs this share of that pair's
+    // inliers as well.
+    double previousInlierShare = 0.8;
+    // The feature-based prediction, when the coarse stage finds no model that passes.
+    FeatureInitSettings features;
+    double featureThresholdPx = 3.0;  // its USAC inlier threshold
+    int featureIterations = 5000;
 };
 
 // Refills `list` from the extractor's last run when its level had more local maxima
@@ -47,6 +60,7 @@ int spreadCornerList(const CornerExtractor& extractor, CornerList& list);
 class RobustAligner {
   public:
     explicit RobustAligner(const RobustAlignSettings& settings = {});
+    ~RobustAligner();
 
     // The transform from A to B. Coarse: the corners of the reduced level coarseLevel
     // (lists coarseA, coarseB; 2 for the quarter level) matched around Mc's prediction,
@@ -65,9 +79,29 @@ class RobustAligner {
     Matrix align(CornerList& listA, CornerList& listB, CornerList& coarseA, CornerList& coarseB,
                  int coarseLevel, const Matrix& Mc, Match* maskMatches, int maskCapacity,
                  int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr,
-                 const cv::Mat* imageA = nullptr);
+                 const cv::Mat* imageA = nullptr, bool usePrevious = false);
 
   private:
+    // One fine stage's outcome: the chosen model, its inlier flags over the n matches.
+    struct Fit {
+        cv::Matx33d M = cv::Matx33d::eye();
+        std::vector<unsigned char> flags;
+        AlignModel model = AlignModel::Identity;
+        int n = 0, inliers = 0;
+    };
+    // The coarse stage: T, at full size, from the coarse lists matched around Mc's
+    // prediction; n their matches. False when no affine map with minInliers inliers.
+    bool coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel, const Matrix& Mc,
+                cv::Matx33d& T, int& n);
+    // The fine stage around T's prediction into fit (the matches stay in matches_,
+    // from_, to_); true when the model passes the inlier minimum and fraction.
+    bool fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T, const cv::Mat* imageB,
+              const cv::Mat* imageA, Fit& fit);
+    // The fine stage on imageA warped by H into B's frame (its own corners) against
+    // listB, the model composed with H; the matches' A positions are carried back to
+    // imageA's pixels.
+    bool fineWarped(CornerList& listB, const cv::Matx33d& H, const cv::Mat& imageA,
+                    const cv::Mat& imageB, Fit& fit);
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
     // Each match's displacement to a fraction of a pixel: the correlation peak of A's
@@ -79,6 +113,17 @@ class RobustAligner {
     RobustAlignSettings settings_;
     std::vector<Match> matches_;
     std::vector<cv::Point2f> from_, to_;
+    // A doubtful coarse result's matches while the feature-based one is tried.
+    std::vector<Match> keptMatches_;
+    std::vector<cv::Point2f> keptFrom_, keptTo_;
+    // The last call's model when it passed, and its inliers.
+    cv::Matx33d previous_ = cv::Matx33d::eye();
+    int previousInliers_ = 0;
+    bool havePrevious_ = false;
+    // A warped by a prediction, its corner extractor and list (fineWarped).
+    cv::Mat warped_;
+    std::unique_ptr<CornerExtractor> warpExtractor_;
+    std::unique_ptr<CornerList> warpList_;
 };
 
 // Copies `count` of the n matches evenly spread over their order (every one when

@@ -132,6 +132,93 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
     }
 }
 
+// Offsets beyond the coarse search (it finds no model that passes): the feature-based
+// estimate gives the prediction, and the fine stage on A seen through it keeps the
+// result within a pixel at the frame corners.
+TEST(RobustAlign, LargeOffsetsOnRealTextureFromTheFeatureEstimate) {
+    struct Case {
+        const char* name;
+        const char* file;
+        cv::Matx33d M;
+    };
+    const Case cases[] = {
+        {"30 degree rotation", "building.jpg", camera(30, 1, 0, 8, 4)},
+        {"scale 0.8", "leuvenA.jpg", camera(0, 0.8, 0, 3, 2)},
+        {"scale 1.25", "box_in_scene.png", camera(0, 1.25, 0, -5, 4)},
+        {"strong perspective", "building.jpg", camera(2, 1, 0, 5, -5, 3e-4, -2e-4)},
+        {"rotation, scale and perspective", "aero1.jpg",
+         camera(25, 0.85, 0, 10, -8, -1.5e-4, 1e-4)},
+    };
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makePair(c.file, c.M, a, b);
+        View va(a, true), vb(b, false);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, c.M), 1.0)
+            << alignInitName(stats.init) << " " << stats.inliers << "/" << stats.found << " "
+            << alignModelName(stats.model);
+        EXPECT_GE(stats.inliers, 100);
+        // The mask's matches are in A's own pixels: each inlier's B position lies
+        // within a few pixels of where the truth carries its A position.
+        ASSERT_GT(nMask, 0);
+        for (int i = 0; i < nMask; i += 37) {
+            const Match& m = mask[static_cast<std::size_t>(i)];
+            const cv::Vec3d p = c.M * cv::Vec3d(m.xA, m.yA, 1.0);
+            EXPECT_LE(std::hypot(p[0] / p[2] - m.xB, p[1] / p[2] - m.yB), 3.5) << i;
+        }
+    }
+}
+
+// A 30 degree rotation defeats the coarse search alone, the feature estimate rescues it
+// (the report names the stage); a pair the coarse stage aligns stays with the coarse
+// stage, and an unrelated pair (below) still falls back.
+TEST(RobustAlign, NamesTheStageThatGaveThePrediction) {
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    struct Case {
+        const char* name;
+        cv::Matx33d M;
+        AlignInit want;
+    };
+    const Case cases[] = {{"3 degrees", camera(3, 1, 0, 4, 3), AlignInit::Coarse},
+                          {"30 degrees", camera(-30, 1, 0, -6, 3), AlignInit::Features}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makePair("aero1.jpg", c.M, a, b);
+        View va(a, true), vb(b, false);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stats.init, c.want);
+        EXPECT_STREQ(alignInitName(stats.init), alignInitName(c.want));
+        // Without the images the feature stage cannot run: the coarse failure stands.
+        if (c.want == AlignInit::Features) {
+            testing::internal::CaptureStdout();
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(stats.fellBack);
+            EXPECT_EQ(stats.init, AlignInit::None);
+        }
+    }
+}
+
 // Two unrelated photographs: chance matches only. No model passes, the result is the
 // initial transform itself, and the mask gets the matches spread over their order.
 TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
@@ -153,6 +240,7 @@ TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(stats.fellBack);
     EXPECT_EQ(stats.model, AlignModel::Identity);
+    EXPECT_EQ(stats.init, AlignInit::None);
     EXPECT_EQ(stats.inliers, 0);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_EQ(Mr[i][j], Mc[i][j]) << i << "," << j;

@@ -218,6 +218,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     // the same time.
     CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
+    // Robust alignment: B prepared as A is, for the corners.
+    GrayPyramid alignB;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -276,8 +278,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // The classic alignment reads the lists alone; the robust one also spreads
         // each full level's corners over its whole map of maxima.
         // The marked images are only saved ("cornerA", "cornerB").
-        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
-                       !options.robustAlign, output.savesImages());
+        if (options.robustAlign) smoothedPyramid(pyrB, alignB);
+        extractCorners(pyrA, options.robustAlign ? alignB : pyrB, marksA, bw_work, lists,
+                       extractorsA, extractorsB, !options.robustAlign, output.savesImages());
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
@@ -295,8 +298,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         std::printf("Calculating Mr from the two high resolution images....\n");
         if (options.robustAlign)
             Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
-                                   &pyrA.level0));
+                                   MaxMaskMatches, nMatches, record.align, &alignB.level0,
+                                   &pyrA.level0, true));
         else
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));

@@ -54,6 +54,8 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
+    // The stage the robust model came from.
+    if (record.robustAlign) line["align"]["init"] = alignInitName(record.align.init);
     line["objects"] = objectsJson(record.objects);
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;
