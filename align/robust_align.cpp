@@ -91,6 +91,20 @@ int spreadCornerList(const CornerExtractor& extractor, CornerList& list) {
     return total;
 }
 
+int minimumInliers(int width, int height, int base) {
+    const double area = double(std::max(width, 0)) * double(std::max(height, 0));
+    const double full = double(FullMinimumWidth) * double(FullMinimumHeight);
+    if (area >= full) return base;
+    return std::max(6, static_cast<int>(std::lround(base * area / full)));
+}
+
+int coarseLevelFor(int width, int height) {
+    // The quarter level while it is 80x60 or more, else the largest level that is.
+    int level = 2;
+    while (level > 0 && ((width >> level) < 80 || (height >> level) < 60)) --level;
+    return level;
+}
+
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
     int candidates = 0;
     for (int i = 0; i < n; ++i) candidates += keep == nullptr || keep[i] != 0;
@@ -302,7 +316,7 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     std::vector<unsigned char> flagsA, flagsH;
     cv::Matx33d affine, homography;
     bool haveA = false, haveH = false;
-    if (n >= std::max(6, settings_.minInliers)) {
+    if (n >= std::max(6, minInliers_)) {
         try {
             haveA = asModel(cv::estimateAffine2D(from_, to_, flagsA,
                                                  usacParams(settings_, settings_.maxIterations,
@@ -334,7 +348,7 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     refitOnInliers(from_, to_, fit.flags, useH, fit.M);
     fit.model = useH ? AlignModel::Homography : AlignModel::Affine;
     for (unsigned char fl : fit.flags) fit.inliers += fl != 0;
-    return fit.inliers >= settings_.minInliers && fit.inliers >= settings_.minInlierRatio * n;
+    return fit.inliers >= minInliers_ && fit.inliers >= settings_.minInlierRatio * n;
 }
 
 bool RobustAligner::fineWarped(CornerList& listB, const cv::Matx33d& H, const cv::Mat& imageA,
@@ -379,7 +393,7 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
     Matrix Mq(3, 3);
     scaleTransformCopy(Mc, Mq, 1.0 / f);
     n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
-    if (n < std::max(6, settings_.minInliers)) return false;
+    if (n < std::max(6, minInliers_)) return false;
     std::vector<unsigned char> flags;
     cv::Matx33d model;
     bool have = false;
@@ -392,7 +406,7 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
     }
     int k = 0;
     for (unsigned char fl : flags) k += fl != 0;
-    if (!have || k < settings_.minInliers) return false;
+    if (!have || k < minInliers_) return false;
     // Level coordinates are full-size ones divided by f.
     Matrix L(3, 3);
     for (int i = 0; i < 3; ++i)
@@ -408,6 +422,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
                             Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
                             const cv::Mat* imageB, const cv::Mat* imageA, bool usePrevious) {
     stats = AlignStats{};
+    minInliers_ = minimumInliers(listB.width, listB.height, settings_.minInliers);
     Fit fit;
     bool ok = false;
     int n = 0;

@@ -30,7 +30,8 @@ struct RobustAlignSettings {
     // The homography replaces the affine map when its RMS over the inliers of either
     // is not above this fraction of the affine map's RMS there.
     double homographyGain = 1.0;
-    // A model needs at least this many inliers, and this fraction of the matches.
+    // A model needs at least this many inliers (from 320x240 up; minimumInliers scales
+    // it for smaller frames), and this fraction of the matches.
     int minInliers = 12;
     double minInlierRatio = 0.2;
     // A model explaining less than this fraction of its matches is doubtful: from the
@@ -55,6 +56,19 @@ struct RobustAlignSettings {
 // represented. A level within capacity is left as fillCornerList made it. Must run
 // before the extractor detects again. Returns the number of maxima of the level.
 int spreadCornerList(const CornerExtractor& extractor, CornerList& list);
+
+// From this frame size up the inlier minimum is the settings' own.
+constexpr int FullMinimumWidth = 320, FullMinimumHeight = 240;
+
+// The inlier minimum of a width x height frame: `base` from 320x240 pixels of area up;
+// below, base scaled by the area over 320x240's, rounded to the nearest whole number,
+// and never below 6 (an affine map needs 3 matches, a homography 4, and a few more
+// must confirm it). A frame has fewer corners in proportion to its area.
+int minimumInliers(int width, int height, int base);
+
+// The pyramid level of the coarse search for a width x height frame: 2 (the quarter
+// level) while it is at least 80x60, else the largest level that is (0 at the least).
+int coarseLevelFor(int width, int height);
 
 // Owns the match storage of the robust alignment (every match a list can give).
 class RobustAligner {
@@ -113,6 +127,7 @@ class RobustAligner {
     RobustAlignSettings settings_;
     std::vector<Match> matches_;
     std::vector<cv::Point2f> from_, to_;
+    int minInliers_ = 12;  // this call's minimum, from the frame's size
     // A doubtful coarse result's matches while the feature-based one is tried.
     std::vector<Match> keptMatches_;
     std::vector<cv::Point2f> keptFrom_, keptTo_;

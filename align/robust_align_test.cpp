@@ -247,6 +247,135 @@ TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
     EXPECT_EQ(nMask, std::min(stats.used, MaskCapacity));
 }
 
+// Identical views, prepared alike (B smoothed as A is, as the frame loop does in this
+// mode), align exactly; views that differ in sensor noise alone nearly so.
+TEST(RobustAlign, IdenticalViewsAlignExactly) {
+    cv::Mat a, b;
+    makePair("building.jpg", camera(0, 1, 0, 0, 0), a, b);
+    cv::Mat noisy(b.size(), CV_16SC3), b16;
+    cv::RNG rng(7);
+    rng.fill(noisy, cv::RNG::NORMAL, 0, 2.5);
+    b.convertTo(b16, CV_16SC3);
+    b16 += noisy;
+    b16.convertTo(noisy, CV_8UC3);
+    struct Case {
+        const char* name;
+        cv::Mat a;
+        double within;
+    };
+    const Case cases[] = {{"identical", b, 0.01}, {"noise only", noisy, 0.1}};
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    View vb(b, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        View va(c.a, true);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, cv::Matx33d::eye()), c.within);
+    }
+}
+
+// The inlier minimum and the coarse level follow the frame's size: worked out by hand,
+// 12 * (w h) / (320 * 240) rounded, at least 6, and 12 from 320x240 up.
+TEST(RobustAlign, SmallFramesScaleTheMinimumAndTheCoarseLevel) {
+    struct Case {
+        int w, h, minimum, level;
+    };
+    const Case cases[] = {{160, 120, 6, 1},  {200, 150, 6, 1},  {240, 180, 7, 1}, {280, 210, 9, 1},
+                          {320, 240, 12, 2}, {640, 480, 12, 2}, {100, 80, 6, 0},  {0, 0, 6, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(minimumInliers(c.w, c.h, 12), c.minimum);
+        EXPECT_EQ(coarseLevelFor(c.w, c.h), c.level);
+    }
+    // A 160x120 pair of real texture, with the real camera's blur and noise, aligns
+    // from the coarse stage on the level chosen for it.
+    cv::Mat a, b, sa, sb;
+    makePair("building.jpg", camera(2, 1.02, 0, 6, -4), a, b);
+    cv::resize(a, sa, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    cv::resize(b, sb, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    // The real camera's optics and sensor noise.
+    cv::GaussianBlur(sa, sa, cv::Size(3, 3), 0.8);
+    cv::Mat noise(sa.size(), CV_16SC3), a16;
+    cv::RNG rng(11);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+    sa.convertTo(a16, CV_16SC3);
+    a16 += noise;
+    a16.convertTo(sa, CV_8UC3);
+    View va(sa, true), vb(sb, true);
+    const int level = coarseLevelFor(160, 120);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    int nMask = 0;
+    AlignStats stats;
+    testing::internal::CaptureStdout();
+    const Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[std::size_t(level)],
+                                    vb.lists[std::size_t(level)], level, identity(), mask.data(),
+                                    MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stats.fellBack);
+    EXPECT_EQ(stats.init, AlignInit::Coarse);
+    // The truth at a quarter of the size: S M S^-1 with S = diag(1/4, 1/4, 1).
+    const cv::Matx33d S(0.25, 0, 0, 0, 0.25, 0, 0, 0, 1);
+    double worst = 0.0;
+    for (double x : {0.0, 159.0})
+        for (double y : {0.0, 119.0}) {
+            const cv::Vec3d p = S * camera(2, 1.02, 0, 6, -4) * S.inv() * cv::Vec3d(x, y, 1);
+            const double w = Mr[2][0] * x + Mr[2][1] * y + Mr[2][2];
+            worst = std::max(
+                worst, std::hypot((Mr[0][0] * x + Mr[0][1] * y + Mr[0][2]) / w - p[0] / p[2],
+                                  (Mr[1][0] * x + Mr[1][1] * y + Mr[1][2]) / w - p[1] / p[2]));
+        }
+    EXPECT_LE(worst, 0.5);
+}
+
+// On video the last aligned pair's model predicts the next pair's: the coarse search is
+// spared while it holds, a failed pair drops it, and the pair after searches in full.
+TEST(RobustAlign, PreviousPairPredictsTheNextUntilAPairFails) {
+    const cv::Matx33d M = camera(1.5, 1.01, 0, 9, -6);
+    cv::Mat a, b, other, unused;
+    makePair("leuvenA.jpg", M, a, b);
+    makePair("aero1.jpg", camera(0, 1, 0, 0, 0), other, unused);
+    View vb(b, true), va(a, true), vo(other, true);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    struct Step {
+        const char* name;
+        View* a;
+        AlignInit want;
+    };
+    const Step steps[] = {{"first pair", &va, AlignInit::Coarse},
+                          {"second pair", &va, AlignInit::Previous},
+                          {"unrelated pair", &vo, AlignInit::None},
+                          {"after the failure", &va, AlignInit::Coarse},
+                          {"and again", &va, AlignInit::Previous}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(st.a->lists[0], vb.lists[0], st.a->lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &st.a->level0, true);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stats.init, st.want);
+        EXPECT_EQ(stats.fellBack, st.want == AlignInit::None);
+        if (!stats.fellBack) {
+            EXPECT_LE(cornerError(Mr, M), 0.5);
+        }
+    }
+}
+
 TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
     std::vector<Match> all(10);
     for (int i = 0; i < 10; ++i) all[static_cast<std::size_t>(i)].xA = i;

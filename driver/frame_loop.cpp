@@ -84,11 +84,10 @@ void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::M
                    a2 = rowTableOf(pyrA.level2);
     const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                    b2 = rowTableOf(pyrB.level2);
-    const CornerLevelsJob jobs[2] = {
-        {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
-         &lists[2], &extractorsA, storedOnly},
-        {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
-         &lists[5], &extractorsB, storedOnly}};
+    const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows,
+                                      &lists[0], &lists[1], &lists[2], &extractorsA, storedOnly},
+                                     {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows,
+                                      &lists[3], &lists[4], &lists[5], &extractorsB, storedOnly}};
     extractCornerLevelsTogether(jobs, 2);
 }
 
@@ -296,13 +295,16 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        if (options.robustAlign)
-            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &alignB.level0,
-                                   &pyrA.level0, true));
-        else
+        if (options.robustAlign) {
+            // Small frames search on a larger level than the quarter one.
+            const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+            Mr.assign(robust.align(lists[0], lists[3], lists[c], lists[3 + c], int(c), Mc,
+                                   matches.data(), MaxMaskMatches, nMatches, record.align,
+                                   &alignB.level0, &pyrA.level0, true));
+        } else {
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
+        }
         record.nMatches = nMatches;
         record.robustAlign = options.robustAlign;
         if (record.align.fellBack) {
