@@ -721,9 +721,9 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         vFirst[t] = _mm512_set1_epi32(tile[t].first);
         vLast[t] = _mm512_set1_epi32(tile[t].last);
     }
-    __m512i record =
-        _mm512_add_epi32(_mm512_set1_epi32(b0 * Lanes),
-                         _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i record = _mm512_add_epi32(
+        _mm512_set1_epi32(b0 * Lanes),
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     const __m512i sixteen = _mm512_set1_epi32(Lanes);
     const __m512i twentyFive = _mm512_set1_epi32(25);
     const __m512 minusInf = _mm512_set1_ps(MinusInfinity);

@@ -215,8 +215,8 @@ TEST(DegenerateRefit, CollinearInliersKeepTheSampleModel) {
     struct Case {
         const char* name;
         std::vector<Match> matches;
-        bool homography;   // ransacHomography instead of ransacAffine3
-        double tx, ty;     // the shift the result must carry
+        bool homography;  // ransacHomography instead of ransacAffine3
+        double tx, ty;    // the shift the result must carry
         double tolerance;  // pixels, at the view's far corner (639, 479)
     } cases[] = {
         {"one row shifted by (3, 4)", row(0, false, 3, 4), false, 3, 4, 1e-6},
@@ -232,11 +232,11 @@ TEST(DegenerateRefit, CollinearInliersKeepTheSampleModel) {
         Matrix M(3, 3);
         testing::internal::CaptureStdout();
         if (c.homography)
-            ransacHomography(m.data(), static_cast<int>(m.size()), M, flags.data(), 4, 0.4f, 0.999f,
-                             16.0f);
+            ransacHomography(m.data(), static_cast<int>(m.size()), M, flags.data(), 4, 0.4f,
+                             0.999f, 16.0f);
         else
-            ransacAffine3(m.data(), static_cast<int>(m.size()), M, flags.data(), 2, 0.66f, 0.999f,
-                          16.0f);
+            ransacAffine3(m.data(), static_cast<int>(m.size()), M, flags.data(), 2, 0.66f,
+                          0.999f, 16.0f);
         testing::internal::GetCapturedStdout();
         for (auto [x, y] : {std::pair<double, double>{0, 0}, {639, 0}, {0, 479}, {639, 479}}) {
             const double w = M[2][0] * x + M[2][1] * y + M[2][2];
@@ -247,8 +247,7 @@ TEST(DegenerateRefit, CollinearInliersKeepTheSampleModel) {
 }
 
 TEST(DegenerateRefit, RefitLeavesTheModelWhenUndetermined) {
-    const std::vector<Match> row = {
-        {0, 5, 3, 9}, {50, 5, 53, 9}, {100, 5, 103, 9}, {150, 5, 153, 9}};
+    const std::vector<Match> row = {{0, 5, 3, 9}, {50, 5, 53, 9}, {100, 5, 103, 9}, {150, 5, 153, 9}};
     std::vector<float> err(row.size());
     Matrix M(3, 3);
     M.setIdentity();
