@@ -34,6 +34,29 @@ double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Po
     return count > 0 ? std::sqrt(sum / count) : 0.0;
 }
 
+// Area of the convex hull of the flagged points, in square pixels, without the tenth of
+// them farthest from their centroid: a few chance inliers far from a moving object's
+// own would otherwise stretch its hull over the scene.
+double coveredArea(const std::vector<cv::Point2f>& points,
+                   const std::vector<unsigned char>& flags) {
+    std::vector<cv::Point2f> kept, hull;
+    cv::Point2d centre(0.0, 0.0);
+    for (std::size_t i = 0; i < points.size() && i < flags.size(); ++i)
+        if (flags[i]) kept.push_back(points[i]), centre += cv::Point2d(points[i]);
+    if (kept.size() < 3) return 0.0;
+    centre *= 1.0 / double(kept.size());
+    const auto nearer = [&](const cv::Point2f& a, const cv::Point2f& b) {
+        const double da = std::hypot(a.x - centre.x, a.y - centre.y);
+        const double db = std::hypot(b.x - centre.x, b.y - centre.y);
+        return da != db ? da < db : (a.y != b.y ? a.y < b.y : a.x < b.x);
+    };
+    const std::size_t keep = kept.size() - kept.size() / 10;
+    std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(keep - 1), kept.end(), nearer);
+    kept.resize(keep);
+    cv::convexHull(kept, hull);
+    return cv::contourArea(hull);
+}
+
 // The model as a 3x3 matrix normalised to M(2, 2) = 1; false when it is empty, not
 // finite, or folds or squeezes the frame (a 2x2 part with determinant outside 0.25..4).
 bool asModel(const cv::Mat& estimate, cv::Matx33d& M) {
@@ -407,6 +430,30 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
     int k = 0;
     for (unsigned char fl : flags) k += fl != 0;
     if (!have || k < minInliers_) return false;
+    // A second motion among the matches the first leaves out (a large object moving
+    // across the scene, a crowd): the one whose inliers cover more of the frame is the
+    // scene's, however many matches a densely textured mover gives.
+    if (n - k >= std::max(minInliers_, static_cast<int>(settings_.rivalShare * n))) {
+        std::vector<cv::Point2f> restFrom, restTo;
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            if (!flags[i]) restFrom.push_back(from_[i]), restTo.push_back(to_[i]);
+        std::vector<unsigned char> restFlags;
+        cv::Matx33d rival;
+        bool haveRival = false;
+        try {
+            haveRival = asModel(cv::estimateAffine2D(restFrom, restTo, restFlags,
+                                                     usacParams(settings_, settings_.maxIterations,
+                                                                settings_.coarseThresholdPx)),
+                                rival);
+        } catch (const cv::Exception&) {
+        }
+        int kr = 0;
+        for (unsigned char fl : restFlags) kr += fl != 0;
+        if (haveRival &&
+            kr >= std::max(minInliers_, static_cast<int>(settings_.rivalInliers * n)) &&
+            coveredArea(restFrom, restFlags) > coveredArea(from_, flags))
+            model = rival;
+    }
     // Level coordinates are full-size ones divided by f.
     Matrix L(3, 3);
     for (int i = 0; i < 3; ++i)

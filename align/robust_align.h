@@ -23,7 +23,13 @@ struct RobustAlignSettings {
                                // (divided by the coarse level's factor)
     double thresholdPx = 1.5;  // USAC inlier threshold, pixels of transfer distance
     double confidence = 0.999;
-    int coarseIterations = 10000;    // the coarse affine search among chance pairs
+    int coarseIterations = 10000;  // the coarse affine search among chance pairs
+    // When the coarse model leaves this share of the matches out (and at least the
+    // inlier minimum), a second motion is sought among them, and the one whose inliers
+    // span the larger area (their convex hull) is kept. The second motion needs this
+    // share of all the matches as inliers (and the minimum).
+    double rivalShare = 0.2;
+    double rivalInliers = 0.1;
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;

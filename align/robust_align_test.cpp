@@ -376,6 +376,34 @@ TEST(RobustAlign, PreviousPairPredictsTheNextUntilAPairFails) {
     }
 }
 
+// A densely textured object over 45% of the frame moves by (24, 14) px against a less
+// textured scene: it gives most of the coarse matches, yet the scene's motion, whose
+// inliers span the larger area, is the one kept.
+TEST(RobustAlign, AMoverDominatedPairKeepsTheBackground) {
+    const cv::Matx33d M = camera(1, 1, 0, 4, 3);
+    cv::Mat a, b;
+    makePair("leuvenA.jpg", M, a, b);
+    cv::Mat photo = cv::imread(DataDir + "aero1.jpg", cv::IMREAD_COLOR), patch;
+    ASSERT_FALSE(photo.empty());
+    const int w = 429, h = 321;  // 45% of 640x480
+    cv::resize(photo, patch, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    patch.copyTo(b(cv::Rect(125, 89, w, h)));
+    patch.copyTo(a(cv::Rect(125 - 24, 89 - 14, w, h)));
+    View va(a, true), vb(b, true);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    int nMask = 0;
+    AlignStats stats;
+    testing::internal::CaptureStdout();
+    const Matrix Mr =
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stats.fellBack);
+    EXPECT_LE(cornerError(Mr, M), 0.5);
+}
+
 TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
     std::vector<Match> all(10);
     for (int i = 0; i < 10; ++i) all[static_cast<std::size_t>(i)].xA = i;

@@ -78,6 +78,19 @@ Pair viewPair(const std::string& name, const char* file, const cv::Matx33d& b_fr
     return p;
 }
 
+// A textured object (aero1.jpg) over a share of the frame of a less textured scene
+// (leuvenA.jpg), moving by (24, 14) px against the scene; the camera's offset is small.
+Pair moverPair(const std::string& name, double share) {
+    Pair p = viewPair(name, "leuvenA.jpg", camera(1, 1, 4, 3), 1.0);
+    cv::Mat photo = cv::imread(DataDir + "aero1.jpg", cv::IMREAD_COLOR), patch;
+    const int w = int(std::sqrt(share * 640 * 480 / 0.75)), h = int(w * 0.75);
+    cv::resize(photo, patch, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    const int xb = (640 - w) / 2 + 20, yb = (480 - h) / 2 + 10;
+    patch.copyTo(p.b(cv::Rect(xb, yb, w, h)));
+    patch.copyTo(p.a(cv::Rect(xb - 24 - 20, yb - 14 - 10, w, h)));
+    return p;
+}
+
 std::vector<Pair> pairs() {
     std::vector<Pair> out;
     {
@@ -89,6 +102,10 @@ std::vector<Pair> pairs() {
         g.truth = cv::Matx33d(H.ptr<double>());
         out.push_back(g);
     }
+    out.push_back(Pair{"basketball1-2 (static)", cv::imread(DataDir + "basketball1.png"),
+                       cv::imread(DataDir + "basketball2.png"), cv::Matx33d::eye()});
+    out.push_back(moverPair("mover 30% of the frame", 0.3));
+    out.push_back(moverPair("mover 45% of the frame", 0.45));
     out.push_back(viewPair("identical", "building.jpg", cv::Matx33d::eye(), 0, true));
     out.push_back(viewPair("noise only", "building.jpg", cv::Matx33d::eye(), 2.0));
     out.push_back(viewPair("rot 9", "building.jpg", camera(9, 1, 5, -3)));
