@@ -169,13 +169,15 @@ TEST(RobustAlign, LargeOffsetsOnRealTextureFromTheFeatureEstimate) {
             << alignInitName(stats.init) << " " << stats.inliers << "/" << stats.found << " "
             << alignModelName(stats.model);
         EXPECT_GE(stats.inliers, 100);
-        // The mask's matches are in A's own pixels: each inlier's B position lies
-        // within a few pixels of where the truth carries its A position.
+        // The mask's matches are in A's own pixels: each inlier's B corner lies within a
+        // few pixels of where the truth carries its A corner (the corners of a match are
+        // whole pixels, up to three apart from the refined displacement; A seen through
+        // the wrong transform would put them tens of pixels apart).
         ASSERT_GT(nMask, 0);
         for (int i = 0; i < nMask; i += 37) {
             const Match& m = mask[static_cast<std::size_t>(i)];
             const cv::Vec3d p = c.M * cv::Vec3d(m.xA, m.yA, 1.0);
-            EXPECT_LE(std::hypot(p[0] / p[2] - m.xB, p[1] / p[2] - m.yB), 3.5) << i;
+            EXPECT_LE(std::hypot(p[0] / p[2] - m.xB, p[1] / p[2] - m.yB), 5.0) << i;
         }
     }
 }
