@@ -322,7 +322,7 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
 }
 
 bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T,
-                         const cv::Mat* imageB, const cv::Mat* imageA, Fit& fit) {
+                         const cv::Mat* imageB, const cv::Mat* imageA, Fit& fit, int minMatches) {
     fit = Fit{};
     // The matching in a small window around T's prediction, where the true partner is
     // nearly always the best one.
@@ -331,6 +331,8 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
         for (int j = 0; j < 3; ++j) P[i][j] = T(i, j);
     const int n = collect(listA, listB, P, settings_.fineRadius);
     fit.n = n;
+    // Fewer matches than the caller's minimum of inliers cannot pass: spare the rest.
+    if (n < minMatches) return false;
     const auto fits = [](const cv::Mat* image, const CornerList& list) {
         return image && image->type() == CV_8UC1 && image->cols == list.width &&
                image->rows == list.height;
@@ -406,7 +408,7 @@ bool RobustAligner::fineWarped(CornerList& listB, const cv::Matx33d& H, const cv
 }
 
 bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel,
-                           const Matrix& Mc, cv::Matx33d& T, int& n) {
+                           const Matrix& Mc, int radius, cv::Matx33d& T, int& n) {
     // The mutual matches of a reduced level in a window that covers it, where a 5x5
     // patch spans a wider part of the scene and the offset is a few pixels; an affine
     // map found among them by USAC, brought to full size, predicts every full-size
@@ -415,7 +417,7 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
     // f is a power of two, so scaling by 1 / f is exact.
     Matrix Mq(3, 3);
     scaleTransformCopy(Mc, Mq, 1.0 / f);
-    n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
+    n = collect(coarseA, coarseB, Mq, std::max(radius == settings_.radius ? 8 : 2, radius / f));
     if (n < std::max(6, minInliers_)) return false;
     std::vector<unsigned char> flags;
     cv::Matx33d model;
@@ -441,10 +443,11 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
         cv::Matx33d rival;
         bool haveRival = false;
         try {
-            haveRival = asModel(cv::estimateAffine2D(restFrom, restTo, restFlags,
-                                                     usacParams(settings_, settings_.maxIterations,
-                                                                settings_.coarseThresholdPx)),
-                                rival);
+            haveRival = asModel(
+                cv::estimateAffine2D(
+                    restFrom, restTo, restFlags,
+                    usacParams(settings_, settings_.rivalIterations, settings_.coarseThresholdPx)),
+                rival);
         } catch (const cv::Exception&) {
         }
         int kr = 0;
@@ -481,17 +484,23 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
     const auto plausible = [&](const Fit& f) {
         return f.inliers >= settings_.plausibleRatio * f.n;
     };
-    // The last aligned pair's model: on video it predicts this pair's to within the fine
-    // window, and the coarse search is spared.
-    // A prediction that is right over part of the frame only still aligns that part:
-    // it must also keep most of the previous pair's inliers.
+    // The last aligned pair's model: on video it predicts this pair's to within a few
+    // pixels, so the coarse search needs only a small window around it (the wide one
+    // is most of that stage's cost). A prediction that is right over part of the frame
+    // only still aligns that part: the result must also keep most of the previous
+    // pair's inliers, else the full search runs.
     if (usePrevious && havePrevious_) {
-        ok = fine(listA, listB, previous_, imageB, imageA, fit) && plausible(fit) &&
-             fit.inliers >= settings_.previousInlierShare * previousInliers_;
+        Matrix P(3, 3);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) P[i][j] = previous_(i, j);
+        const double share = settings_.previousInlierShare * previousInliers_;
+        ok = coarse(coarseA, coarseB, coarseLevel, P, settings_.previousRadius, T, n) &&
+             fine(listA, listB, T, imageB, imageA, fit, static_cast<int>(std::ceil(share))) &&
+             plausible(fit) && fit.inliers >= share;
         n = fit.n;
         stats.init = AlignInit::Previous;
     }
-    if (!ok && coarse(coarseA, coarseB, coarseLevel, Mc, T, n)) {
+    if (!ok && coarse(coarseA, coarseB, coarseLevel, Mc, settings_.radius, T, n)) {
         ok = fine(listA, listB, T, imageB, imageA, fit);
         n = fit.n;
         stats.init = AlignInit::Coarse;

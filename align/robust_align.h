@@ -30,6 +30,9 @@ struct RobustAlignSettings {
     // share of all the matches as inliers (and the minimum).
     double rivalShare = 0.2;
     double rivalInliers = 0.1;
+    // Its USAC iterations: a motion with a tenth of all the matches is a quarter or more
+    // of the rest, and 300 samples of three find it 99 times in 100 (1 - 0.984^300).
+    int rivalIterations = 300;
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;
@@ -47,6 +50,9 @@ struct RobustAlignSettings {
     // From the previous pair's prediction, a model needs this share of that pair's
     // inliers as well.
     double previousInlierShare = 0.8;
+    // Half-size in full-size pixels of the coarse search window around that prediction
+    // (divided by the coarse level's factor, at least 2 level pixels).
+    int previousRadius = 16;
     // The feature-based prediction, when the coarse stage finds no model that passes.
     FeatureInitSettings features;
     double featureThresholdPx = 3.0;  // its USAC inlier threshold
@@ -110,13 +116,15 @@ class RobustAligner {
         int n = 0, inliers = 0;
     };
     // The coarse stage: T, at full size, from the coarse lists matched around Mc's
-    // prediction; n their matches. False when no affine map with minInliers inliers.
+    // prediction in a window of half-size radius full-size pixels (settings' radius: at
+    // least 8 level pixels); n their matches. False when no affine map with minInliers inliers.
     bool coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel, const Matrix& Mc,
-                cv::Matx33d& T, int& n);
+                int radius, cv::Matx33d& T, int& n);
     // The fine stage around T's prediction into fit (the matches stay in matches_,
     // from_, to_); true when the model passes the inlier minimum and fraction.
+    // Fewer than minMatches matches end it before the refinement and the estimates.
     bool fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T, const cv::Mat* imageB,
-              const cv::Mat* imageA, Fit& fit);
+              const cv::Mat* imageA, Fit& fit, int minMatches = 0);
     // The fine stage on imageA warped by H into B's frame (its own corners) against
     // listB, the model composed with H; the matches' A positions are carried back to
     // imageA's pixels.
