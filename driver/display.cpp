@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "driver/media.h"
+#include "driver/stop_signals.h"
 
 namespace scenediff {
 namespace {
@@ -80,7 +81,12 @@ int waitKey(Display& d, int delayMs) {
 }
 
 int pauseKey(Display& d) {
-    return waitKey(d, d.play && !d.headless ? 1 : 0);
+    if (d.headless || d.play) return waitKey(d, d.play && !d.headless ? 1 : 0);
+    // In slices, so that a stop signal ends the wait (-1) instead of waiting for a key.
+    for (;;) {
+        const int key = waitKey(d, 100);
+        if (key >= 0 || stopSignal() != 0) return key;
+    }
 }
 
 int drawWindows(Display& d) {

@@ -38,7 +38,8 @@ void showWindow(Display& d, const std::string& name, const cv::Mat& img);
 // Waits for a key (delayMs <= 0: no time-out) and returns its code masked to 8 bits,
 // or -1. Headless: the next scripted key, or -1 at once.
 int waitKey(Display& d, int delayMs);
-// The wait of a pause: for a key, or when playing only a moment (-1 when no key came).
+// The wait of a pause: for a key, or when playing only a moment (-1 when no key came,
+// or when a stop signal came first).
 int pauseKey(Display& d);
 // Lets the window system draw (a 10 ms wait; nothing headless). Returns the key
 // pressed meanwhile when playing, so that Esc can end the run, else -1.

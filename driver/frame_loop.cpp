@@ -28,6 +28,7 @@
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
 #include "driver/run_summary.h"
+#include "driver/stop_signals.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -202,6 +203,22 @@ int pairFailed(const char* what) {
     std::_Exit(ExitBadInput);
 }
 
+// Whether no output is a file a source may read later (a frame not reached yet, a
+// name of a pattern whose file does not exist yet); else says which on standard error.
+bool outputsClearOfInputs(const OutputOptions& output, const PairSource& sources) {
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--report", &output.reportPath},
+        {"--tracks", &output.tracksPath},
+        {"--overlay-video", &output.overlayVideoPath}};
+    for (const auto& [option, path] : outputs)
+        if (!path->empty() && sources.mayRead(*path)) {
+            std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
+                         path->c_str());
+            return false;
+        }
+    return true;
+}
+
 // The frame pairs of a run, from the first of the range to its end.
 int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sources,
              PairOutput& output, Display& display, RunSummary& summary) {
@@ -251,7 +268,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // images out of this thread's caches (at 640x480 it measured no better). With
         // more threads the preparation's parallel loops would run beside this pair's,
         // and OpenCV runs a loop started while another runs on its caller's thread alone.
-        if (display.headless && (range.last < 0 || n < range.last))
+        if (display.headless && n < INT_MAX && (range.last < 0 || n < range.last))
             sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
@@ -367,10 +384,13 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             std::printf("\nPRESS a key to continue.....\n");
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
+            if (stopSignal() != 0) return ExitSignal + stopSignal();
             if (key == 27) return ExitEscape;
             pauseEveryFrame = true;
         }
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+        // A stop signal: the pair just done is the last.
+        if (stopSignal() != 0) return ExitSignal + stopSignal();
     }
 
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
@@ -382,6 +402,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
+    catchStopSignals();
     PairSource sources;
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
@@ -401,9 +422,12 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      options.inspectFrame, range.first,
                      range.last >= 0 ? std::to_string(range.last).c_str() : "");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    if (!outputsClearOfInputs(options.output, sources)) return ExitBadInput;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
-    RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
+    // 64-bit: the range 0-2147483647 holds 2^31 pairs.
+    RunSummary summary(last >= range.first ? static_cast<long long>(last) - range.first + 1 : -1,
+                       options.progress);
     int status = ExitBadInput;
     try {
         status = runPairs(options, range, sources, output, display, summary);
