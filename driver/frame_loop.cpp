@@ -283,6 +283,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
     RobustMask robustMaskStage;
+    // Robust alignment: B prepared as A is, for the corners.
+    GrayPyramid alignB;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -341,8 +343,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // The classic alignment reads the lists alone; the robust one also spreads
         // each full level's corners over its whole map of maxima.
         // The marked images are only saved ("cornerA", "cornerB").
-        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
-                       !options.robustAlign, output.savesImages());
+        if (options.robustAlign) smoothedPyramid(pyrB, alignB);
+        extractCorners(pyrA, options.robustAlign ? alignB : pyrB, marksA, bw_work, lists,
+                       extractorsA, extractorsB, !options.robustAlign, output.savesImages());
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
@@ -358,13 +361,16 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        if (options.robustAlign)
-            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
-                                   &pyrA.level0));
-        else
+        if (options.robustAlign) {
+            // Small frames search on a larger level than the quarter one.
+            const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+            Mr.assign(robust.align(lists[0], lists[3], lists[c], lists[3 + c], int(c), Mc,
+                                   matches.data(), MaxMaskMatches, nMatches, record.align,
+                                   &alignB.level0, &pyrA.level0, true));
+        } else {
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
+        }
         record.nMatches = nMatches;
         record.robustAlign = options.robustAlign;
         if (record.align.fellBack) {
