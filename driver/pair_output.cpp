@@ -20,7 +20,8 @@
 namespace scenediff {
 namespace {
 
-nlohmann::json objectsJson(const ObjectTable& objects) {
+nlohmann::json objectsJson(const ObjectTable& objects,
+                           const std::array<ObjectSide, ObjectCapacity>& sides) {
     nlohmann::json list = nlohmann::json::array();
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
@@ -32,6 +33,8 @@ nlohmann::json objectsJson(const ObjectTable& objects) {
                        {"area", o.area},
                        {"aspect", o.aspect},
                        {"moved", o.moved}});
+        if (sides[static_cast<std::size_t>(k)] != ObjectSide::Unknown)
+            object["side"] = sideName(sides[static_cast<std::size_t>(k)]);
         list.push_back(object);
     }
     return list;
@@ -70,7 +73,15 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
-    line["objects"] = objectsJson(record.objects);
+    // The stage the robust model came from.
+    if (record.robustAlign) line["align"]["init"] = alignInitName(record.align.init);
+    if (record.robustMask)
+        line["mask"] = {{"mode", "robust"},
+                        {"gain", {record.mask.gainMin, record.mask.gainMax}},
+                        {"noise", record.mask.noise},
+                        {"tone_shift", record.mask.toneShift}};
+    line["objects"] = objectsJson(record.objects, record.sides);
+    if (!record.objectsSkipped.empty()) line["objects_skipped"] = record.objectsSkipped;
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;
     return line;
@@ -101,15 +112,20 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
         }
         const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
         cv::rectangle(out, o.box, colour, 2, cv::LINE_8);
-        const std::string label = "id " + std::to_string(o.id);
+        const ObjectSide side = record.sides[static_cast<std::size_t>(k)];
+        const std::string label =
+            "id " + std::to_string(o.id) +
+            (side != ObjectSide::Unknown ? std::string(" ") + sideName(side) : std::string());
         const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
         cv::putText(out, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5, colour, 1,
                     cv::LINE_AA);
     }
-    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
-                             std::to_string(record.nMatches) + "  inliers " +
-                             std::to_string(record.align.inliers) + "  objects " +
-                             std::to_string(record.objectCount);
+    const std::string text =
+        "frame " + std::to_string(record.frame) + "  matches " + std::to_string(record.nMatches) +
+        "  inliers " + std::to_string(record.align.inliers) + "  objects " +
+        std::to_string(record.objectCount) +
+        (record.objectsSkipped.empty() ? std::string()
+                                       : "  objects skipped: " + record.objectsSkipped);
     // Dark band behind the text, so it reads on any picture.
     int baseline = 0;
     const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
@@ -389,15 +405,11 @@ bool PairOutput::writeHeatmap() {
 
 namespace {
 
-// How many frames of the video at path can be read back, counting up to `expected` + 1
-// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+// How many frames of the video at path can be read back, counted up to `expected` + 1
+// (-1 when it cannot be opened at all): its packets, none decoded.
 int framesReadBack(const std::string& path, int expected) {
-    const VideoReaderHandle reader(media().createVideoReader());
     try {
-        if (!media().openVideoReader(reader.get(), path)) return -1;
-        int frames = 0;
-        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
-        return frames;
+        return media().countVideoFrames(path, expected);
     } catch (const cv::Exception&) {
         return -1;
     }

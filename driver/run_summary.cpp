@@ -32,6 +32,7 @@ void RunSummary::endPair(const PairRecord& record) {
     pairMs_.push_back(record.pairMs);
     totalMs_ += record.pairMs;
     if (record.alignFailed) ++alignFailures_;
+    if (!record.objectsSkipped.empty()) ++skipped_;
     objects_ += record.objectCount;
     // An object whose track is not confirmed yet has no identifier to count.
     for (int k = 0; k < ObjectCapacity && record.objects[static_cast<std::size_t>(k)].valid; ++k)
@@ -65,7 +66,12 @@ std::string RunSummary::text() const {
                   pairs(), pairs() == 1 ? "" : "s", median(pairMs_), alignFailures_,
                   alignFailures_ == 1 ? "" : "s", perPair, ids_.size(),
                   ids_.size() == 1 ? "" : "s");
-    return line;
+    std::string text = line;
+    // The robust mask gives no objects to a pair whose alignment failed.
+    if (skipped_ > 0)
+        text += ", " + std::to_string(skipped_) + " pair" + (skipped_ == 1 ? "" : "s") +
+                " without objects (alignment failed)";
+    return text;
 }
 
 void RunSummary::print(const std::string& hint) {

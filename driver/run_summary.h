@@ -2,7 +2,8 @@
 // What a run tells on standard error about its progress: while it runs, one line
 // that rewrites itself when standard error is a terminal; at its end, one summary
 // line (pairs done, median time per pair, alignment failures, objects per pair,
-// distinct identifiers). Nothing goes to standard output.
+// distinct identifiers, and the pairs that got no objects for a failed alignment). Nothing goes to
+// standard output.
 
 #include <cstdio>
 #include <set>
@@ -37,6 +38,7 @@ class RunSummary {
     std::vector<double> pairMs_;
     double totalMs_ = 0.0;  // the sum of pairMs_, for the mean of the progress line
     int alignFailures_ = 0;
+    int skipped_ = 0;  // pairs whose objects were skipped
     long long objects_ = 0;
     std::set<int> ids_;
 };
