@@ -73,6 +73,8 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
+    // The stage the robust model came from.
+    if (record.robustAlign) line["align"]["init"] = alignInitName(record.align.init);
     if (record.robustMask)
         line["mask"] = {{"mode", "robust"},
                         {"gain", {record.mask.gainMin, record.mask.gainMax}},

@@ -190,8 +190,9 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     // The classic alignment reads the lists alone; the robust one also spreads
     // each full level's corners over its whole map of maxima.
     // The marked images are only saved ("cornerA", "cornerB").
-    extractCorners(pyrA, pyrB, marksA_, work_, lists_, extractorsA_, extractorsB_,
-                   !options_.robustAlign, savesImages);
+    if (options_.robustAlign) smoothedPyramid(pyrB, alignB_);
+    extractCorners(pyrA, options_.robustAlign ? alignB_ : pyrB, marksA_, work_, lists_,
+                   extractorsA_, extractorsB_, !options_.robustAlign, savesImages);
     if (options_.robustAlign) {
         spreadCornerList(*extractorsA_.levels[0], lists_[0]);
         spreadCornerList(*extractorsB_.levels[0], lists_[3]);
@@ -207,13 +208,16 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     Mc.setIdentity();
     Mr.setIdentity();
     consolePrintf("Calculating Mr from the two high resolution images....\n");
-    if (options_.robustAlign)
-        Mr.assign(robust_.align(lists_[0], lists_[3], lists_[2], lists_[5], 2, Mc, matches_.data(),
-                                MaxMaskMatches, nMatches_, record.align, &pyrB.level0,
-                                &pyrA.level0));
-    else
+    if (options_.robustAlign) {
+        // Small frames search on a larger level than the quarter one.
+        const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+        Mr.assign(robust_.align(lists_[0], lists_[3], lists_[c], lists_[3 + c], int(c), Mc,
+                                matches_.data(), MaxMaskMatches, nMatches_, record.align,
+                                &alignB_.level0, &pyrA.level0, true));
+    } else {
         Mr.assign(AlignAffine(lists_[0], lists_[3], Mc, options_.method, scale, matches_.data(),
                               nMatches_, &record.align));
+    }
     record.nMatches = nMatches_;
     record.robustAlign = options_.robustAlign;
     if (record.align.fellBack && options_.console) {

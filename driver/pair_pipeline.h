@@ -104,6 +104,8 @@ class PairPipeline {
     CornerLevelExtractors extractorsA_, extractorsB_;
     RobustAligner robust_;
     RobustMask robustMask_;
+    // Robust alignment: B prepared as A is, for the corners.
+    GrayPyramid alignB_;
     // The greedy tracker's tables: the previous pair's objects, the current pair's,
     // and the next identifier to hand out.
     ObjectTable oldObjects_{}, newObjects_{};
