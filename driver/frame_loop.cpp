@@ -1,5 +1,6 @@
 #include "driver/frame_loop.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "driver/media.h"
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
+#include "driver/plausibility.h"
 #include "driver/run_summary.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
@@ -124,7 +126,8 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
     const MotionView view = [&](const cv::Mat& image) {
         ++step;
         show(display, output, "motionAB", image, "-" + std::to_string(step));
-        return waitKey(display, 0);
+        const int key = waitKey(display, 0);
+        return isQuitKey(key) ? EscapeKey : key;
     };
     return computeMotionMaskLogged(bw_imgAW, bw_imgB, bw_work, nMatches, matches.data(), Mr,
                                    view) != 1;
@@ -310,6 +313,21 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
                          n, record.align.found);
         }
         record.alignFailed = record.align.fellBack;
+        // The classic fit of 30 matches can be far off and still have a small residual:
+        // a transform no camera offset explains is said, and kept as it is.
+        if (!options.robustAlign && !record.align.fellBack) {
+            std::array<double, 9> m{};
+            for (int i = 0; i < 9; ++i) m[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
+            record.plausibility = judgeTransform(m, pair.imgB.cols, pair.imgB.rows,
+                                                 record.align.used, record.align.inliers);
+            if (!record.plausibility.plausible) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "scenediff: frame %d: the transform looks implausible (%s); Mr is "
+                             "kept as estimated\n",
+                             n, record.plausibility.why.c_str());
+            }
+        }
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
@@ -333,8 +351,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
                           drawComponents);
         if (drawComponents) show(display, output, "Components", components);
-        // The short wait lets the window system draw (Esc ends a run that plays).
-        if (drawWindows(display) == 27) return ExitEscape;
+        // The short wait lets the window system draw and answers the keys (Esc or q
+        // ends the run, space pauses it, r plays on).
+        if (drawWindows(display) == KeyEscape) return ExitEscape;
         clock.lap("components");
         const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
                                                : trackObjects(oldObjects, newObjects);
@@ -362,9 +381,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             std::printf("\nPRESS a key to continue.....\n");
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
-            if (key == 27) return ExitEscape;
+            if (key == KeyEscape) return ExitEscape;
             pauseEveryFrame = true;
         }
+        // A run that plays shows its pairs at the chosen rate.
+        if (paceWindows(display) == KeyEscape) return ExitEscape;
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
     }
 
@@ -396,6 +417,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      options.inspectFrame, range.first,
                      range.last >= 0 ? std::to_string(range.last).c_str() : "");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    // --play without --fps: the source's own rate (the overlay video's, 10 without a video).
+    if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
     RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);

@@ -16,6 +16,7 @@
 #include "driver/display.h"
 #include "driver/frame_loop.h"
 #include "driver/output_file.h"
+#include "driver/run_summary.h"
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 
@@ -141,7 +142,12 @@ int main(int argc, char** argv) {
     app.add_flag("--show-overlay", options.output.showOverlay,
                  "show the overlay picture in the window \"overlay\"");
     bool play = false;
-    app.add_flag("--play", play, "the windows update without waiting for keys (Esc still ends)");
+    app.add_flag("--play", play,
+                 "the windows update without waiting for keys, at the source's frame rate (Esc "
+                 "or q ends, space pauses)");
+    double fps = -1.0;
+    app.add_option("--fps", fps, "plays (as --play) at N pairs per second; 0: as fast as possible")
+        ->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--headless", headless, "no windows and no pauses");
     app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
     app.add_option("--report", options.output.reportPath,
@@ -162,9 +168,12 @@ int main(int argc, char** argv) {
                    "(default), other: homography RANSAC");
     std::string align = "classic";
     app.add_option("--align", align,
-                   "alignment: classic (default: the first 30 matches, rotation+translation "
-                   "RANSAC) or robust (every match, OpenCV USAC affine or homography; --method "
-                   "is then unused)")
+                   std::string("alignment: classic (default: the first 30 matches, "
+                               "rotation+translation RANSAC; often wrong on real footage, where "
+                               "implausible transforms are flagged: use ") +
+                       RobustOptions +
+                       ") or robust (every match, OpenCV USAC affine or homography; --method "
+                       "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
@@ -230,7 +239,8 @@ int main(int argc, char** argv) {
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;
-    display.play = play;
+    display.play = play || fps >= 0;
+    display.fps = fps;
     options.progress = isatty(STDERR_FILENO) == 1;
     if (!headless && !displayAvailable()) {
         std::fprintf(stderr,

@@ -54,6 +54,11 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
+    // Said only of a transform judged implausible (the classic alignment's).
+    if (!record.plausibility.plausible) {
+        line["align"]["plausible"] = false;
+        line["align"]["why"] = record.plausibility.why;
+    }
     line["objects"] = objectsJson(record.objects);
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;

@@ -15,6 +15,7 @@
 #include "driver/display.h"
 #include "driver/media.h"
 #include "driver/output_file.h"
+#include "driver/plausibility.h"
 #include "driver/report.h"
 #include "tracking/object_table.h"
 
@@ -36,6 +37,7 @@ struct PairRecord {
     bool robustAlign = false;    // which alignment ran ("robust" or "classic")
     AlignStats align;            // what it did
     bool alignFailed = false;    // Mr fell back to the starting transform
+    Plausibility plausibility;   // classic alignment: whether a camera offset explains Mr
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     int objectCount = 0;

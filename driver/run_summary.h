@@ -1,8 +1,10 @@
 #pragma once
 // What a run tells on standard error about its progress: while it runs, one line
 // that rewrites itself when standard error is a terminal; at its end, one summary
-// line (pairs done, median time per pair, alignment failures, objects per pair,
-// distinct identifiers). Nothing goes to standard output.
+// line (pairs done, median time per pair, alignment failures, implausible
+// transforms, objects per pair, distinct identifiers, and once, when a classic run
+// had failed or implausible pairs, the options real footage wants). Nothing goes to
+// standard output.
 
 #include <cstdio>
 #include <set>
@@ -12,6 +14,10 @@
 #include "driver/pair_output.h"
 
 namespace scenediff {
+
+// The options that align and track real footage well, as the summary and --help
+// name them.
+extern const char* const RobustOptions;
 
 class RunSummary {
   public:
@@ -37,6 +43,8 @@ class RunSummary {
     std::vector<double> pairMs_;
     double totalMs_ = 0.0;  // the sum of pairMs_, for the mean of the progress line
     int alignFailures_ = 0;
+    int implausible_ = 0;
+    bool classic_ = false;  // some pair ran the classic alignment
     long long objects_ = 0;
     std::set<int> ids_;
 };
