@@ -33,6 +33,7 @@
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/dropped_regions.h"
 #include "tracking/optimal_tracker.h"
 #include "tracking/tracker.h"
 
@@ -351,6 +352,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
                           drawComponents);
         if (drawComponents) show(display, output, "Components", components);
+        // The regions left out, for the report and the overlay (the mask is unchanged).
+        if (output.wantsDropped(display))
+            findDroppedRegions(bw_work, options.limits, record.dropped);
         // The short wait lets the window system draw and answers the keys (Esc or q
         // ends the run, space pauses it, r plays on).
         if (drawWindows(display) == KeyEscape) return ExitEscape;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/media.h"
+#include "driver/overlay_labels.h"
 #include "tracking/components.h"
 
 namespace scenediff {
@@ -60,6 +61,16 @@ nlohmann::json reportLine(const PairRecord& record) {
         line["align"]["why"] = record.plausibility.why;
     }
     line["objects"] = objectsJson(record.objects);
+    // Only pairs with such regions list them, so a report without any keeps its form.
+    if (!record.dropped.empty()) {
+        nlohmann::json dropped = nlohmann::json::array();
+        for (const DroppedRegion& d : record.dropped)
+            dropped.push_back({{"box", {d.box.x, d.box.y, d.box.width, d.box.height}},
+                               {"area", d.area},
+                               {"aspect", d.aspect},
+                               {"reason", d.reason}});
+        line["dropped"] = dropped;
+    }
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;
     return line;
@@ -79,7 +90,25 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
         cv::findContours(images.mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         cv::drawContours(out, contours, -1, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
+    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
+                             std::to_string(record.nMatches) + "  inliers " +
+                             std::to_string(record.align.inliers) + "  objects " +
+                             std::to_string(record.objectCount);
+    int baseline = 0;
+    const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
+    const cv::Rect band(0, 0, std::min(out.cols, size.width + 8),
+                        std::min(out.rows, size.height + baseline + 6));
+
+    // Labels stay off every box and off each other (and off the band of the top line).
     const ObjectTable& objects = record.objects;
+    std::vector<cv::Rect> boxes, placed = {band};
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k)
+        boxes.push_back(objects[static_cast<std::size_t>(k)].box);
+    for (const DroppedRegion& d : record.dropped) boxes.push_back(d.box);
+    // The regions the limits left out: a thin dashed outline and the limit they failed.
+    const cv::Scalar droppedColour(200, 200, 200);
+    for (const DroppedRegion& d : record.dropped) drawDashedRect(out, d.box, droppedColour);
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
         // An object whose track is not confirmed yet has no identifier: a thin gray
@@ -88,23 +117,16 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
             cv::rectangle(out, o.box, cv::Scalar(128, 128, 128), 1, cv::LINE_8);
             continue;
         }
-        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
-        cv::rectangle(out, o.box, colour, 2, cv::LINE_8);
-        const std::string label = "id " + std::to_string(o.id);
-        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
-        cv::putText(out, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5, colour, 1,
-                    cv::LINE_AA);
+        cv::rectangle(out, o.box, idColour(o.id), 2, cv::LINE_8);
     }
-    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
-                             std::to_string(record.nMatches) + "  inliers " +
-                             std::to_string(record.align.inliers) + "  objects " +
-                             std::to_string(record.objectCount);
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        if (o.id != NoObjectId)
+            drawLabel(out, "id " + std::to_string(o.id), o.box, idColour(o.id), boxes, placed);
+    }
+    for (const DroppedRegion& d : record.dropped)
+        drawLabel(out, d.reason, d.box, droppedColour, boxes, placed);
     // Dark band behind the text, so it reads on any picture.
-    int baseline = 0;
-    const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
-    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
-    const cv::Rect band(0, 0, std::min(out.cols, size.width + 8),
-                        std::min(out.rows, size.height + baseline + 6));
     out(band) *= 0.3;
     cv::putText(out, text, cv::Point(4, size.height + 3), cv::FONT_HERSHEY_SIMPLEX, fontScale,
                 cv::Scalar(255, 255, 255), 1, cv::LINE_AA);

@@ -17,6 +17,7 @@
 #include "driver/output_file.h"
 #include "driver/plausibility.h"
 #include "driver/report.h"
+#include "tracking/dropped_regions.h"
 #include "tracking/object_table.h"
 
 namespace scenediff {
@@ -41,6 +42,7 @@ struct PairRecord {
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     int objectCount = 0;
+    std::vector<DroppedRegion> dropped;  // regions the limits left out (when listed)
     double distance = 0.0;
     nlohmann::json timing = nlohmann::json::object();  // stage -> milliseconds
     double pairMs = 0.0;                               // wall time of the whole pair
@@ -69,6 +71,12 @@ class PairOutput {
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
+    // Whether anything shows or records the regions the limits left out: the report
+    // or the overlay picture (saved, in a video or in its window).
+    bool wantsDropped(const Display& display) const {
+        return !options_.reportPath.empty() || savesImages() ||
+               !options_.overlayVideoPath.empty() || (options_.showOverlay && !display.headless);
+    }
     // The files this run has opened for writing (report, tracks, overlay video),
     // which no input may be.
     std::vector<FileId> outputFiles() const;
@@ -112,8 +120,10 @@ class PairOutput {
 nlohmann::json reportLine(const PairRecord& record);
 
 // The overlay picture of a pair into `out` (B's size, BGR): image B with warped A
-// blended over it, the outline of the motion mask, each object's box with its
-// identifier, and a line with the frame number, match, inlier and object counts.
+// blended over it, the outline of the motion mask, each object's box in its
+// identifier's colour (idColour) with the identifier on a label, the regions the
+// limits left out as dashed outlines labelled with the failed limit, and a line with
+// the frame number, match, inlier and object counts.
 void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& out);
 
 // The FourCC the overlay video uses for a file name's extension: H.264 ("avc1") for

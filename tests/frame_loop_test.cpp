@@ -198,5 +198,56 @@ TEST(FrameLoop, SavesShownImages) {
     }
 }
 
+// A: the flat scene with a square (an object) and a flat bar, which the default
+// aspect limits (0.5-1.5) leave out.
+cv::Mat squareAndBar(int n) {
+    cv::Mat img = flatScene(n);
+    cv::rectangle(img, cv::Rect(20, 70, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    cv::rectangle(img, cv::Rect(60, 40, 60, 8), cv::Scalar(250, 250, 250), cv::FILLED);
+    return img;
+}
+
+// The bar is listed in the report's "dropped" with its reason and drawn dashed in the
+// overlay; the console is that of a run without either; wider limits make it an
+// object, and nothing is listed.
+TEST(FrameLoop, RegionsTheLimitsLeaveOutAreReportedAndDrawn) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, squareAndBar, flatScene);
+    const std::string report = root + "/report.jsonl", images = root + "/images";
+    const RunResult plain = runScenediff({"--headless", "--frames", "1-1", root});
+    const RunResult r = runScenediff({"--headless", "--frames", "1-1", "--report", report,
+                                      "--save-images", images, root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(countLines(r.out, "There are a total of 1 components above min size & shape."), 1);
+    const nlohmann::json line = nlohmann::json::parse(lines(slurp(report)).at(0));
+    ASSERT_EQ(line["objects"].size(), 1u);
+    ASSERT_TRUE(line.contains("dropped")) << line.dump();
+    ASSERT_EQ(line["dropped"].size(), 1u) << line.dump();
+    const nlohmann::json& d = line["dropped"][0];
+    EXPECT_EQ(d["reason"], "aspect");
+    const cv::Rect box(d["box"][0], d["box"][1], d["box"][2], d["box"][3]);
+    // The mask's region is the bar give or take the smoothing.
+    EXPECT_LE((box & cv::Rect(60, 40, 60, 8)).area(), 60 * 8);
+    EXPECT_GE((box & cv::Rect(60, 40, 60, 8)).area(), 50 * 6) << box;
+    EXPECT_FLOAT_EQ(d["aspect"].get<float>(),
+                    static_cast<float>(static_cast<double>(box.height) / box.width));
+    EXPECT_LT(d["area"].get<int>(), box.area());
+    // The top edge of the outline: dashes of 4 px, gaps of 4 px.
+    const cv::Mat overlay = cv::imread(images + "/objects-001.png");
+    ASSERT_FALSE(overlay.empty());
+    const cv::Vec3b dash(200, 200, 200);
+    EXPECT_EQ(overlay.at<cv::Vec3b>(box.y, box.x + 1), dash);
+    EXPECT_EQ(overlay.at<cv::Vec3b>(box.y, box.x + 9), dash);
+    EXPECT_NE(overlay.at<cv::Vec3b>(box.y, box.x + 5), dash);
+
+    const RunResult wide = runScenediff({"--headless", "--frames", "1-1", "--aspect", "0.1-1.5",
+                                         "--report", report, root});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    const nlohmann::json wideLine = nlohmann::json::parse(lines(slurp(report)).at(0));
+    EXPECT_EQ(wideLine["objects"].size(), 2u);
+    EXPECT_FALSE(wideLine.contains("dropped")) << wideLine.dump();
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
