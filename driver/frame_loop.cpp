@@ -248,6 +248,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         const PairStatus got = sources.read(n, range, pair, outputs);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
+        summary.pairRead();
         // Headless, no pause waits for a key: the next pair is decoded while this one
         // is processed (its messages wait until it is taken). On one thread the
         // pyramids of large images are made there too, which also keeps their colour
@@ -412,6 +413,18 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         return ExitBadInput;
     }
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    // A closed range past a video's end would fail only after every pair before it.
+    if (!range.endsAtShorter)
+        for (FrameSource* s : {&sources.real(), &sources.sim()})
+            if (s->countIsReliable() && range.last > s->frameCount()) {
+                std::fprintf(stderr,
+                             "scenediff: --frames %d-%d: %s '%s' has %lld frames (use --frames "
+                             "%d-%lld, or %d- to stop where a source ends)\n",
+                             range.first, range.last, s == &sources.real() ? "--real" : "--sim",
+                             s->location().c_str(), s->frameCount(), range.first,
+                             std::max<long long>(range.first, s->frameCount()), range.first);
+                return ExitBadInput;
+            }
     const int last = expectedLastFrame(range, sources);
     if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
                                        (range.last >= 0 && options.inspectFrame > range.last)))

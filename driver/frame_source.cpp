@@ -1,6 +1,7 @@
 #include "driver/frame_source.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -224,6 +225,13 @@ bool FrameSource::openVideo() {
         return false;
     }
     return true;
+}
+
+bool FrameSource::countIsReliable() const {
+    if (kind_ != SourceKind::Video || frameCount_ < 1) return false;
+    std::string ext = std::filesystem::path(location_).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".avi";
 }
 
 std::string FrameSource::frameName(int n) const {

@@ -58,6 +58,10 @@ class FrameSource {
     // Frames the source holds, counted from 1: a video's own count (which some
     // containers only estimate), else -1 (unknown or unbounded).
     long long frameCount() const { return frameCount_; }
+    // Whether frameCount() is the number of frames the video holds: for containers
+    // that index every frame (.mp4, .mov, .m4v, .avi); others only estimate it from
+    // the duration.
+    bool countIsReliable() const;
     // Frames per second of a video, else 0.
     double fps() const { return fps_; }
     // True when frame n looks present without decoding it: its file exists, a still

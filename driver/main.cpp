@@ -12,9 +12,11 @@
 #include <deque>
 #include <opencv2/core/utility.hpp>
 #include <string>
+#include <vector>
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "driver/option_typos.h"
 #include "driver/output_file.h"
 #include "driver/run_summary.h"
 #include "numeric/fast_paths.h"
@@ -192,6 +194,24 @@ int main(int argc, char** argv) {
                    "read from the file's header and a larger image is refused before decoding")
         ->check(CLI::Range(1LL, 1LL << 40));
 
+    // The usage line names the program, not the path it was started by.
+    app.name("scenediff");
+    // A mistyped option is said as such, before CLI11 could take its value for the
+    // dataset path.
+    {
+        std::vector<std::string> known, args(argv + 1, argv + argc);
+        for (const CLI::Option* option : app.get_options()) {
+            for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+            for (const std::string& name : option->get_snames()) known.push_back("-" + name);
+        }
+        const std::string typo = firstUnknownOption(args, known);
+        if (!typo.empty()) {
+            const std::string near = nearestOption(typo, known);
+            std::fprintf(stderr, "scenediff: unknown option '%s'%s (scenediff --help lists them all)\n",
+                         typo.c_str(), near.empty() ? "" : ("; did you mean " + near + "?").c_str());
+            return ExitBadInput;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -78,6 +78,7 @@ std::string RunSummary::text() const {
 
 void RunSummary::print(const std::string& hint) {
     startPair();
+    if (!read_) return;
     std::fprintf(out_, "scenediff: %s%s\n", text().c_str(), hint.c_str());
     std::fflush(out_);
 }

@@ -28,7 +28,10 @@ class RunSummary {
     void startPair();
     // Counts a finished pair and redraws the progress line.
     void endPair(const PairRecord& record);
-    // The summary line, with `hint` (may be empty) after it.
+    // A pair's images were read: from now on the run has something to sum up.
+    void pairRead() { read_ = true; }
+    // The summary line, with `hint` (may be empty) after it; nothing when no pair was
+    // read (the error that ended the run is the last line).
     void print(const std::string& hint);
     // The summary line's text, without "scenediff: " and the line end.
     std::string text() const;
@@ -40,6 +43,7 @@ class RunSummary {
     bool progress_;
     std::FILE* out_;
     bool drawn_ = false;
+    bool read_ = false;
     std::vector<double> pairMs_;
     double totalMs_ = 0.0;  // the sum of pairMs_, for the mean of the progress line
     int alignFailures_ = 0;

@@ -128,6 +128,27 @@ TEST(FrameLoop, ArgumentErrorsGiveUsageAndStatus2) {
     EXPECT_NE(help.out.find("--report"), std::string::npos);
 }
 
+// A mistyped option is named with the nearest one, the dataset never blamed and no
+// help printed; a run that read no pair prints no summary; the usage line names
+// the program.
+TEST(FrameLoop, MistypedOptionsAndRunsThatNeverStarted) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, plainScene, plainScene);
+    const RunResult typo = runScenediff({"--aling", "robust", root});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.err,
+              "scenediff: unknown option '--aling'; did you mean --align? (scenediff --help "
+              "lists them all)\n");
+    const RunResult missing = runScenediff({"--headless", root + "/none"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(lines(missing.err).size(), 1u) << missing.err;
+    EXPECT_EQ(missing.err.find("pairs done"), std::string::npos) << missing.err;
+    const RunResult done = runScenediff({"--headless", "--frames", "1-1", root});
+    EXPECT_NE(lines(done.err).back().find("1 pair done"), std::string::npos) << done.err;
+    const RunResult help = runScenediff({"--help"});
+    EXPECT_NE(help.out.find("Usage: scenediff [OPTIONS]"), std::string::npos) << help.out;
+}
+
 TEST(FrameLoop, ReportHasOneParsableLinePerPair) {
     const std::string root = freshDir("data");
     writeDataset(root, 4, plainScene, plainScene);

@@ -199,7 +199,11 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         std::string errorMentions;
         int pairs;
     } cases[] = {
-        {"video ends early", root + "/a.avi", "1-5", "a.avi' has no frame 4", 3},
+        // The AVI's index counts its frames: a range past them is refused before the run.
+        {"range past the video's end", root + "/a.avi", "1-5",
+         "--frames 1-5: --real '" + root + "/a.avi' has 3 frames (use --frames 1-3, or 1- to "
+         "stop where a source ends)",
+         0},
         {"video cut in half", root + "/cut.avi", "1-3", "cut.avi", -1},
         {"not a video", root + "/noise.mp4", "1-3", "noise.mp4", 0},
         {"no such video", root + "/none.mp4", "1-3", "none.mp4", 0},
