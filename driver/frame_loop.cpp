@@ -114,7 +114,7 @@ cv::Mat printWarpMatrix(Matrix& Mr, int scale) {
 // The motion mask into bw_work; for the inspected frame step by step, every
 // intermediate image in "motionAB" with a pause after each (saved as
 // motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
-// in the working folder. False when Esc ended one of those pauses.
+// (beside the saved images, else in the working folder). False when Esc ended one of those pauses.
 bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& output,
                 cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int nMatches,
                 const std::vector<Match>& matches, const Matrix& Mr) {
@@ -131,7 +131,7 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
         return isQuitKey(key) ? EscapeKey : key;
     };
     return computeMotionMaskLogged(bw_imgAW, bw_imgB, bw_work, nMatches, matches.data(), Mr,
-                                   view) != 1;
+                                   view, output.densityLogPath()) != 1;
 }
 
 // The last frame a run expects, for the width of saved image names and the progress

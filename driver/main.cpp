@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
     app.add_option("--fps", fps, "plays (as --play) at N pairs per second; 0: as fast as possible")
         ->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--headless", headless, "no windows and no pauses");
-    app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
+    app.add_option("--save-images", saveDir,
+                   "DIR[:KINDS]: write the shown images as DIR/<kind>-<frame>.png; KINDS, e.g. "
+                   "objects,mask, keeps only those (imageA, imageB, cornerA, cornerB, warped, mask, "
+                   "motionAB, Components, objects)");
     app.add_option("--report", options.output.reportPath,
                    "JSON Lines report, one object per frame pair");
     app.add_option("--tracks", options.output.tracksPath,
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
-                   "log ./mlogfile.csv)");
+                   "log mlogfile.csv in the --save-images folder, else in ./)");
     app.add_option("--threads", threads, "OpenCV's thread count (default: OpenCV's own)")
         ->check(CLI::Range(1, 1024));
     bool noFastPaths = false;
@@ -268,7 +271,11 @@ int main(int argc, char** argv) {
                      "running headless\n");
         display.headless = true;
     }
-    options.output.saveDir = saveDir;
+    std::string saveError;
+    if (!parseSaveImages(saveDir, options.output.saveDir, options.output.saveKinds, saveError)) {
+        std::fprintf(stderr, "scenediff: %s\n", saveError.c_str());
+        return ExitBadInput;
+    }
     options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
     return runFrameLoop(options, display);
 }

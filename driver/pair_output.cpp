@@ -141,6 +141,60 @@ int overlayFourcc(const std::string& path) {
     return 0;
 }
 
+const char* const SavedImageKinds[9] = {"imageA", "imageB", "cornerA",    "cornerB", "warped",
+                                        "mask",   "motionAB", "Components", "objects"};
+
+bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std::string>& kinds,
+                     std::string& error) {
+    dir = text;
+    kinds.clear();
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return true;
+    const std::string list = text.substr(colon + 1);
+    // Only a list of letters and commas is read as kinds: a folder name may hold a ':'.
+    if (list.empty() || list.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,") !=
+                            std::string::npos)
+        return true;
+    std::vector<std::string> found;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(pos, comma - pos);
+        const char* const* kind =
+            std::find_if(std::begin(SavedImageKinds), std::end(SavedImageKinds), [&](const char* k) {
+                const std::string name = k;
+                return name.size() == item.size() &&
+                       std::equal(name.begin(), name.end(), item.begin(), [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                       });
+            });
+        if (kind == std::end(SavedImageKinds)) {
+            error = "--save-images: '" + item + "' is no image kind (kinds: imageA, imageB, "
+                    "cornerA, cornerB, warped, mask, motionAB, Components, objects)";
+            return false;
+        }
+        found.push_back(*kind);
+        pos = comma + 1;
+    }
+    dir = text.substr(0, colon);
+    kinds = found;
+    return true;
+}
+
+bool PairOutput::saves(const std::string& name) const {
+    return savesImages() &&
+           (options_.saveKinds.empty() ||
+            std::find(options_.saveKinds.begin(), options_.saveKinds.end(), name) !=
+                options_.saveKinds.end());
+}
+
+std::string PairOutput::densityLogPath() const {
+    if (!savesImages()) return ".//mlogfile.csv";
+    return (std::filesystem::path(options_.saveDir) / "mlogfile.csv").string();
+}
+
 PairOutput::PairOutput() = default;
 
 PairOutput::~PairOutput() {
@@ -239,7 +293,7 @@ std::vector<FileId> PairOutput::outputFiles() const {
 }
 
 void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    if (options_.saveDir.empty() || img.empty() || saveFailed_) return;
+    if (!saves(name) || img.empty() || saveFailed_) return;
     char number[32];
     std::snprintf(number, sizeof number, "%0*d", frameDigits_, frame_);
     const std::string path =
@@ -313,8 +367,8 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
 bool PairOutput::writePair(const PairRecord& record, const PairImages& images, Display& display) {
     const bool video = !options_.overlayVideoPath.empty();
     const bool window = options_.showOverlay && !display.headless;
-    if (savesImages() || video || window) drawOverlay(record, images, overlay_);
-    if (savesImages()) saveImage("objects", overlay_);
+    if (saves("objects") || video || window) drawOverlay(record, images, overlay_);
+    if (saves("objects")) saveImage("objects", overlay_);
     if (window) {
         createWindow(display, "overlay", 400);
         showWindow(display, "overlay", overlay_);

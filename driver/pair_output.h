@@ -26,6 +26,8 @@ struct OutputOptions {
     std::string reportPath;        // "": no report
     std::string tracksPath;        // "": no tracks file
     std::string saveDir;           // "": no saved images
+    std::vector<std::string> saveKinds;  // the image names saved (imageA, mask, objects, ...);
+                                         // empty: every one
     std::string overlayVideoPath;  // "": no overlay video
     bool showOverlay = false;      // the overlay picture in the window "overlay"
 };
@@ -71,6 +73,11 @@ class PairOutput {
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
+    // Whether images of this name (a window's, or "objects") are saved.
+    bool saves(const std::string& name) const;
+    // Where the inspected frame's density log goes: beside the saved images when there
+    // are any, else in the working folder.
+    std::string densityLogPath() const;
     // Whether anything shows or records the regions the limits left out: the report
     // or the overlay picture (saved, in a video or in its window).
     bool wantsDropped(const Display& display) const {
@@ -118,6 +125,15 @@ class PairOutput {
 // The report line of a pair. An object without an identifier (NoObjectId) has no
 // "id" field.
 nlohmann::json reportLine(const PairRecord& record);
+
+// The names of the images --save-images writes, in the order of a pair.
+extern const char* const SavedImageKinds[9];
+
+// Parses DIR[:KINDS] of --save-images: KINDS, when the text after the last ':' is a
+// comma-separated list of SavedImageKinds (any case), else the whole text is DIR.
+// False, with what is wrong in `error`, when a listed kind is unknown.
+bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std::string>& kinds,
+                     std::string& error);
 
 // The overlay picture of a pair into `out` (B's size, BGR): image B with warped A
 // blended over it, the outline of the motion mask, each object's box in its
