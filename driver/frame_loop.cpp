@@ -141,13 +141,17 @@ int expectedLastFrame(const FrameRange& range, PairSource& sources) {
     if (!range.endsAtShorter) return range.last;
     long long last = range.last;
     for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        // B's frames are counted in A's numbers (B's frame n + offset is pair n).
+        const long long offset = s == &sources.sim() ? sources.simFrame(0) : 0;
+        const long long from = range.first + offset;
         long long own = -1;
-        if (s->kind() == SourceKind::Video) own = s->frameCount();
-        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
-            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (s->kind() == SourceKind::Video) own = s->frameCount() - offset;
+        if ((s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern) && from >= 1 &&
+            from <= INT_MAX)
+            own = PairSource::lastPresentIn(*s, static_cast<int>(from), 10000000) - offset;
         if (own >= 0 && (last < 0 || own < last)) last = own;
     }
-    return static_cast<int>(last);
+    return static_cast<int>(std::min<long long>(last, INT_MAX));
 }
 
 // After a default run over folders: when both hold more screenshots than it ran, how
@@ -175,7 +179,8 @@ char pairInFlight[8192] = "";
 
 void describePair(PairSource& sources, int n) {
     std::snprintf(pairInFlight, sizeof pairInFlight, "frame %d ('%s', '%s')", n,
-                  sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
+                  sources.real().frameName(n).c_str(),
+                  sources.sim().frameName(static_cast<int>(sources.simFrame(n))).c_str());
 }
 
 // The end of a run after an exception out of the pair in flight.
@@ -234,7 +239,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
     const std::vector<FileId> outputs = output.outputFiles();
     // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
-    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last); ++frame) {
+    const int step = std::max(1, options.step);
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last);
+         frame += step) {
         const int n = static_cast<int>(frame);
         describePair(sources, n);
         summary.startPair();
@@ -255,8 +262,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // images out of this thread's caches (at 640x480 it measured no better). With
         // more threads the preparation's parallel loops would run beside this pair's,
         // and OpenCV runs a loop started while another runs on its caller's thread alone.
-        if (display.headless && (range.last < 0 || n < range.last))
-            sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
+        if (display.headless && (range.last < 0 || n + static_cast<long long>(step) <= range.last) &&
+            n + static_cast<long long>(step) <= INT_MAX)
+            sources.readAhead(n + step, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -404,6 +412,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     PairSource sources;
+    sources.setSimOffset(options.simOffset);
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
             return ExitBadInput;
@@ -416,13 +425,19 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     // A closed range past a video's end would fail only after every pair before it.
     if (!range.endsAtShorter)
         for (FrameSource* s : {&sources.real(), &sources.sim()})
-            if (s->countIsReliable() && range.last > s->frameCount()) {
+            if (s->countIsReliable() &&
+                (s == &sources.real() ? range.last : sources.simFrame(range.last)) >
+                    s->frameCount()) {
                 std::fprintf(stderr,
                              "scenediff: --frames %d-%d: %s '%s' has %lld frames (use --frames "
                              "%d-%lld, or %d- to stop where a source ends)\n",
                              range.first, range.last, s == &sources.real() ? "--real" : "--sim",
                              s->location().c_str(), s->frameCount(), range.first,
-                             std::max<long long>(range.first, s->frameCount()), range.first);
+                             std::max<long long>(range.first,
+                                                 s->frameCount() - (s == &sources.real()
+                                                                        ? 0
+                                                                        : sources.simFrame(0))),
+                             range.first);
                 return ExitBadInput;
             }
     const int last = expectedLastFrame(range, sources);
@@ -438,7 +453,9 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
-    RunSummary summary(last >= range.first ? last - range.first + 1 : -1, options.progress);
+    RunSummary summary(last >= range.first ? (last - range.first) / std::max(1, options.step) + 1
+                                           : -1,
+                       options.progress);
     int status = ExitBadInput;
     try {
         status = runPairs(options, range, sources, output, display, summary);

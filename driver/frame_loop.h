@@ -42,6 +42,8 @@ struct RunOptions {
     InputLimits inputLimits;               // size limits of the input images
     bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
     bool progress = false;     // the self-rewriting progress line on stderr
+    int simOffset = 0;         // pair n is A's frame n and B's frame n + simOffset
+    int step = 1;              // the pairs are frames first, first + step, ... of the range
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

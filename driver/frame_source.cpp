@@ -131,6 +131,51 @@ bool startsAsJpegOrPng(const std::string& path) {
 
 }  // namespace
 
+std::string numberedImagesPattern(const std::string& dir) {
+    // Names of the form <text><digits><text>.<png|jpg|jpeg>, grouped by their text and
+    // the width of a zero-padded number; the largest group gives the pattern.
+    struct Group {
+        std::string before, after;
+        int width;  // digits of a zero-padded number, 0 when the numbers are not padded
+        int count;
+    };
+    std::vector<Group> groups;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string ext = it->path().extension().string();
+        std::string lower = ext;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != ".png" && lower != ".jpg" && lower != ".jpeg") continue;
+        const std::size_t last = name.find_last_of("0123456789");
+        if (last == std::string::npos) continue;
+        std::size_t first = last;
+        while (first > 0 && std::isdigit(static_cast<unsigned char>(name[first - 1]))) --first;
+        const std::string digits = name.substr(first, last + 1 - first);
+        const int width = digits.size() > 1 && digits[0] == '0' ? static_cast<int>(digits.size()) : 0;
+        const std::string before = name.substr(0, first), after = name.substr(last + 1);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+            return x.before == before && x.after == after && x.width == width;
+        });
+        if (g == groups.end())
+            groups.push_back({before, after, width, 1});
+        else
+            ++g->count;
+    }
+    if (groups.empty()) return "";
+    const Group& best = *std::max_element(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return a.count < b.count;
+    });
+    auto escape = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+        return out;
+    };
+    const std::string conversion = best.width > 0 ? "%0" + std::to_string(best.width) + "d" : "%d";
+    return (std::filesystem::path(dir) / (escape(best.before) + conversion + escape(best.after)))
+        .string();
+}
+
 std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
 }
@@ -299,6 +344,14 @@ FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) cons
             return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    // A folder of other numbered images wants a pattern: say which.
+    std::error_code ec;
+    if (kind_ == SourceKind::Folder && !std::filesystem::exists(path, ec)) {
+        const std::string pattern = numberedImagesPattern(location_);
+        if (!pattern.empty())
+            why += "; the folder holds numbered images: name them with " + role_ + " '" +
+                   pattern + "'";
+    }
     say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
     return FrameStatus::Error;
 }
@@ -494,11 +547,15 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
     cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
-    // Frame n missing from side k ends the open range.
+    // Side k's frame of the pair: B's is shifted by --sim-offset. One past the int range
+    // is frame 0, which no source holds.
+    const long long simN = simFrame(n);
+    const int frameOf[2] = {n, simN >= 1 && simN <= INT_MAX ? static_cast<int>(simN) : 0};
+    // A frame missing from side k ends the open range.
     auto stopped = [&](int k) {
         say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-            sources[k]->missingReason(n).c_str());
+            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), frameOf[k],
+            sources[k]->missingReason(frameOf[k]).c_str());
         return PairStatus::End;
     };
     // Files first: both headers before either image is decoded, so that a forged
@@ -506,7 +563,8 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     ImageFile files[2];
     for (int k = 0; k < 2; ++k) {
         if (!sources[k]->readsFiles()) continue;
-        const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
+        if (frameOf[k] < 1 && mayEnd) return stopped(k);
+        const FrameStatus got = sources[k]->probe(frameOf[k], files[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
         if (got == FrameStatus::Missing) return stopped(k);
         for (const FileId& out : outputs)
@@ -532,7 +590,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         heldMessages = &messages[k];
         try {
             got[k] = sources[k]->readsFiles() ? sources[k]->decode(files[k], *images[k])
-                                              : sources[k]->read(n, *images[k], !mayEnd);
+                                              : sources[k]->read(frameOf[k], *images[k], !mayEnd);
         } catch (...) {
             failure[k] = std::current_exception();
         }
@@ -551,7 +609,8 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows, sim_.frameName(n).c_str(),
+            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
+            sim_.frameName(frameOf[1]).c_str(),
             pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
@@ -576,7 +635,10 @@ int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
 }
 
 int PairSource::lastPresentFrame(int from, int limit) const {
-    return lastPresent(from, limit, [&](int n) { return real_.hasFrame(n) && sim_.hasFrame(n); });
+    return lastPresent(from, limit, [&](int n) {
+        const long long m = simFrame(n);
+        return real_.hasFrame(n) && m >= 1 && m <= INT_MAX && sim_.hasFrame(static_cast<int>(m));
+    });
 }
 
 }  // namespace scenediff

@@ -24,6 +24,12 @@ namespace scenediff {
 // Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.
 std::string screenshotPath(const std::string& dir, int n);
 
+// The file-name pattern of the numbered images in folder dir (PNG or JPEG, the
+// number the last run of digits of the name): "dir/img_%04d.png" for img_0001.png,
+// img_0002.png, ..., "%d" when the numbers are not zero-padded; the most common form
+// when there are several; "" when the folder holds none.
+std::string numberedImagesPattern(const std::string& dir);
+
 enum class SourceKind { Folder, Pattern, Video, Still };
 
 // What reading frame n gave.
@@ -147,6 +153,11 @@ class PairSource {
               const InputLimits& limits = InputLimits{});
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
+    // Pair n takes frame n of A and frame n + offset of B (--sim-offset); a frame
+    // number outside 1..INT_MAX is missing.
+    void setSimOffset(int offset) { simOffset_ = offset; }
+    // B's frame number of pair n (may lie outside the int range when missing).
+    long long simFrame(int n) const { return static_cast<long long>(n) + simOffset_; }
     // The files both sources may read.
     std::vector<FileId> inputFiles() const;
     // Loads frame n of A and of B and checks that they have one size: for sources
@@ -179,6 +190,7 @@ class PairSource {
                         const std::vector<FileId>& outputs);
 
     FrameSource real_, sim_;
+    int simOffset_ = 0;
     struct Ahead {
         std::thread thread;
         bool pending = false;  // a pair is being read ahead, or is read and not taken

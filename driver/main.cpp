@@ -129,6 +129,12 @@ int main(int argc, char** argv) {
     app.add_option("--frames", frames,
                    "frame range FIRST-LAST, or FIRST- up to the shorter source (default: 1-23 "
                    "for folders, every frame for patterns and videos)");
+    app.add_option("--sim-offset", options.simOffset,
+                   "K: pairs the real frame n with the simulated frame n+K (default 0)")
+        ->check(CLI::Range(-1000000000, 1000000000));
+    app.add_option("--step", options.step,
+                   "S: takes every S-th frame of the range, from its first (default 1)")
+        ->check(CLI::Range(1, 1000000000));
     app.add_option("--diff-threshold", options.diffThreshold,
                    "gray-level difference that counts as motion (default 30)")
         ->check(CLI::Range(0, 255));

@@ -481,5 +481,100 @@ TEST(FrameSources, ProgressLineOnATerminal) {
         EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
 }
 
+// Frames whose content is their number: A's frame n carries a bright square at
+// x = 4 + 28 n, B's frame n the one of A's frame n - 1, so that A's frame n equals B's
+// frame n + 1 and no two other frames agree.
+cv::Mat squareAt(int n) {
+    cv::Mat img(H, W, CV_8UC3, cv::Scalar(100, 100, 100));
+    cv::rectangle(img, cv::Rect(4 + 28 * n, 50, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
+    return img;
+}
+cv::Mat squareBefore(int n) {
+    return squareAt(n - 1);
+}
+
+// --sim-offset and --step against a table: which pairs run, which frame of B each
+// takes (A's frame n against B's n + 1 leaves nothing to find), where a run stops.
+TEST(FrameSources, OffsetAndStep) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, squareAt, squareBefore);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<int> frames;  // the report's frames
+        int emptyPairs;           // pairs with no object
+        std::string errorMentions;
+    };
+    const Case cases[] = {
+        {"no offset: every pair differs", {"--frames", "1-4"}, 0, {1, 2, 3, 4}, 0, ""},
+        {"offset 1: A's frame n with B's n + 1", {"--frames", "1-4", "--sim-offset", "1"}, 0,
+         {1, 2, 3, 4}, 4, ""},
+        {"open range stops at B's end", {"--frames", "1-", "--sim-offset", "1"}, 0, {1, 2, 3, 4},
+         4, "stopped after frame 4: --sim '" + root + "/4-25-10/runB2' has no frame 6"},
+        {"negative offset", {"--frames", "2-5", "--sim-offset", "-1"}, 0, {2, 3, 4, 5}, 0, ""},
+        {"B's frame 0 does not exist", {"--frames", "1-3", "--sim-offset", "-1"}, 2, {}, 0,
+         "screenshot_0.jpg"},
+        {"step 2", {"--frames", "1-5", "--step", "2"}, 0, {1, 3, 5}, 0, ""},
+        {"step and offset", {"--frames", "1-", "--step", "2", "--sim-offset", "1"}, 0, {1, 3}, 2,
+         "has no frame 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--report", root + "/r.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root);
+        fs::remove(root + "/r.jsonl");
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<int> frames;
+        for (const std::string& line : lines(slurp(root + "/r.jsonl")))
+            frames.push_back(nlohmann::json::parse(line)["frame"].get<int>());
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(countLines(r.out, "There are a total of 0 components above min size & shape."),
+                  c.emptyPairs);
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+    }
+}
+
+// A folder without screenshot_<n>.jpg that holds numbered images: the message names
+// the pattern that reads them.
+TEST(FrameSources, AFolderOfNumberedImagesGetsItsPatternNamed) {
+    const std::string root = freshDir("data");
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"zero-padded", {"img_0001.png", "img_0002.png", "notes.txt"}, "img_%04d.png"},
+        {"plain numbers", {"cam7-frame1.jpg", "cam7-frame2.jpg", "cam7-frame10.jpg"},
+         "cam7-frame%d.jpg"},
+        {"a percent sign", {"100% 01.png", "100% 02.png"}, "100%% %02d.png"},
+    };
+    const cv::Mat img = squareAt(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root + "/" + c.name;
+        fs::create_directories(dir);
+        for (const std::string& f : c.files) {
+            if (f.size() > 4 && f.substr(f.size() - 4) == ".txt")
+                std::ofstream(dir + "/" + f) << "x";
+            else
+                ASSERT_TRUE(cv::imwrite(dir + "/" + f, img));
+        }
+        const RunResult r = runScenediff({"--headless", "--real", dir, "--sim", dir});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("the folder holds numbered images: name them with --real '" + dir +
+                             "/" + c.pattern + "'"),
+                  std::string::npos)
+            << r.err;
+        // The pattern named reads them.
+        const RunResult again = runScenediff({"--headless", "--frames", "1-2", "--real",
+                                              dir + "/" + c.pattern, "--sim", dir + "/" + c.pattern});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
