@@ -146,7 +146,7 @@ int expectedLastFrame(const FrameRange& range, PairSource& sources) {
         const long long from = range.first + offset;
         long long own = -1;
         if (s->kind() == SourceKind::Video) own = s->frameCount() - offset;
-        if ((s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern) && from >= 1 &&
+        if (s->readsFiles() && from >= 1 &&
             from <= INT_MAX)
             own = PairSource::lastPresentIn(*s, static_cast<int>(from), 10000000) - offset;
         if (own >= 0 && (last < 0 || own < last)) last = own;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
+#include <fnmatch.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -129,6 +130,35 @@ bool startsAsJpegOrPng(const std::string& path) {
            (got == 8 && std::memcmp(head, png, 8) == 0);
 }
 
+// Name order with the numbers in names compared by value, so that img_2.png comes
+// before img_10.png; equal values compare by their text (02 after 2).
+bool namesInOrder(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            std::string x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+            const std::size_t zx = std::min(x.find_first_not_of('0'), x.size());
+            const std::size_t zy = std::min(y.find_first_not_of('0'), y.size());
+            const std::string vx = x.substr(zx), vy = y.substr(zy);
+            if (vx.size() != vy.size()) return vx.size() < vy.size();
+            if (vx != vy) return vx < vy;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return a.size() - i < b.size() - j;
+    return a < b;
+}
+
 }  // namespace
 
 std::string numberedImagesPattern(const std::string& dir) {
@@ -215,6 +245,26 @@ bool FrameSource::open(const std::string& location, const std::string& role,
         kind_ = SourceKind::Video;
         return openVideo();
     }
+    // A glob in the file name: its files, in the order of their names.
+    const std::filesystem::path asPath = location;
+    const std::string leaf = asPath.filename().string();
+    if (leaf.find_first_of("*?[") != std::string::npos) {
+        kind_ = SourceKind::Glob;
+        globFiles_.clear();
+        const std::filesystem::path dir = asPath.parent_path().empty() ? "." : asPath.parent_path();
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (fnmatch(leaf.c_str(), name.c_str(), FNM_PERIOD) == 0)
+                globFiles_.push_back((asPath.parent_path() / name).string());
+        }
+        std::sort(globFiles_.begin(), globFiles_.end(), namesInOrder);
+        if (globFiles_.empty()) {
+            say("scenediff: %s: no file matches '%s'\n", role.c_str(), location.c_str());
+            return false;
+        }
+        return true;
+    }
     const PatternConversion c = findConversion(location);
     if (!c.valid) {
         say("scenediff: %s: '%s' is no file-name pattern: it wants one integer "
@@ -285,6 +335,10 @@ std::string FrameSource::frameName(int n) const {
             return screenshotPath(location_, n);
         case SourceKind::Pattern:
             return formatPattern(location_, n);
+        case SourceKind::Glob:
+            if (n >= 1 && static_cast<std::size_t>(n) <= globFiles_.size())
+                return globFiles_[static_cast<std::size_t>(n) - 1];
+            return location_ + " file " + std::to_string(n);
         case SourceKind::Video:
             return location_ + " frame " + std::to_string(n);
         case SourceKind::Still:
@@ -299,6 +353,8 @@ bool FrameSource::hasFrame(int n) const {
         case SourceKind::Folder:
         case SourceKind::Pattern:
             return std::filesystem::is_regular_file(frameName(n), ec);
+        case SourceKind::Glob:
+            return n >= 1 && static_cast<std::size_t>(n) <= globFiles_.size();
         case SourceKind::Video:
             return n >= 1 && (videoEnd_ < 0 || n <= videoEnd_) &&
                    (frameCount_ < 0 || n <= frameCount_);
@@ -314,6 +370,8 @@ std::string FrameSource::missingReason(int n) const {
         return "the video ends after frame " +
                std::to_string(videoEnd_ >= 0 ? videoEnd_ : nextVideoFrame_ - 1);
     }
+    if (kind_ == SourceKind::Glob)
+        return "the pattern matches " + std::to_string(globFiles_.size()) + " files";
     return "no file '" + frameName(n) + "'";
 }
 
@@ -326,6 +384,7 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
             return readVideo(n, img, missingIsError);
         case SourceKind::Folder:
         case SourceKind::Pattern:
+        case SourceKind::Glob:
             break;
     }
     ImageFile file;
@@ -334,6 +393,12 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 }
 
 FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
+    if (kind_ == SourceKind::Glob && !hasFrame(n)) {
+        if (!missingIsError) return FrameStatus::Missing;
+        say("scenediff: %s '%s' has no frame %d (%s)\n", role_.c_str(), location_.c_str(), n,
+            missingReason(n).c_str());
+        return FrameStatus::Error;
+    }
     const std::string path = frameName(n);
     std::string why;
     if (readImageFile(path, limits_, file, why)) return FrameStatus::Ok;
@@ -368,6 +433,13 @@ std::vector<FileId> FrameSource::inputFiles() const {
     std::vector<FileId> files;
     if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
         files.push_back(fileIdOf(location_));
+        return files;
+    }
+    if (kind_ == SourceKind::Glob) {
+        for (const std::string& path : globFiles_) {
+            const FileId id = fileIdOf(path);
+            if (id.valid) files.push_back(id);
+        }
         return files;
     }
     // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
@@ -453,7 +525,8 @@ FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
         return range;
     }
     auto counted = [](const FrameSource& s) {
-        return s.kind() == SourceKind::Pattern || s.kind() == SourceKind::Video;
+        return s.kind() == SourceKind::Pattern || s.kind() == SourceKind::Glob ||
+               s.kind() == SourceKind::Video;
     };
     FrameRange range;
     if (counted(real) || counted(sim)) {

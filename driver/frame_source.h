@@ -4,6 +4,8 @@
 // is one of
 //   - a folder of screenshot_<n>.jpg files (n without leading zeros);
 //   - a file-name pattern with one printf integer conversion, e.g. img_%05d.png;
+//   - a glob pattern in the file name (cam/*.png): frame n is the n-th matching
+//     file in name order;
 //   - a video file that OpenCV's FFmpeg backend reads: frame n is its n-th, from 1;
 //   - a single image file: the same image for every frame (a static render).
 
@@ -30,7 +32,7 @@ std::string screenshotPath(const std::string& dir, int n);
 // when there are several; "" when the folder holds none.
 std::string numberedImagesPattern(const std::string& dir);
 
-enum class SourceKind { Folder, Pattern, Video, Still };
+enum class SourceKind { Folder, Pattern, Glob, Video, Still };
 
 // What reading frame n gave.
 enum class FrameStatus {
@@ -81,7 +83,10 @@ class FrameSource {
     FrameStatus read(int n, cv::Mat& img, bool missingIsError);
     // Whether frame n comes from a file of its own (a folder or a pattern), read in
     // two steps: probe (the file and its header, nothing decoded), then decode.
-    bool readsFiles() const { return kind_ == SourceKind::Folder || kind_ == SourceKind::Pattern; }
+    bool readsFiles() const {
+        return kind_ == SourceKind::Folder || kind_ == SourceKind::Pattern ||
+               kind_ == SourceKind::Glob;
+    }
     FrameStatus probe(int n, ImageFile& file, bool missingIsError) const;
     FrameStatus decode(const ImageFile& file, cv::Mat& img) const;
     // Why frame n is missing, for messages: "no file '<path>'", "the video ends
@@ -103,6 +108,7 @@ class FrameSource {
     long long frameCount_ = -1;
     double fps_ = 0.0;
     cv::Mat still_;
+    std::vector<std::string> globFiles_;  // a glob's matching files, in name order
     VideoReaderHandle video_;
     int nextVideoFrame_ = 1;  // the frame the capture reads next
     int videoEnd_ = -1;       // the last frame of the video, once reading found it

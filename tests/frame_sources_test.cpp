@@ -104,7 +104,17 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         {"pattern and video", patternA, videoB},
         {"pattern in a folder with a % in its name", root + "/png 100%%/a_%03d.png",
          root + "/png 100%%/b_%03d.png"},
+        {"glob", root + "/png/a_*.png", root + "/png/b_00?.png"},
+        // b_1 ... b_4 are unpadded copies, and b_10.png comes after b_4.png, by its number.
+        {"glob in number order", root + "/png/a_*.png", root + "/unpadded/b_*.png"},
     };
+    fs::create_directories(root + "/unpadded");
+    for (int n = 1; n <= 4; ++n) {
+        char from[64];
+        std::snprintf(from, sizeof from, "/png/b_%03d.png", n);
+        fs::copy(root + from, root + "/unpadded/b_" + std::to_string(n) + ".png");
+    }
+    fs::copy(root + "/png/b_001.png", root + "/unpadded/b_10.png");  // frame 5, never read
     RunResult reference;
     std::vector<std::string> referenceReport;
     for (const Case& c : cases) {
@@ -210,6 +220,9 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         {"frame 0 of a video", root + "/a.avi", "0-2", "frames count from 1", 0},
         {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
         {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
+        {"glob that matches nothing", root + "/png/z_*.png", "1-3", "no file matches", 0},
+        {"glob with too few files", root + "/png/a_00[12].png", "1-3",
+         "has no frame 3 (the pattern matches 2 files)", 2},
     };
     // An overlay video onto the input video is refused before it is touched.
     const std::string before = slurp(root + "/b.avi");
