@@ -413,6 +413,7 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     PairSource sources;
     sources.setSimOffset(options.simOffset);
+    sources.setResize(options.resize);
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
             return ExitBadInput;

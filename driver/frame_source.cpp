@@ -647,7 +647,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
                 return PairStatus::Error;
             }
     }
-    if (real_.readsFiles() && sim_.readsFiles() &&
+    if (resize_.mode == PairResize::None && real_.readsFiles() && sim_.readsFiles() &&
         (files[0].width != files[1].width || files[0].height != files[1].height)) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
             files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
@@ -679,6 +679,20 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (failure[k]) std::rethrow_exception(failure[k]);
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
         if (got[k] == FrameStatus::Missing) return stopped(k);
+    }
+    // --resize-to: both images in the frame it names.
+    auto scaleTo = [](cv::Mat& img, cv::Size size) {
+        if (img.size() == size) return;
+        cv::Mat scaled;
+        cv::resize(img, scaled, size, 0, 0,
+                   size.area() < img.size().area() ? cv::INTER_AREA : cv::INTER_LINEAR);
+        img = scaled;
+    };
+    if (resize_.mode == PairResize::Camera) scaleTo(pair.imgB, pair.imgA.size());
+    if (resize_.mode == PairResize::Render) scaleTo(pair.imgA, pair.imgB.size());
+    if (resize_.mode == PairResize::Fixed) {
+        scaleTo(pair.imgA, resize_.size);
+        scaleTo(pair.imgB, resize_.size);
     }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",

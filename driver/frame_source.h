@@ -146,6 +146,18 @@ enum class PairStatus {
     Error,  // the reason is on standard error
 };
 
+// How the two images of a pair are brought to one size (--resize-to).
+struct PairResize {
+    enum Mode {
+        None,    // both must have one size
+        Camera,  // B is scaled to A's size: the pair is in the camera's pixels
+        Render,  // A is scaled to B's size: the pair is in the render's pixels
+        Fixed,   // both are scaled to `size`
+    };
+    Mode mode = None;
+    cv::Size size;
+};
+
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
@@ -162,6 +174,10 @@ class PairSource {
     // Pair n takes frame n of A and frame n + offset of B (--sim-offset); a frame
     // number outside 1..INT_MAX is missing.
     void setSimOffset(int offset) { simOffset_ = offset; }
+    // Scales the images of each pair read from now on (INTER_AREA to shrink, else
+    // INTER_LINEAR; an image already of the size is left as decoded); with a mode,
+    // two images of different sizes are no error.
+    void setResize(const PairResize& resize) { resize_ = resize; }
     // B's frame number of pair n (may lie outside the int range when missing).
     long long simFrame(int n) const { return static_cast<long long>(n) + simOffset_; }
     // The files both sources may read.
@@ -197,6 +213,7 @@ class PairSource {
 
     FrameSource real_, sim_;
     int simOffset_ = 0;
+    PairResize resize_;
     struct Ahead {
         std::thread thread;
         bool pending = false;  // a pair is being read ahead, or is read and not taken

@@ -82,6 +82,26 @@ bool parseAspect(const std::string& text, float& low, float& high) {
     }
 }
 
+// camera, render or WxH (each side 16 to 32766).
+bool parseResize(const std::string& text, scenediff::PairResize& resize) {
+    using scenediff::PairResize;
+    if (text == "camera" || text == "render") {
+        resize.mode = text == "camera" ? PairResize::Camera : PairResize::Render;
+        return true;
+    }
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > 5 ||
+        text.size() - x - 1 > 5 ||
+        text.find_first_not_of("0123456789x") != std::string::npos ||
+        text.find('x', x + 1) != std::string::npos)
+        return false;
+    const int w = std::stoi(text.substr(0, x)), h = std::stoi(text.substr(x + 1));
+    if (w < 16 || h < 16 || w > 32766 || h > 32766) return false;
+    resize.mode = PairResize::Fixed;
+    resize.size = cv::Size(w, h);
+    return true;
+}
+
 bool parseKeys(const std::string& text, std::deque<int>& keys) {
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -135,6 +155,10 @@ int main(int argc, char** argv) {
     app.add_option("--step", options.step,
                    "S: takes every S-th frame of the range, from its first (default 1)")
         ->check(CLI::Range(1, 1000000000));
+    std::string resizeTo;
+    app.add_option("--resize-to", resizeTo,
+                   "camera, render or WxH: scales B to A's size, A to B's, or both to WxH; the "
+                   "report's coordinates are in that frame");
     app.add_option("--diff-threshold", options.diffThreshold,
                    "gray-level difference that counts as motion (default 30)")
         ->check(CLI::Range(0, 255));
@@ -252,6 +276,13 @@ int main(int argc, char** argv) {
         !parseAspect(aspect, options.limits.minAspect, options.limits.maxAspect)) {
         std::fprintf(stderr, "scenediff: --aspect wants MIN-MAX with 0 <= MIN < MAX, got '%s'\n",
                      aspect.c_str());
+        return ExitBadInput;
+    }
+    if (!resizeTo.empty() && !parseResize(resizeTo, options.resize)) {
+        std::fprintf(stderr,
+                     "scenediff: --resize-to wants camera, render or WxH (16 to 32766 each), got "
+                     "'%s'\n",
+                     resizeTo.c_str());
         return ExitBadInput;
     }
     Display display;

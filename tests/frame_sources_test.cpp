@@ -589,5 +589,49 @@ TEST(FrameSources, AFolderOfNumberedImagesGetsItsPatternNamed) {
     }
 }
 
+// --resize-to against a table: a 320x240 camera image with a bright 20x20 square at
+// (100, 100) and a flat 160x120 render; the object's box comes out in the named frame.
+TEST(FrameSources, ResizeToBringsBothViewsToTheNamedFrame) {
+    const std::string root = freshDir("data");
+    cv::Mat a(240, 320, CV_8UC3, cv::Scalar(100, 100, 100));
+    cv::rectangle(a, cv::Rect(100, 100, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    ASSERT_TRUE(cv::imwrite(root + "/a.png", a));
+    ASSERT_TRUE(cv::imwrite(root + "/b.png", cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100))));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        cv::Rect box;  // where the square lands, give or take the smoothing
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {"sizes differ", {}, 2, {}, "differ in size"},
+        {"camera", {"--resize-to", "camera"}, 0, cv::Rect(100, 100, 20, 20), ""},
+        {"render", {"--resize-to", "render"}, 0, cv::Rect(50, 50, 10, 10), ""},
+        {"640x480", {"--resize-to", "640x480"}, 0, cv::Rect(200, 200, 40, 40), ""},
+        {"too small", {"--resize-to", "12x12"}, 2, {}, "--resize-to wants camera, render or WxH"},
+        {"malformed", {"--resize-to", "cam"}, 2, {}, "--resize-to wants"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--real", root + "/a.png", "--sim",
+                                         root + "/b.png", "--report", root + "/r.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(root + "/r.jsonl");
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        if (c.status != 0) continue;
+        const nlohmann::json line = nlohmann::json::parse(lines(slurp(root + "/r.jsonl")).at(0));
+        ASSERT_EQ(line["objects"].size(), 1u) << line.dump();
+        const nlohmann::json& b = line["objects"][0]["box"];
+        const cv::Rect box(b[0], b[1], b[2], b[3]);
+        EXPECT_NEAR(box.x, c.box.x, 3) << box;
+        EXPECT_NEAR(box.y, c.box.y, 3) << box;
+        EXPECT_NEAR(box.width, c.box.width, 4) << box;
+        EXPECT_NEAR(box.height, c.box.height, 4) << box;
+    }
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
