@@ -721,9 +721,9 @@ __attribute__((target("avx512f,avx512vnni"))) void scanAvx512VnniTile(
         vFirst[t] = _mm512_set1_epi32(tile[t].first);
         vLast[t] = _mm512_set1_epi32(tile[t].last);
     }
-    __m512i record = _mm512_add_epi32(
-        _mm512_set1_epi32(b0 * Lanes),
-        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    __m512i record =
+        _mm512_add_epi32(_mm512_set1_epi32(b0 * Lanes),
+                         _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     const __m512i sixteen = _mm512_set1_epi32(Lanes);
     const __m512i twentyFive = _mm512_set1_epi32(25);
     const __m512 minusInf = _mm512_set1_ps(MinusInfinity);
@@ -1160,6 +1160,44 @@ int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T,
         return findBestMatchReference(b, listA, predictedWindow(iA, b.x, b.y, radius));
     };
     return matchWith(listA, listB, out, capacity, forward, reverse);
+}
+
+int matchCornersNear(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
+                     int capacity, int radius) {
+    const Matrix iA = T.inverse();
+    const int countA = validCount(listA), countB = validCount(listB);
+    // The searches read positions and patches only, so they all run first and the
+    // decisions follow in list A's order, as in matchCorners.
+    std::vector<int> forward(static_cast<std::size_t>(countA), -1);
+    std::vector<int> reverse(static_cast<std::size_t>(countB), -2);
+    // A window of radius 6 is 169 cells, a few microseconds: bands of 64 queries keep
+    // the threads' start-up small beside the work.
+    constexpr int Band = 64;
+    cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int i = range.start * Band; i < std::min(countA, range.end * Band); ++i) {
+            const CornerRecord& a = listA.corners[static_cast<std::size_t>(i)];
+            forward[static_cast<std::size_t>(i)] =
+                findBestMatchReference(a, listB, predictedWindow(T, a.x, a.y, radius));
+        }
+    });
+    std::vector<int> found;
+    for (const int j : forward)
+        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
+            reverse[static_cast<std::size_t>(j)] = -1;
+            found.push_back(j);
+        }
+    const int nFound = static_cast<int>(found.size());
+    cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
+        for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {
+            const int j = found[static_cast<std::size_t>(k)];
+            const CornerRecord& b = listB.corners[static_cast<std::size_t>(j)];
+            reverse[static_cast<std::size_t>(j)] =
+                findBestMatchReference(b, listA, predictedWindow(iA, b.x, b.y, radius));
+        }
+    });
+    auto forwardOf = [&](int i) { return forward[static_cast<std::size_t>(i)]; };
+    auto reverseOf = [&](int j) { return reverse[static_cast<std::size_t>(j)]; };
+    return matchWith(listA, listB, out, capacity, forwardOf, reverseOf);
 }
 
 }  // namespace scenediff

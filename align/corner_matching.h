@@ -191,4 +191,13 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
 int matchCornersReference(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
                           int capacity, int radius);
 
+// matchCornersReference with its searches on OpenCV's threads: every forward search
+// scans its window of the index plane in bands of list A's corners, the reverse
+// searches likewise for the B corners found, and the decisions are then taken in
+// list A's order. The route for small windows (a few hundred cells each), where
+// building the search indexes costs more than it saves. Same results and record
+// fields as matchCornersReference, whatever the thread count.
+int matchCornersNear(CornerList& listA, CornerList& listB, const Matrix& T, Match* out,
+                     int capacity, int radius);
+
 }  // namespace scenediff

@@ -1,6 +1,7 @@
 #include "align/other_estimators.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -260,9 +261,9 @@ class CascadeTest : public EstimatorTest {
     std::filesystem::path dir;
     void SetUp() override {
         EstimatorTest::SetUp();
+        // One folder per process: builds tested side by side on one machine share /tmp.
         dir = std::filesystem::temp_directory_path() /
-              ("scenediff-cascade-" +
-               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ("scenediff-cascade-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

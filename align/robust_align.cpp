@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
 
+#include "align/corner_spread.h"
+#include "align/model_fits.h"
+#include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
 #include "numeric/random.h"
 
@@ -51,42 +54,7 @@ bool asModel(const cv::Mat& estimate, cv::Matx33d& M) {
 }  // namespace
 
 int spreadCornerList(const CornerExtractor& extractor, CornerList& list) {
-    const CornerDetector* detector = extractor.detector();
-    if (!detector) return 0;
-    const int total = detector->cornerCount();
-    if (total <= MaxCorners) return total;
-    const ByteTable& map = extractor.cornerMap();
-    const IntTable& responses = detector->responses();
-    const int w = extractor.width(), h = extractor.height();
-    // Every local maximum as (response, raster index); the strongest first, ties to
-    // the earlier position.
-    std::vector<std::pair<std::int32_t, std::int64_t>> maxima;
-    maxima.reserve(static_cast<std::size_t>(total));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if (map[y][x] == 1) maxima.emplace_back(responses[y][x], std::int64_t(y) * w + x);
-    const auto stronger = [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    };
-    const std::size_t keep = std::min<std::size_t>(maxima.size(), MaxCorners);
-    std::nth_element(maxima.begin(), maxima.begin() + std::ptrdiff_t(keep), maxima.end(), stronger);
-    maxima.resize(keep);
-    std::sort(maxima.begin(), maxima.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
-
-    for (int i = 0; i < list.count; ++i) {
-        const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
-        list.indexPlane[r.y][r.x] = 0;
-    }
-    list.count = 0;
-    for (const auto& m : maxima) {
-        const int y = int(m.second / w), x = int(m.second % w);
-        CornerRecord& r = list.corners[static_cast<std::size_t>(list.count)];
-        fillCornerRecord(extractor.levelImage(), y, x, 2, r);
-        list.indexPlane[y][x] = static_cast<std::int16_t>(list.count + 1);
-        ++list.count;
-    }
-    return total;
+    return spreadStrongestCorners(extractor, list);
 }
 
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
@@ -130,68 +98,6 @@ cv::UsacParams usacParams(const RobustAlignSettings& settings, int maxIterations
     return params;
 }
 
-// Correlation of A's record with the 5x5 patch of B's image centred at (x, y), the
-// score of the matcher; NaN where the patch leaves the image or is uniform.
-double patchScore(const CornerRecord& a, const cv::Mat& b, int x, int y) {
-    if (x < 2 || y < 2 || x > b.cols - 3 || y > b.rows - 3) return std::nan("");
-    long long dot = 0, sum = 0, sumSq = 0;
-    for (int dy = -2; dy <= 2; ++dy) {
-        const std::uint8_t* row = b.ptr<std::uint8_t>(y + dy);
-        for (int dx = -2; dx <= 2; ++dx) {
-            const int v = row[x + dx];
-            dot += v * a.patch[5 * (dy + 2) + (dx + 2)];
-            sum += v;
-            sumSq += v * v;
-        }
-    }
-    const double norm = std::sqrt(25.0 * double(sumSq) - double(sum) * double(sum));
-    return (25.0 * double(dot) - double(a.patchSum) * double(sum)) / (double(a.patchNorm) * norm);
-}
-
-// Offset in -0.5..0.5 of the peak of the parabola through three scores around a
-// maximum at the middle one; 0 when they do not bend down.
-double parabolaPeak(double left, double mid, double right) {
-    const double bend = left - 2.0 * mid + right;
-    if (!(bend < 0.0)) return 0.0;
-    return std::clamp(0.5 * (left - right) / bend, -0.5, 0.5);
-}
-
-// The sub-pixel position in `image` of the best correlation of `patch` near (x, y):
-// the best of the 3x3 neighbourhood (up to two steps), then a parabola through its row
-// and its column. False where the patch cannot be scored. The walk and the parabola
-// stay within 3 cells of the start, and each of those positions is scored once.
-bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int y,
-                     cv::Point2d& peak) {
-    constexpr int Reach = 3;
-    constexpr int Side = 2 * Reach + 1;
-    double scores[Side][Side];
-    bool scored[Side][Side] = {};
-    const int x0 = x, y0 = y;
-    const auto score = [&](int px, int py) {
-        const int i = py - y0 + Reach, j = px - x0 + Reach;
-        if (!scored[i][j]) {
-            scores[i][j] = patchScore(patch, image, px, py);
-            scored[i][j] = true;
-        }
-        return scores[i][j];
-    };
-    double best = score(x, y);
-    if (!std::isfinite(best)) return false;
-    for (int step = 0; step < 2; ++step) {
-        int nx = x, ny = y;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const double sc = score(x + dx, y + dy);
-                if (sc > best) best = sc, nx = x + dx, ny = y + dy;
-            }
-        if (nx == x && ny == y) break;
-        x = nx, y = ny;
-    }
-    peak.x = x + parabolaPeak(score(x - 1, y), best, score(x + 1, y));
-    peak.y = y + parabolaPeak(score(x, y - 1), best, score(x, y + 1));
-    return true;
-}
-
 // The model refitted by least squares to the flagged matches (all of them weigh the
 // same): USAC's estimate weighs its matches by their residuals under a model of a
 // sample, and with sub-pixel positions the plain fit over its inliers lands closer.
@@ -232,24 +138,8 @@ void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::
 
 void RobustAligner::refine(const CornerList& listA, const CornerList& listB, const cv::Mat* imageA,
                            const cv::Mat& imageB) {
-    for (std::size_t i = 0; i < from_.size(); ++i) {
-        const Match& m = matches_[i];
-        const int ia = listA.indexPlane[m.yA][m.xA] - 1;
-        const int ib = listB.indexPlane[m.yB][m.xB] - 1;
-        if (ia < 0 || ib < 0) continue;
-        // A's patch found in B gives the displacement once; B's patch found in A gives
-        // it again from the other side; their mean halves the noise of either.
-        cv::Point2d inB, inA;
-        if (!correlationPeak(listA.corners[static_cast<std::size_t>(ia)], imageB, m.xB, m.yB, inB))
-            continue;
-        double dx = inB.x - m.xA, dy = inB.y - m.yA;
-        if (imageA && correlationPeak(listB.corners[static_cast<std::size_t>(ib)], *imageA, m.xA,
-                                      m.yA, inA)) {
-            dx = 0.5 * (dx + (m.xB - inA.x));
-            dy = 0.5 * (dy + (m.yB - inA.y));
-        }
-        to_[i] = cv::Point2f(float(m.xA + dx), float(m.yA + dy));
-    }
+    refineDisplacements(matches_.data(), static_cast<int>(from_.size()), listA, listB, imageA,
+                        imageB, to_.data());
 }
 
 int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius) {
@@ -263,10 +153,9 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     // In a small window the plane scan of the reference search reads a few hundred
     // cells and is the cheaper route; the indexed search pays off in wide windows.
     // Both give the same matches.
-    const int found =
-        radius <= SmallWindowRadius
-            ? matchCornersReference(listA, listB, T, matches_.data(), MaxCorners, radius)
-            : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
+    const int found = radius <= SmallWindowRadius
+                          ? matchCornersNear(listA, listB, T, matches_.data(), MaxCorners, radius)
+                          : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
     const int n = std::min(found, MaxCorners);
     from_.resize(static_cast<std::size_t>(n));
     to_.resize(static_cast<std::size_t>(n));
@@ -328,21 +217,16 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
             cv::Matx33d affine, homography;
             bool haveA = false, haveH = false;
             if (n >= std::max(6, settings_.minInliers)) {
-                try {
-                    haveA = asModel(
-                        cv::estimateAffine2D(
-                            from_, to_, flagsA,
-                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
-                        affine);
-                    haveH = asModel(
-                        cv::findHomography(
-                            from_, to_, flagsH,
-                            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx)),
-                        homography);
-                } catch (const cv::Exception&) {
-                    // A degenerate set (all points on a line, say) is refused by OpenCV;
-                    // the models found so far stand.
-                }
+                // Both fits side by side, their generator states drawn in this order.
+                const cv::UsacParams paramsA =
+                    usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
+                const cv::UsacParams paramsH =
+                    usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
+                cv::Mat estimateA, estimateH;
+                fitAffineAndHomography(from_, to_, paramsA, paramsH, estimateA, flagsA, estimateH,
+                                       flagsH);
+                haveA = asModel(estimateA, affine);
+                haveH = asModel(estimateH, homography);
             }
             if (flagsA.size() != from_.size()) haveA = false;
             if (flagsH.size() != from_.size()) haveH = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -183,6 +184,84 @@ TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
         std::vector<int> xs;
         for (int i = 0; i < got; ++i) xs.push_back(out[static_cast<std::size_t>(i)].xA);
         EXPECT_EQ(xs, c.want);
+    }
+}
+
+// A 640x480 texture with corners everywhere at about one density (smoothed noise).
+// Image A shows B's texture displaced by (4, -4) (b_from_a(p) = p + (4, -4)) in a band
+// `shown` pixels wide and 192 high at the frame's centre, and an unrelated texture of
+// the same kind elsewhere, where the matches are chance pairs spread over the fine
+// window that no model gathers. The share of the band's matches grows with its width.
+void makeBandPair(int shown, cv::Mat& a, cv::Mat& b) {
+    auto texture = [](std::uint64_t seed) {
+        cv::Mat coarse(125, 165, CV_8UC3), world;
+        cv::RNG rng(seed);
+        rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+        cv::resize(coarse, world, cv::Size(660, 500), 0, 0, cv::INTER_CUBIC);
+        return world;
+    };
+    const cv::Mat world = texture(11), other = texture(12);
+    b = world(cv::Rect(10, 10, 640, 480)).clone();
+    other(cv::Rect(10, 10, 640, 480)).copyTo(a);
+    const cv::Rect band(320 - shown / 2, 144, shown, 192);
+    world(band + cv::Point(14, 6)).copyTo(a(band));
+}
+
+// A model needs a fifth of the matches as inliers, however many inliers it has. An
+// aligner without that rule measures the share of the band's model: under 18% (over
+// 100 inliers, far above the minimum count) for the narrow bands, which fall back to
+// the initial transform; 23%, 27% and 37% for the wide ones, whose model is the
+// band's shift, the same as the measuring run found.
+TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
+    struct Case {
+        const char* name;
+        int shown;
+        bool found;
+    } cases[] = {
+        {"band 80 wide", 80, false},
+        {"band 88 wide", 88, false},
+        {"band 128 wide", 128, true},
+        {"band 160 wide", 160, true},
+        {"band 256 wide", 256, true},
+    };
+    RobustAlignSettings anyShare;
+    anyShare.minInlierRatio = 0.0;
+    RobustAligner aligner, measuring(anyShare);
+    std::vector<Match> mask(MatchCapacity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makeBandPair(c.shown, a, b);
+        View va(a, true), vb(b, false);
+        Matrix Mr[2] = {Matrix(3, 3), Matrix(3, 3)};
+        AlignStats stats[2];
+        for (int k = 0; k < 2; ++k) {
+            // The same seed for both runs: they differ only in the acceptance.
+            fixRandomSeed(3);
+            int nMask = 0;
+            testing::internal::CaptureStdout();
+            Mr[k] = (k == 0 ? measuring : aligner)
+                        .align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                               mask.data(), MaskCapacity, nMask, stats[k], &vb.level0, &va.level0);
+            testing::internal::GetCapturedStdout();
+        }
+        const double share = double(stats[0].inliers) / stats[0].used;
+        ASSERT_FALSE(stats[0].fellBack);
+        EXPECT_GE(stats[0].inliers, 100);
+        // The band's centre lands where its shift puts it.
+        const double w = Mr[0][2][0] * 320 + Mr[0][2][1] * 240 + Mr[0][2][2];
+        EXPECT_NEAR((Mr[0][0][0] * 320 + Mr[0][0][1] * 240 + Mr[0][0][2]) / w, 324.0, 1.0);
+        EXPECT_NEAR((Mr[0][1][0] * 320 + Mr[0][1][1] * 240 + Mr[0][1][2]) / w, 236.0, 1.0);
+        if (c.found) {
+            EXPECT_GT(share, 0.21);
+        } else {
+            EXPECT_LT(share, 0.18);
+        }
+        EXPECT_EQ(stats[1].fellBack, !c.found) << "share " << share;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_EQ(Mr[1][i][j], c.found ? Mr[0][i][j] : (i == j ? 1.0 : 0.0))
+                    << i << "," << j;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "change/motion_mask_logged.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -48,8 +49,9 @@ class LoggedMaskTest : public ::testing::Test {
     std::string printed;
 
     void SetUp() override {
+        // One folder per process: builds tested side by side on one machine share /tmp.
         dir = std::filesystem::temp_directory_path() /
-              (std::string("scenediff-logged-") +
+              (std::string("scenediff-logged-") + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

@@ -553,6 +553,7 @@ TEST(MotionMask, NineHundredNinetyNineMatchesAreProcessed) {
     EXPECT_EQ(cv::countNonZero(out), 0);
 }
 
+
 }  // namespace
 }  // namespace scenediff
 
@@ -929,6 +930,35 @@ TEST(MotionMaskFastPath, EqualsTheReferenceOnARealPhotograph) {
         SCOPED_TRACE("250 matches, threshold " + std::to_string(threshold));
         expectSameMask(smallA, smallB, threshold, many, Mr);
     }
+}
+
+// --diff-threshold at its ends and exactly at the difference, in both forms: a pixel
+// is motion when its difference exceeds the threshold. B is never 0 here (a 0 of B is
+// never motion), so the largest difference is 254 and a threshold of 254 or 255
+// leaves every pixel still.
+TEST(MotionMask, ThresholdIsExclusiveAtItsEndsInBothForms) {
+    struct Case {
+        const char* name;
+        int threshold, a, b;
+        bool motion;
+    } cases[] = {
+        {"0, no difference", 0, 50, 50, false},
+        {"0, a difference of 1", 0, 51, 50, true},
+        {"30, a difference of 30", 30, 80, 50, false},
+        {"30, a difference of 31", 30, 81, 50, true},
+        {"253, a difference of 254", 253, 255, 1, true},
+        {"254, a difference of 254", 254, 255, 1, false},
+        {"255, a difference of 254", 255, 255, 1, false},
+    };
+    for (const Case& c : cases)
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", reference"));
+            cv::Mat a(H, W, CV_8UC1, cv::Scalar(c.a)), b(H, W, CV_8UC1, cv::Scalar(c.b)), out;
+            setFastPaths(fast);
+            maskWithOutput(a, b, out, c.threshold, {}, identity());
+            setFastPaths(true);
+            EXPECT_EQ(cv::countNonZero(out), c.motion ? W * H : 0);
+        }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "driver/media.h"
+#include "driver/stop_signals.h"
 
 namespace scenediff {
 namespace {
@@ -86,6 +87,15 @@ bool isQuitKey(int key) {
 
 namespace {
 
+// A wait for a key without a time-out, in slices, so that a stop signal ends it (-1)
+// instead of waiting for a key.
+int keyOrStop(Display& d) {
+    for (;;) {
+        const int key = waitKey(d, 100);
+        if (key >= 0 || stopSignal() != 0) return key;
+    }
+}
+
 // r: the run plays from now on, and no pause waits for a key.
 void runFreely(Display& d) {
     d.play = true;
@@ -97,7 +107,7 @@ void runFreely(Display& d) {
 int heldByPause(Display& d) {
     std::fflush(stdout);
     std::fprintf(stderr, "scenediff: paused (a key resumes, r plays on, Esc or q ends the run)\n");
-    const int key = waitKey(d, 0);
+    const int key = d.headless ? waitKey(d, 0) : keyOrStop(d);
     if (isQuitKey(key)) return KeyEscape;
     if (key == KeyRun) runFreely(d);
     return -1;
@@ -116,7 +126,7 @@ int answer(Display& d, int key) {
 int pauseKey(Display& d) {
     if (d.headless && d.freeRunning) return -1;
     if (d.play && !d.headless) return answer(d, waitKey(d, 1));
-    const int key = waitKey(d, 0);
+    const int key = d.headless ? waitKey(d, 0) : keyOrStop(d);
     if (isQuitKey(key)) return KeyEscape;
     if (key == KeyRun) runFreely(d);
     return key;

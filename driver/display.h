@@ -53,7 +53,8 @@ int waitKey(Display& d, int delayMs);
 bool isQuitKey(int key);
 // The wait of a pause: for a key, or when playing only a moment. Returns KeyEscape
 // when the run is to end (Esc or q); r switches to playing (no pause waits from
-// then on); space while playing waits for a key as an unplayed pause does.
+// then on); space while playing waits for a key as an unplayed pause does; -1 when
+// a stop signal came first.
 int pauseKey(Display& d);
 // Lets the window system draw (a 10 ms wait; nothing headless) and answers the keys
 // pressed meanwhile: space waits until the next key (r then plays on), r plays on.

@@ -30,6 +30,7 @@
 #include "driver/pair_output.h"
 #include "driver/plausibility.h"
 #include "driver/run_summary.h"
+#include "driver/stop_signals.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
@@ -87,11 +88,10 @@ void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::M
                    a2 = rowTableOf(pyrA.level2);
     const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                    b2 = rowTableOf(pyrB.level2);
-    const CornerLevelsJob jobs[2] = {
-        {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
-         &lists[2], &extractorsA, storedOnly},
-        {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
-         &lists[5], &extractorsB, storedOnly}};
+    const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows,
+                                      &lists[0], &lists[1], &lists[2], &extractorsA, storedOnly},
+                                     {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows,
+                                      &lists[3], &lists[4], &lists[5], &extractorsB, storedOnly}};
     extractCornerLevelsTogether(jobs, 2);
 }
 
@@ -210,6 +210,22 @@ int pairFailed(const char* what) {
     }
     pairFailed(what);
     std::_Exit(ExitBadInput);
+}
+
+// Whether no output is a file a source may read later (a frame not reached yet, a
+// name of a pattern whose file does not exist yet); else says which on standard error.
+bool outputsClearOfInputs(const OutputOptions& output, const PairSource& sources) {
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--report", &output.reportPath},
+        {"--tracks", &output.tracksPath},
+        {"--overlay-video", &output.overlayVideoPath}};
+    for (const auto& [option, path] : outputs)
+        if (!path->empty() && sources.mayRead(*path)) {
+            std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
+                         path->c_str());
+            return false;
+        }
+    return true;
 }
 
 // The frame pairs of a run, from the first of the range to its end.
@@ -394,12 +410,15 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             std::printf("\nPRESS a key to continue.....\n");
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
+            if (stopSignal() != 0) return ExitSignal + stopSignal();
             if (key == KeyEscape) return ExitEscape;
             pauseEveryFrame = true;
         }
         // A run that plays shows its pairs at the chosen rate.
         if (paceWindows(display) == KeyEscape) return ExitEscape;
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
+        // A stop signal: the pair just done is the last.
+        if (stopSignal() != 0) return ExitSignal + stopSignal();
     }
 
     for (const char* name : {"cornerA", "cornerB", "motionAB", "imageA", "imageB"})
@@ -411,6 +430,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
 int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
+    catchStopSignals();
     PairSource sources;
     sources.setSimOffset(options.simOffset);
     sources.setResize(options.resize);
@@ -452,10 +472,13 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
     // --play without --fps: the source's own rate (the overlay video's, 10 without a video).
     if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;
+    if (!outputsClearOfInputs(options.output, sources)) return ExitBadInput;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
-    RunSummary summary(last >= range.first ? (last - range.first) / std::max(1, options.step) + 1
-                                           : -1,
+    // 64-bit: the range 0-2147483647 holds 2^31 pairs.
+    RunSummary summary(last >= range.first
+                           ? (static_cast<long long>(last) - range.first) / std::max(1, options.step) + 1
+                           : -1,
                        options.progress);
     int status = ExitBadInput;
     try {

@@ -20,6 +20,7 @@ enum ExitStatus {
     ExitEscape = 1,    // Esc at a pause
     ExitBadInput = 2,  // bad arguments or input (missing, undecodable, mismatched files)
     ExitCapacity = 3,  // a capacity overflow (too many matches)
+    ExitSignal = 128,  // plus the signal's number: stopped by SIGINT (130) or SIGTERM (143)
 };
 
 // Which tracker gives the objects their identifiers.
@@ -53,7 +54,8 @@ struct RunOptions {
 // where a write error ends the run with ExitBadInput. Frame numbers go up to INT_MAX.
 // An exception out of a frame pair (OpenCV's, or memory running out), even one thrown
 // on a library's worker thread, ends the run with a message naming the frame and its
-// files, also with ExitBadInput.
+// files, also with ExitBadInput. SIGINT and SIGTERM end the run after the pair in
+// flight, every output closed and the summary printed, with ExitSignal + the signal.
 int runFrameLoop(const RunOptions& options, Display& display);
 
 }  // namespace scenediff

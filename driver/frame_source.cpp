@@ -92,7 +92,8 @@ std::string formatPattern(const std::string& pattern, int n) {
     const PatternConversion c = findConversion(pattern);
     std::string conversion = pattern.substr(c.begin, c.end - c.begin);
     conversion.back() = 'd';
-    char number[64];
+    // Room for the widest conversion findConversion takes (a width of 99) and a sign.
+    char number[128];
     std::snprintf(number, sizeof number, conversion.c_str(), n);
     auto unescape = [](const std::string& s) {
         std::string out;
@@ -296,13 +297,16 @@ bool FrameSource::openVideo() {
         opened = false;
     }
     if (!opened) {
-        say("scenediff: %s: cannot open '%s' as a video or an image\n", role_.c_str(),
-            location_.c_str());
+        say("scenediff: %s: cannot open '%s' as a video or an image (a video must hold its "
+            "frames itself: no playlist or concat list)\n",
+            role_.c_str(), location_.c_str());
         return false;
     }
     nextVideoFrame_ = 1;
     const double count = media().videoProperty(video_.get(), VideoProperty::FrameCount);
     frameCount_ = count >= 1 && count < 1e9 ? static_cast<long long>(count) : -1;
+    const double declared = media().videoProperty(video_.get(), VideoProperty::FramesDeclared);
+    countDeclared_ = declared >= 1 && declared < 1e9 && frameCount_ >= 1;
     const double fps = media().videoProperty(video_.get(), VideoProperty::Fps);
     fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0.0;
     // The stream's frame size, before any frame is decoded.
@@ -473,6 +477,58 @@ std::vector<FileId> FrameSource::inputFiles() const {
     return files;
 }
 
+namespace {
+
+// text as an absolute, lexically normal path; when resolved, its folder part (up to
+// the last '/') with links resolved. text may end inside a name ("dir/img_").
+std::string absoluteForm(const std::string& text, bool resolved) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string full = fs::absolute(text + "X", ec).lexically_normal().string();
+    if (ec || full.empty()) return text;
+    full.pop_back();
+    if (!resolved) return full;
+    const std::size_t slash = full.rfind('/');
+    const fs::path folder = fs::weakly_canonical(full.substr(0, slash + 1), ec);
+    if (ec) return full;
+    std::string base = folder.string();
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + full.substr(slash + 1);
+}
+
+}  // namespace
+
+bool FrameSource::mayRead(const std::string& path) const {
+    if (kind_ == SourceKind::Video || kind_ == SourceKind::Still)
+        return sameDestination(path, location_);
+    // The names the source reads: before, a number, after.
+    std::string before = (std::filesystem::path(location_) / "screenshot_").string();
+    std::string after = ".jpg", digits = "0123456789";
+    if (kind_ == SourceKind::Pattern) {
+        const PatternConversion c = findConversion(location_);
+        if (!c.found || !c.valid) return false;
+        before = formatPattern(location_.substr(0, c.begin) + "%d", 0);
+        before.pop_back();
+        after = formatPattern("%d" + location_.substr(c.end), 0).substr(1);
+        digits += "+- ";
+    }
+    std::error_code ec;
+    const std::string forms[2] = {std::filesystem::absolute(path, ec).lexically_normal().string(),
+                                  resolvedPath(path)};
+    for (bool resolved : {false, true}) {
+        const std::string head = absoluteForm(before, resolved);
+        for (const std::string& name : forms) {
+            if (name.size() <= head.size() + after.size() || name.rfind(head, 0) != 0 ||
+                name.compare(name.size() - after.size(), after.size(), after) != 0)
+                continue;
+            const std::string number =
+                name.substr(head.size(), name.size() - head.size() - after.size());
+            if (number.find_first_not_of(digits) == std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
 FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
     auto missing = [&]() {
         if (!missingIsError) return FrameStatus::Missing;
@@ -480,20 +536,48 @@ FrameStatus FrameSource::readVideo(int n, cv::Mat& img, bool missingIsError) {
             missingReason(n).c_str());
         return FrameStatus::Error;
     };
+    // The video stopped before frame nextVideoFrame_: damage is an error naming the
+    // frame; so is an end before the frames the container declares, or one more than
+    // a frame and 2% before the count estimated from its duration (which a variable
+    // frame rate can make inexact); a smaller shortfall gets a notice.
+    auto stopped = [&]() {
+        const std::string& failure = media().videoFailure(video_.get());
+        if (!failure.empty()) {
+            say("scenediff: %s: video '%s' is damaged: %s\n", role_.c_str(), location_.c_str(),
+                failure.c_str());
+            return FrameStatus::Error;
+        }
+        videoEnd_ = nextVideoFrame_ - 1;
+        if (frameCount_ > videoEnd_) {
+            if (countDeclared_) {
+                say("scenediff: %s: video '%s' ends after frame %d, though it declares %lld "
+                    "frames: it is cut short or damaged\n",
+                    role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+                return FrameStatus::Error;
+            }
+            const long long shortBy = frameCount_ - videoEnd_;
+            if (shortBy > 1 && shortBy * 50 > frameCount_) {
+                say("scenediff: %s: video '%s' ends after frame %d, though its duration gives "
+                    "%lld frames: it is cut short or damaged\n",
+                    role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+                return FrameStatus::Error;
+            }
+            say("scenediff: notice: %s: video '%s' ends after frame %d, though its duration "
+                "gives %lld frames: it may be cut short or damaged\n",
+                role_.c_str(), location_.c_str(), videoEnd_, frameCount_);
+            frameCount_ = videoEnd_;
+        }
+        return missing();
+    };
     if (n < 1) return missing();
     if (n < nextVideoFrame_ && !openVideo()) return FrameStatus::Error;
+    if (videoEnd_ >= 0 && n > videoEnd_) return missing();
     try {
         while (nextVideoFrame_ < n) {
-            if (!media().grabFrame(video_.get())) {
-                videoEnd_ = nextVideoFrame_ - 1;
-                return missing();
-            }
+            if (!media().grabFrame(video_.get())) return stopped();
             ++nextVideoFrame_;
         }
-        if (!media().readFrame(video_.get(), img) || img.empty()) {
-            videoEnd_ = nextVideoFrame_ - 1;
-            return missing();
-        }
+        if (!media().readFrame(video_.get(), img) || img.empty()) return stopped();
     } catch (const cv::Exception& e) {
         say("scenediff: %s: cannot decode video '%s' at frame %d: %s\n", role_.c_str(),
             location_.c_str(), n, e.what());

@@ -97,6 +97,11 @@ class FrameSource {
     // folder that fit the pattern (when the number is in the file name), a video or
     // still image file itself.
     std::vector<FileId> inputFiles() const;
+    // Whether writing to path could overwrite a frame this source reads, also one it
+    // has not reached yet or whose file does not exist yet: the video or still image
+    // itself, or a name that fits the folder's screenshot_<n>.jpg or the pattern (its
+    // number in a folder name too), links followed.
+    bool mayRead(const std::string& path) const;
 
   private:
     FrameStatus readVideo(int n, cv::Mat& img, bool missingIsError);
@@ -106,6 +111,7 @@ class FrameSource {
     std::string location_, role_;
     InputLimits limits_;
     long long frameCount_ = -1;
+    bool countDeclared_ = false;  // the count is the container's, not an estimate
     double fps_ = 0.0;
     cv::Mat still_;
     std::vector<std::string> globFiles_;  // a glob's matching files, in name order
@@ -182,6 +188,10 @@ class PairSource {
     long long simFrame(int n) const { return static_cast<long long>(n) + simOffset_; }
     // The files both sources may read.
     std::vector<FileId> inputFiles() const;
+    // Whether either source may read the file at path (FrameSource::mayRead).
+    bool mayRead(const std::string& path) const {
+        return real_.mayRead(path) || sim_.mayRead(path);
+    }
     // Loads frame n of A and of B and checks that they have one size: for sources
     // of files, both headers are read and compared (and a file that is one of
     // `outputs`, a file the run writes, refused) before either image is decoded. A

@@ -22,12 +22,18 @@ namespace {
 // The sentence end for a path that stat or open refused.
 std::string reachError(int err) {
     switch (err) {
-        case ENOENT: return "does not exist";
-        case ELOOP: return "cannot be reached: a loop of symbolic links";
-        case ENAMETOOLONG: return "cannot be reached: the path (or a part of it) is too long";
-        case EACCES: return "cannot be read: permission denied";
-        case ENOTDIR: return "cannot be reached: a part of its path is not a folder";
-        default: return std::string("cannot be read: ") + std::strerror(err);
+        case ENOENT:
+            return "does not exist";
+        case ELOOP:
+            return "cannot be reached: a loop of symbolic links";
+        case ENAMETOOLONG:
+            return "cannot be reached: the path (or a part of it) is too long";
+        case EACCES:
+            return "cannot be read: permission denied";
+        case ENOTDIR:
+            return "cannot be reached: a part of its path is not a folder";
+        default:
+            return std::string("cannot be read: ") + std::strerror(err);
     }
 }
 
@@ -121,8 +127,8 @@ bool readJpegHeader(const unsigned char* data, std::size_t size, JpegHeader& hea
 // Decodes the whole JPEG with warnings as errors. With rows given (3-component or
 // gray sources), into those BGR rows exactly as OpenCV's reader does (libjpeg's own
 // BGR output); without, the scanlines are decoded and dropped (a check only).
-bool decodeJpeg(const unsigned char* data, std::size_t size, unsigned char* const* rows,
-                int width, int height, char* message) {
+bool decodeJpeg(const unsigned char* data, std::size_t size, unsigned char* const* rows, int width,
+                int height, char* message) {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
     useJpegErrors(cinfo, errors);
@@ -160,6 +166,155 @@ bool decodeJpeg(const unsigned char* data, std::size_t size, unsigned char* cons
 std::uint32_t bigEndian32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
+}
+
+std::uint32_t little32(const unsigned char* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+std::uint32_t little16(const unsigned char* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
+
+// The size of a BMP from its headers; the pixel data of an uncompressed one must be
+// there in full. "" when sound, else what is wrong.
+std::string bmpHeader(const unsigned char* data, std::size_t size, ImageFile& file) {
+    if (size < 26) return "no BMP header";
+    const std::uint32_t dataOffset = little32(data + 10), headerSize = little32(data + 14);
+    long long w = 0, h = 0;
+    std::uint32_t bits = 0, compression = 0;
+    if (headerSize == 12) {
+        w = little16(data + 18);
+        h = little16(data + 20);
+        bits = little16(data + 24);
+    } else if (headerSize >= 40 && size >= 34) {
+        w = static_cast<std::int32_t>(little32(data + 18));
+        h = static_cast<std::int32_t>(little32(data + 22));
+        bits = little16(data + 28);
+        compression = little32(data + 30);
+    } else {
+        return "no BMP header";
+    }
+    if (h < 0) h = -h;  // rows stored top-down
+    if (w <= 0 || h <= 0 || w > 0x7fffffff || h > 0x7fffffff)
+        return "BMP header with an impossible size";
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return "BMP header with " + std::to_string(bits) + " bits per pixel";
+    file.width = static_cast<int>(w);
+    file.height = static_cast<int>(h);
+    // Uncompressed (BI_RGB, BI_BITFIELDS): rows padded to 4 bytes, all present.
+    if (compression == 0 || compression == 3) {
+        const unsigned long long row = (static_cast<unsigned long long>(w) * bits + 31) / 32 * 4;
+        if (dataOffset + row * static_cast<unsigned long long>(h) > size)
+            return "BMP pixel data shorter than its header says";
+    }
+    return "";
+}
+
+// A PNM header (P1-P6): width, height and, except for bitmaps, the largest value, in
+// decimal separated by white space and comments; a binary file must hold all its
+// pixels after them. "" when sound, else what is wrong.
+std::string pnmHeader(const unsigned char* data, std::size_t size, ImageFile& file) {
+    const char kind = static_cast<char>(data[1]);
+    std::size_t at = 2;
+    long long values[3] = {0, 0, 1};
+    const int count = kind == '1' || kind == '4' ? 2 : 3;
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            while (at < size && std::strchr(" \t\r\n\v\f", static_cast<char>(data[at])) && data[at])
+                ++at;
+            if (at < size && data[at] == '#') {
+                while (at < size && data[at] != '\n') ++at;
+                continue;
+            }
+            break;
+        }
+        if (at >= size || data[at] < '0' || data[at] > '9') return "PNM header without its sizes";
+        long long v = 0;
+        while (at < size && data[at] >= '0' && data[at] <= '9' && v <= 0x7fffffff)
+            v = v * 10 + (data[at++] - '0');
+        values[i] = v;
+    }
+    const long long w = values[0], h = values[1], maxValue = values[2];
+    if (w <= 0 || h <= 0 || w > 0x7fffffff || h > 0x7fffffff || maxValue < 1 || maxValue > 65535)
+        return "PNM header with an impossible size or range";
+    file.width = static_cast<int>(w);
+    file.height = static_cast<int>(h);
+    if (kind >= '4') {
+        // One white-space byte, then the pixels.
+        const unsigned long long channels = kind == '6' ? 3 : 1;
+        const unsigned long long bytes =
+            kind == '4'
+                ? (static_cast<unsigned long long>(w) + 7) / 8 * h
+                : static_cast<unsigned long long>(w) * h * channels * (maxValue > 255 ? 2 : 1);
+        if (at + 1 + bytes > size) return "PNM pixel data shorter than its header says";
+    }
+    return "";
+}
+
+// The size of the first image of a TIFF file from its first directory (tags 256 and
+// 257). "" when sound, else what is wrong.
+std::string tiffHeader(const unsigned char* data, std::size_t size, ImageFile& file) {
+    const bool little = data[0] == 'I';
+    auto u16 = [&](std::size_t at) {
+        return little ? little16(data + at) : (std::uint32_t{data[at]} << 8) | data[at + 1];
+    };
+    auto u32 = [&](std::size_t at) {
+        return little ? little32(data + at) : bigEndian32(data + at);
+    };
+    if (size < 8) return "no TIFF header";
+    const std::uint32_t ifd = u32(4);
+    if (ifd < 8 || static_cast<std::size_t>(ifd) + 2 > size)
+        return "TIFF directory outside the file";
+    const std::uint32_t entries = u16(ifd);
+    if (static_cast<std::size_t>(ifd) + 2 + entries * 12ull > size)
+        return "TIFF directory outside the file";
+    long long w = 0, h = 0;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::size_t e = ifd + 2 + i * 12ull;
+        const std::uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        if ((tag != 256 && tag != 257) || n != 1) continue;
+        const long long v = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
+        (tag == 256 ? w : h) = v;
+    }
+    if (w <= 0 || h <= 0 || w > 0x7fffffff || h > 0x7fffffff)
+        return "TIFF directory without a possible size";
+    file.width = static_cast<int>(w);
+    file.height = static_cast<int>(h);
+    return "";
+}
+
+// The size of a WebP from its first chunk: VP8 (lossy), VP8L (lossless) or VP8X
+// (extended: the canvas). "" when sound, else what is wrong.
+std::string webpHeader(const unsigned char* data, std::size_t size, ImageFile& file) {
+    if (size < 30) return "no WebP header";
+    long long w = 0, h = 0;
+    if (std::memcmp(data + 12, "VP8 ", 4) == 0) {
+        if (data[23] != 0x9d || data[24] != 0x01 || data[25] != 0x2a)
+            return "VP8 frame without its start code";
+        w = little16(data + 26) & 0x3fff;
+        h = little16(data + 28) & 0x3fff;
+    } else if (std::memcmp(data + 12, "VP8L", 4) == 0) {
+        if (data[20] != 0x2f) return "VP8L data without its signature";
+        const std::uint32_t bits = little32(data + 21);
+        w = (bits & 0x3fff) + 1;
+        h = ((bits >> 14) & 0x3fff) + 1;
+    } else if (std::memcmp(data + 12, "VP8X", 4) == 0) {
+        w = (std::uint32_t{data[24]} | (std::uint32_t{data[25]} << 8) |
+             (std::uint32_t{data[26]} << 16)) +
+            1;
+        h = (std::uint32_t{data[27]} | (std::uint32_t{data[28]} << 8) |
+             (std::uint32_t{data[29]} << 16)) +
+            1;
+    } else {
+        return "WebP without a VP8, VP8L or VP8X chunk";
+    }
+    if (little32(data + 4) + 8ull > size) return "WebP shorter than its RIFF header says";
+    if (w <= 0 || h <= 0) return "WebP header with an impossible size";
+    file.width = static_cast<int>(w);
+    file.height = static_cast<int>(h);
+    return "";
 }
 
 }  // namespace
@@ -203,7 +358,37 @@ bool probeImageHeader(const unsigned char* data, std::size_t size, ImageFile& fi
         file.height = static_cast<int>(h);
         return true;
     }
-    why = "is neither a JPEG nor a PNG image";
+    // The other formats OpenCV decodes that cameras and renderers write: the size
+    // from a small header reader.
+    struct Other {
+        ImageFormat format;
+        bool matches;
+        std::string (*header)(const unsigned char*, std::size_t, ImageFile&);
+    } const others[] = {
+        {ImageFormat::Bmp, size >= 2 && data[0] == 'B' && data[1] == 'M', bmpHeader},
+        {ImageFormat::Tiff,
+         size >= 4 && ((std::memcmp(data, "II*\0", 4) == 0) || std::memcmp(data, "MM\0*", 4) == 0),
+         tiffHeader},
+        {ImageFormat::Pnm,
+         size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6' &&
+             std::strchr(" \t\r\n#", static_cast<char>(data[2])) && data[2],
+         pnmHeader},
+        {ImageFormat::WebP,
+         size >= 16 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0,
+         webpHeader},
+    };
+    for (const Other& other : others) {
+        if (!other.matches) continue;
+        const std::string wrong = other.header(data, size, file);
+        if (!wrong.empty()) {
+            file.width = file.height = 0;
+            why = "is truncated or corrupt (" + wrong + ")";
+            return false;
+        }
+        file.format = other.format;
+        return true;
+    }
+    why = "is not an image of a format read here (JPEG, PNG, BMP, TIFF, PNM, WebP)";
     return false;
 }
 
@@ -278,7 +463,8 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
     file.id.valid = true;
     const std::size_t cap = maxFileBytes(limits);
     if (static_cast<unsigned long long>(st.st_size) > cap) {
-        why = "is " + std::to_string(st.st_size) + " bytes, more than an image within the pixel "
+        why = "is " + std::to_string(st.st_size) +
+              " bytes, more than an image within the pixel "
               "limit can need";
         return false;
     }
@@ -328,7 +514,8 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
             } else {
                 img.create(file.height, file.width, CV_8UC3);
                 std::vector<unsigned char*> rows(static_cast<std::size_t>(file.height));
-                for (int r = 0; r < file.height; ++r) rows[static_cast<std::size_t>(r)] = img.ptr(r);
+                for (int r = 0; r < file.height; ++r)
+                    rows[static_cast<std::size_t>(r)] = img.ptr(r);
                 if (!decodeJpeg(file.bytes.data(), file.bytes.size(), rows.data(), file.width,
                                 file.height, message)) {
                     img.release();
@@ -337,8 +524,8 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
                 }
                 return true;
             }
-        } else if (file.format != ImageFormat::Png) {
-            why = "is neither a JPEG nor a PNG image";
+        } else if (file.format == ImageFormat::Unknown) {
+            why = "is not an image of a format read here (JPEG, PNG, BMP, TIFF, PNM, WebP)";
             return false;
         }
         const cv::Mat bytes(1, static_cast<int>(file.bytes.size()), CV_8UC1,

@@ -2,11 +2,13 @@
 // Reading an input image safely: only regular files (a FIFO, terminal or device is
 // refused without blocking on it), the whole file read once into memory, the size
 // taken from the header before anything is decoded (JPEG through libjpeg's header
-// read, PNG from its IHDR chunk), a limit on the pixel count, and a strict decode in
-// which any decoder warning (truncated or corrupt data) makes the file undecodable.
+// read, PNG from its IHDR chunk, BMP, TIFF, PNM and WebP by small header readers of
+// their own), a limit on the pixel count, and a strict decode in which any decoder
+// warning (truncated or corrupt data) makes the file undecodable. A BMP or binary PNM
+// must hold all the pixel data its header announces.
 //
-// Only JPEG and PNG files are read: for the other formats the decoding library offers
-// no way to learn the size before it allocates the image.
+// Other formats are refused: their size can't be learnt before the decoding library
+// allocates the image.
 
 #include <opencv2/core.hpp>
 #include <string>
@@ -26,7 +28,7 @@ struct InputLimits {
     long long maxPixels = DefaultMaxPixels;  // width * height of one image
 };
 
-enum class ImageFormat { Unknown, Jpeg, Png };
+enum class ImageFormat { Unknown, Jpeg, Png, Bmp, Tiff, Pnm, WebP };
 
 // An image file read into memory with its header's size; not yet decoded.
 struct ImageFile {
@@ -40,7 +42,7 @@ struct ImageFile {
 };
 
 // Reads path into file: it must be a regular file (after following symbolic links)
-// and a JPEG or PNG whose header gives a size within the limits. On failure returns
+// and an image of a format above whose header gives a size within the limits. On failure returns
 // false and sets why to the end of a sentence about the file ("does not exist", "is
 // a FIFO (named pipe), not a regular file", "is 40000x30000 pixels, ...").
 bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile& file,
@@ -52,7 +54,7 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
 bool checkRegularFile(const std::string& path, std::string& why);
 
 // The header of an image held in memory: format and size, nothing decoded. False
-// with why set when the bytes are neither a JPEG nor a PNG with a readable header.
+// with why set when the bytes are no image of a format above with a sound header.
 bool probeImageHeader(const unsigned char* data, std::size_t size, ImageFile& file,
                       std::string& why);
 
@@ -63,8 +65,8 @@ bool checkImageSize(const ImageFile& file, const InputLimits& limits, std::strin
 // stored), pixel for pixel what cv::imread(IMREAD_COLOR | IMREAD_IGNORE_ORIENTATION)
 // gives for a sound file. A JPEG on which libjpeg warns (premature end of data, a
 // corrupt segment) fails with why = "is truncated or corrupt (<libjpeg's message>)";
-// so does a PNG that libpng rejects. A decoded size other than the header's fails.
-// Safe to call from several threads on different files.
+// so does a file of another format that its decoder rejects. A decoded size other than the header's
+// fails. Safe to call from several threads on different files.
 bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why);
 
 // readImageFile and decodeImageFile in one: path to image, or false with why.

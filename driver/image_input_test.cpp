@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempDir() { return freshTestTempDir("scenediff-image-input-"); }
+fs::path tempDir() {
+    return freshTestTempDir("scenediff-image-input-");
+}
 
 std::vector<unsigned char> encode(const cv::Mat& img, const std::string& ext,
                                   const std::vector<int>& params = {}) {
@@ -32,7 +34,8 @@ std::vector<unsigned char> encode(const cv::Mat& img, const std::string& ext,
 
 void writeBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 cv::Mat texture(int w, int h, int seed) {
@@ -50,7 +53,8 @@ bool identical(const cv::Mat& a, const cv::Mat& b) {
 // The strict decoder must give OpenCV's own pixels on every sound JPEG it accepts.
 void expectSameAsImread(const fs::path& path) {
     SCOPED_TRACE(path.string());
-    const cv::Mat want = cv::imread(path.string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    const cv::Mat want =
+        cv::imread(path.string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     ASSERT_FALSE(want.empty());
     cv::Mat got;
     std::string why;
@@ -215,8 +219,7 @@ TEST(ImageInput, SizesAreCheckedFromTheHeaderBeforeDecoding) {
          "16000x12000 pixels (192000000), more than the limit"},
         {"JPEG claiming 32000x32000", jpegClaiming(32000, 32000), DefaultMaxPixels, false,
          "more than the limit"},
-        {"JPEG claiming 10000x10000 at the limit", jpegClaiming(10000, 10000), 100000000, true,
-         ""},
+        {"JPEG claiming 10000x10000 at the limit", jpegClaiming(10000, 10000), 100000000, true, ""},
         {"JPEG one pixel over a raised limit", jpegClaiming(1001, 1000), 1000000, false,
          "--max-pixels"},
         {"JPEG claiming 65000x2: side too long", jpegClaiming(65000, 2), DefaultMaxPixels, false,
@@ -266,8 +269,8 @@ TEST(ImageInput, DamagedJpegDataIsRefused) {
         const char* name;
         std::vector<unsigned char> bytes;
     } cases[] = {
-        {"cut at 10%", cut(0.1)},     {"cut at 50%", cut(0.5)},  {"cut at 90%", cut(0.9)},
-        {"cut at 99%", cut(0.99)},    {"no end marker", noEnd},  {"stray marker", marker},
+        {"cut at 10%", cut(0.1)},         {"cut at 50%", cut(0.5)}, {"cut at 90%", cut(0.9)},
+        {"cut at 99%", cut(0.99)},        {"no end marker", noEnd}, {"stray marker", marker},
         {"cut in the header", cut(0.02)},
     };
     for (const Case& c : cases) {
@@ -284,7 +287,8 @@ TEST(ImageInput, DamagedJpegDataIsRefused) {
 TEST(ImageInput, TruncatedPngIsRefused) {
     const fs::path dir = tempDir();
     const std::vector<unsigned char> sound = encode(texture(320, 240, 6), ".png");
-    writeBytes(dir / "cut.png", std::vector<unsigned char>(sound.begin(), sound.begin() + sound.size() / 2));
+    writeBytes(dir / "cut.png",
+               std::vector<unsigned char>(sound.begin(), sound.begin() + sound.size() / 2));
     cv::Mat img;
     std::string why;
     EXPECT_FALSE(loadImageStrict((dir / "cut.png").string(), InputLimits{}, img, why));
@@ -300,7 +304,8 @@ TEST(ImageInput, OnlyRegularJpegAndPngFilesAreRead) {
     fs::create_symlink("loop-a", dir / "loop-b");
     fs::create_symlink("missing", dir / "dangling");
     fs::create_directories(dir / "folder");
-    writeBytes(dir / "image.bmp", encode(texture(8, 8, 7), ".bmp"));
+    const std::string gif = "GIF89a\x08\x00\x08\x00";
+    writeBytes(dir / "image.gif", std::vector<unsigned char>(gif.begin(), gif.end()));
     writeBytes(dir / "empty.jpg", {});
     writeBytes(dir / "file", {'x'});
     struct Case {
@@ -317,7 +322,7 @@ TEST(ImageInput, OnlyRegularJpegAndPngFilesAreRead) {
         {"path through a file", (dir / "file" / "x.jpg").string(), "not a folder"},
         {"name too long", (dir / std::string(300, 'n')).string(), "too long"},
         {"directory", (dir / "folder").string(), "is a directory"},
-        {"BMP", (dir / "image.bmp").string(), "neither a JPEG nor a PNG"},
+        {"GIF", (dir / "image.gif").string(), "not an image of a format read here"},
         {"empty file", (dir / "empty.jpg").string(), "is empty"},
         {"empty path", "", "empty path"},
     };

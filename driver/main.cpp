@@ -103,6 +103,8 @@ bool parseResize(const std::string& text, scenediff::PairResize& resize) {
 }
 
 bool parseKeys(const std::string& text, std::deque<int>& keys) {
+    // An empty list, or one ending in a comma, has an empty item.
+    if (text.empty() || text.back() == ',') return false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t comma = text.find(',', pos);
@@ -171,6 +173,9 @@ int main(int argc, char** argv) {
     app.add_option("--overlay-video", options.output.overlayVideoPath,
                    "video of the overlay picture, one frame per pair (.mp4, .mkv, .mov: H.264; "
                    ".avi: Motion JPEG; .webm: VP8)");
+    app.add_option("--heatmap", options.output.heatmapPath,
+                   "PNG of the share of pairs in which each pixel of B was in the motion mask, "
+                   "over B's median frame, written at the end of the run");
     app.add_flag("--show-overlay", options.output.showOverlay,
                  "show the overlay picture in the window \"overlay\"");
     bool play = false;
@@ -260,19 +265,21 @@ int main(int argc, char** argv) {
     // An empty path given on the command line is a mistake, not a request for the
     // default.
     for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
-                             "--overlay-video"}) {
+                             "--overlay-video", "--heatmap"}) {
         const CLI::Option* option = app.get_option(name);
         if (option->count() > 0 && option->as<std::string>().empty()) {
             std::fprintf(stderr, "scenediff: %s is an empty path\n", name);
             return ExitBadInput;
         }
     }
-    const std::string framesError = frames.empty() ? "" : parseFrames(frames, options.frames);
+    // A value given empty is refused, not taken for the default.
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    const std::string framesError = given("--frames") ? parseFrames(frames, options.frames) : "";
     if (!framesError.empty()) {
         std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
         return ExitBadInput;
     }
-    if (!aspect.empty() &&
+    if (given("--aspect") &&
         !parseAspect(aspect, options.limits.minAspect, options.limits.maxAspect)) {
         std::fprintf(stderr, "scenediff: --aspect wants MIN-MAX with 0 <= MIN < MAX, got '%s'\n",
                      aspect.c_str());
@@ -286,10 +293,15 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
     Display display;
-    if (!keys.empty() && !parseKeys(keys, display.scriptedKeys)) {
+    if (given("--keys") && !parseKeys(keys, display.scriptedKeys)) {
         std::fprintf(stderr,
                      "scenediff: --keys wants comma-separated key codes from 0 to 255, got '%s'\n",
                      keys.c_str());
+        return ExitBadInput;
+    }
+    // CLI11's range check lets a NaN through (every comparison with it is false).
+    if (!(options.limits.minAreaFraction >= 0.0 && options.limits.minAreaFraction <= 1.0)) {
+        std::fprintf(stderr, "scenediff: --min-area wants a fraction from 0 to 1\n");
         return ExitBadInput;
     }
     options.realDir = realDir.empty() ? dataset + "/4-25-10/orgB" : realDir;

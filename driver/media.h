@@ -19,7 +19,7 @@
 namespace scenediff {
 
 // Bumped whenever MediaApi changes; the module and the program must agree.
-constexpr int MediaApiVersion = 1;
+constexpr int MediaApiVersion = 2;
 
 // What the module holds behind a video reader or writer (a cv::VideoCapture or a
 // cv::VideoWriter); the program only passes the pointer back.
@@ -27,12 +27,14 @@ struct MediaVideoReader;
 struct MediaVideoWriter;
 
 // A video reader's properties.
-enum class VideoProperty { FrameCount, Fps, Width, Height };
+// FrameCount: the container's count, else one from its duration (an estimate);
+// FramesDeclared: the container's count alone, 0 when it has none.
+enum class VideoProperty { FrameCount, FramesDeclared, Fps, Width, Height };
 
 // The module's functions, one table, returned by its entry point.
 struct MediaApi {
-    int version;       // MediaApiVersion of the module's build
-    unsigned size;     // sizeof(MediaApi) of the module's build
+    int version;    // MediaApiVersion of the module's build
+    unsigned size;  // sizeof(MediaApi) of the module's build
     // Images. Whether OpenCV has a decoder for the file's first bytes.
     bool (*haveImageReader)(const std::string& path);
     // cv::imdecode(bytes, IMREAD_COLOR | IMREAD_IGNORE_ORIENTATION): empty when
@@ -41,13 +43,19 @@ struct MediaApi {
     // cv::imencode(".png", img, png).
     bool (*encodePng)(const cv::Mat& img, std::vector<unsigned char>& png);
 
-    // Video files through OpenCV's FFmpeg backend: a reader is created empty, opened,
-    // read forward and destroyed.
+    // Video files through FFmpeg's libraries: a reader is created empty, opened, read
+    // forward and destroyed. Only containers that hold their frames themselves open
+    // (no playlists, concat lists or other files that name further files). grabFrame
+    // decodes the next frame, readFrame also converts it to BGR as OpenCV's capture
+    // does; both are false at the end and on damage (a frame the decoder finds damaged
+    // or cannot decode, data that cannot be read, a frame whose size differs from the
+    // first's), which videoFailure then describes ("" at a clean end).
     MediaVideoReader* (*createVideoReader)();
     bool (*openVideoReader)(MediaVideoReader* video, const std::string& path);
     double (*videoProperty)(MediaVideoReader* video, VideoProperty property);
     bool (*grabFrame)(MediaVideoReader* video);
     bool (*readFrame)(MediaVideoReader* video, cv::Mat& img);
+    const std::string& (*videoFailure)(MediaVideoReader* video);
     void (*destroyVideoReader)(MediaVideoReader* video);
     // A writer: created empty, opened with a FourCC, fed frames, released (the file
     // is finished) and destroyed.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace scenediff {
 namespace {
@@ -49,6 +51,48 @@ bool isOneOf(const std::string& path, const std::vector<FileId>& files) {
     for (const FileId& f : files)
         if (f == id) return true;
     return false;
+}
+
+std::string resolvedPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec).lexically_normal();
+    if (ec) return path;
+    // Bounded, as the system bounds its own link resolution.
+    for (int hop = 0; hop < 40; ++hop) {
+        const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+        if (ec) break;
+        p = parent / p.filename();
+        if (!fs::is_symlink(p, ec)) break;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = (target.is_absolute() ? target : parent / target).lexically_normal();
+    }
+    return p.lexically_normal().string();
+}
+
+bool sameDestination(const std::string& a, const std::string& b) {
+    return fileIdOf(a) == fileIdOf(b) || resolvedPath(a) == resolvedPath(b);
+}
+
+bool canWrite(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) return true;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
 }
 
 void reopenClosedStandardStreams() {

@@ -27,6 +27,21 @@ FileId fileIdOf(const std::string& path);
 // Whether path names (now, through any links) one of the files in `files`.
 bool isOneOf(const std::string& path, const std::vector<FileId>& files);
 
+// Where writing to path would go, for files that may not exist yet: the absolute
+// path with its folders resolved and a symbolic link (even one to a file that does
+// not exist) followed to its target, lexically normal.
+std::string resolvedPath(const std::string& path);
+
+// Whether writing to a and to b would write one file: the same existing file (also
+// through links), or the same resolved path.
+bool sameDestination(const std::string& a, const std::string& b);
+
+// Whether the file at path can be opened for writing, tried without changing it: an
+// existing file is opened without truncation, a new one is created and removed again.
+// A path that exists but is not a regular file (a device, a FIFO) is not tried and
+// passes. False with errno set when it can't.
+bool canWrite(const std::string& path);
+
 // Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no
 // file opened later takes their place and receives console lines or messages.
 void reopenClosedStandardStreams();

@@ -1,11 +1,14 @@
 #include "driver/pair_output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 #include <utility>
@@ -40,6 +43,19 @@ std::string lowerExtension(const std::string& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
+}
+
+// Creates (truncates) path to see that it can be written; false, with the reason on
+// standard error, when it can't.
+bool canCreate(const std::string& path, const char* what) {
+    std::FILE* probe = std::fopen(path.c_str(), "wb");
+    if (!probe) {
+        std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    return true;
 }
 
 }  // namespace
@@ -207,9 +223,12 @@ std::string tracksLines(const PairRecord& record) {
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
         if (o.id == NoObjectId) continue;
-        char line[96];
-        std::snprintf(line, sizeof line, "%d,%d,%d,%d,%d,%d,1,-1,-1,-1\n", record.frame, o.id,
-                      o.box.x, o.box.y, o.box.width, o.box.height);
+        // MOTChallenge counts ids from 1 and pixels from 1 (the top-left pixel is
+        // (1, 1)); the system's ids and boxes count from 0. In 64 bits, so that no id
+        // or coordinate near INT_MAX overflows.
+        char line[128];
+        std::snprintf(line, sizeof line, "%d,%lld,%lld,%lld,%d,%d,1,-1,-1,-1\n", record.frame,
+                      o.id + 1LL, o.box.x + 1LL, o.box.y + 1LL, o.box.width, o.box.height);
         text += line;
     }
     return text;
@@ -219,73 +238,102 @@ bool PairOutput::open(const OutputOptions& options, int lastFrame, double videoF
                       const std::vector<FileId>& inputs) {
     options_ = options;
     inputs_ = inputs;
-    // Before anything is created or truncated: an output that is an input would
-    // destroy what the run is about to read.
+    // Every check before anything is created or truncated: an output that is an
+    // input would destroy what the run is about to read, two outputs on one file would
+    // interleave two formats in it, and a refusal must leave every file as it was.
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--report", &options_.reportPath},
         {"--tracks", &options_.tracksPath},
-        {"--overlay-video", &options_.overlayVideoPath}};
+        {"--overlay-video", &options_.overlayVideoPath},
+        {"--heatmap", &options_.heatmapPath}};
     for (const auto& [option, path] : outputs)
         if (!path->empty() && isOneOf(*path, inputs_)) {
             std::fprintf(stderr, "scenediff: %s '%s' is one of the input files\n", option,
                          path->c_str());
             return false;
         }
+    const std::size_t count = std::size(outputs);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i + 1; j < count; ++j)
+            if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
+                sameDestination(*outputs[i].second, *outputs[j].second)) {
+                std::fprintf(stderr, "scenediff: %s '%s' is the file of %s '%s'\n",
+                             outputs[j].first, outputs[j].second->c_str(), outputs[i].first,
+                             outputs[i].second->c_str());
+                return false;
+            }
     frameDigits_ = std::max(3, static_cast<int>(std::to_string(std::max(lastFrame, 0)).size()));
     videoFps_ = videoFps > 0 ? videoFps : 10.0;
-    if (!options_.overlayVideoPath.empty() && overlayFourcc(options_.overlayVideoPath) == 0) {
+    const std::string& video = options_.overlayVideoPath;
+    if (!video.empty() && overlayFourcc(video) == 0) {
         std::fprintf(stderr,
                      "scenediff: --overlay-video: '%s' needs one of the extensions .mp4, .mkv, "
                      ".mov, .m4v, .avi, .webm\n",
-                     options_.overlayVideoPath.c_str());
+                     video.c_str());
         return false;
     }
-    if (!options_.overlayVideoPath.empty()) {
-        // Opened for real at the first pair, when its size is known; a path that
-        // can't be written is said now, before any pair runs.
-        std::FILE* probe = std::fopen(options_.overlayVideoPath.c_str(), "wb");
-        if (!probe) {
-            std::fprintf(stderr, "scenediff: cannot write overlay video '%s': %s\n",
-                         options_.overlayVideoPath.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::fclose(probe);
+    std::error_code ec;
+    if (!video.empty() && std::filesystem::exists(video, ec) &&
+        !std::filesystem::is_regular_file(video, ec)) {
+        // The finished video is read back to check it, which a device or a pipe can't be.
+        std::fprintf(stderr, "scenediff: --overlay-video: '%s' is not a regular file\n",
+                     video.c_str());
+        return false;
     }
-    if (!options_.saveDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options_.saveDir, ec);
-        if (!std::filesystem::is_directory(options_.saveDir, ec)) {
-            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n",
-                         options_.saveDir.c_str());
+    const std::pair<const char*, const std::string*> named[] = {
+        {"report", &options_.reportPath},
+        {"tracks", &options_.tracksPath},
+        {"overlay video", &options_.overlayVideoPath},
+        {"heat map", &options_.heatmapPath}};
+    for (const auto& [what, path] : named)
+        if (!path->empty() && !canWrite(*path)) {
+            std::fprintf(stderr, "scenediff: cannot write %s '%s': %s\n", what, path->c_str(),
+                         std::strerror(errno));
             return false;
         }
+    if (!options_.saveDir.empty()) {
+        const std::string& dir = options_.saveDir;
+        std::filesystem::create_directories(dir, ec);
+        if (ec && !std::filesystem::is_directory(dir)) {
+            std::fprintf(stderr, "scenediff: --save-images: cannot create the folder '%s': %s\n",
+                         dir.c_str(), ec.message().c_str());
+            return false;
+        }
+        if (!std::filesystem::is_directory(dir, ec)) {
+            std::fprintf(stderr, "scenediff: --save-images: '%s' is not a folder\n", dir.c_str());
+            return false;
+        }
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            std::fprintf(stderr,
+                         "scenediff: --save-images: cannot write into the folder '%s': %s\n",
+                         dir.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    // Now the files are made. The overlay video is opened for real at the first pair,
+    // when its size is known; the heat map is written at the end of the run.
+    if (!video.empty() && !canCreate(video, "overlay video")) return false;
+    if (!options_.heatmapPath.empty()) {
+        if (!canCreate(options_.heatmapPath, "heat map")) return false;
+        heatmap_ = std::make_unique<DisagreementMap>();
     }
     if (!options_.reportPath.empty() && !report_.open(options_.reportPath)) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
         return false;
     }
-    if (!options_.tracksPath.empty()) {
-        // Opening the same file twice would interleave two formats in it.
-        if (!options_.reportPath.empty() &&
-            isOneOf(options_.tracksPath, {fileIdOf(options_.reportPath)})) {
-            std::fprintf(stderr, "scenediff: --tracks '%s' is the report file\n",
-                         options_.tracksPath.c_str());
-            return false;
-        }
-        if (!tracks_.open(options_.tracksPath)) {
-            std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
-                         options_.tracksPath.c_str(), std::strerror(errno));
-            return false;
-        }
+    if (!options_.tracksPath.empty() && !tracks_.open(options_.tracksPath)) {
+        std::fprintf(stderr, "scenediff: cannot write tracks '%s': %s\n",
+                     options_.tracksPath.c_str(), std::strerror(errno));
+        return false;
     }
     return true;
 }
 
 std::vector<FileId> PairOutput::outputFiles() const {
     std::vector<FileId> files;
-    for (const std::string* path :
-         {&options_.reportPath, &options_.tracksPath, &options_.overlayVideoPath}) {
+    for (const std::string* path : {&options_.reportPath, &options_.tracksPath,
+                                    &options_.overlayVideoPath, &options_.heatmapPath}) {
         const FileId id = path->empty() ? FileId{} : fileIdOf(*path);
         if (id.valid) files.push_back(id);
     }
@@ -335,8 +383,7 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
         bool ok = false;
         try {
             ok = media().openVideoWriter(video_.get(), options_.overlayVideoPath,
-                                         overlayFourcc(options_.overlayVideoPath), videoFps_,
-                                         even);
+                                         overlayFourcc(options_.overlayVideoPath), videoFps_, even);
         } catch (const cv::Exception&) {
             ok = false;
         }
@@ -361,6 +408,7 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
                            even.width - overlay.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         media().writeFrame(video_.get(), padded);
     }
+    ++videoFrames_;
     return true;
 }
 
@@ -374,6 +422,7 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
         showWindow(display, "overlay", overlay_);
     }
     if (video && !writeVideoFrame(overlay_)) return false;
+    if (heatmap_) heatmap_->add(images.mask, images.imgB);
     if (!report_.write(reportLine(record))) {
         std::fprintf(stderr, "scenediff: cannot write report '%s': %s\n",
                      options_.reportPath.c_str(), std::strerror(errno));
@@ -390,11 +439,82 @@ bool PairOutput::writePair(const PairRecord& record, const PairImages& images, D
     return !saveFailed_;  // a failed save was said once, when it happened
 }
 
-bool PairOutput::close() {
+bool PairOutput::writeHeatmap() {
+    const std::string& path = options_.heatmapPath;
+    if (heatmap_->pairs() == 0) {
+        // No pair, no map: the empty file made when the run started goes.
+        std::remove(path.c_str());
+        std::fprintf(stderr, "scenediff: notice: no pair was done; no heat map written\n");
+        return true;
+    }
+    cv::Mat picture;
+    heatmap_->draw(picture);
+    std::vector<unsigned char> png;
+    bool encoded = false;
+    try {
+        encoded = media().encodePng(picture, png);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded) {
+        std::fprintf(stderr, "scenediff: cannot encode heat map '%s'\n", path.c_str());
+        return false;
+    }
+    if (!writeWholeFile(path, png)) {
+        std::fprintf(stderr, "scenediff: cannot write heat map '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// How many frames of the video at path can be read back, counting up to `expected` + 1
+// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+int framesReadBack(const std::string& path, int expected) {
+    const VideoReaderHandle reader(media().createVideoReader());
+    try {
+        if (!media().openVideoReader(reader.get(), path)) return -1;
+        int frames = 0;
+        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
+        return frames;
+    } catch (const cv::Exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+bool PairOutput::closeVideo() {
     if (!video_) return true;
     media().releaseVideoWriter(video_.get());
     video_.reset();
-    return true;
+    // The writer does not tell when the disk fills or the device refuses the data:
+    // the finished file is read back, and must hold every frame written.
+    const int readable = framesReadBack(options_.overlayVideoPath, videoFrames_);
+    if (readable == videoFrames_) return true;
+    if (readable < 0)
+        std::fprintf(stderr,
+                     "scenediff: cannot write overlay video '%s': the finished file cannot be read "
+                     "back (%d frames written; is the disk full?)\n",
+                     options_.overlayVideoPath.c_str(), videoFrames_);
+    else
+        std::fprintf(stderr,
+                     "scenediff: cannot write overlay video '%s': %d of its %d frames can be read "
+                     "back (is the disk full?)\n",
+                     options_.overlayVideoPath.c_str(), readable, videoFrames_);
+    return false;
+}
+
+bool PairOutput::close() {
+    const bool videoOk = closeVideo();
+    bool heatmapOk = true;
+    if (heatmap_) {
+        heatmapOk = writeHeatmap();
+        heatmap_.reset();
+    }
+    return videoOk && heatmapOk;
 }
 
 }  // namespace scenediff

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "align/align_affine.h"
+#include "driver/disagreement_map.h"
 #include "driver/display.h"
 #include "driver/media.h"
 #include "driver/output_file.h"
@@ -30,6 +31,7 @@ struct OutputOptions {
                                          // empty: every one
     std::string overlayVideoPath;  // "": no overlay video
     bool showOverlay = false;      // the overlay picture in the window "overlay"
+    std::string heatmapPath;       // "": no disagreement map (a PNG written at the end)
 };
 
 // What the frame loop records of one pair.
@@ -68,8 +70,9 @@ class PairOutput {
     // Creates the save folder and opens (truncates) the report; lastFrame sets the
     // width of the frame numbers in saved image names, videoFps the overlay video's
     // rate (10 when 0). An output path that is one of `inputs` (the files the run
-    // reads) is refused before anything is created or truncated. On failure says why
-    // on standard error and returns false.
+    // reads), two outputs on one file, an overlay video path that is not a regular
+    // file and an output that cannot be written are refused before anything is
+    // created or truncated. On failure says why on standard error and returns false.
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
@@ -84,8 +87,8 @@ class PairOutput {
         return !options_.reportPath.empty() || savesImages() ||
                !options_.overlayVideoPath.empty() || (options_.showOverlay && !display.headless);
     }
-    // The files this run has opened for writing (report, tracks, overlay video),
-    // which no input may be.
+    // The files this run has opened for writing (report, tracks, overlay video, heat
+    // map), which no input may be.
     std::vector<FileId> outputFiles() const;
     // Sets the frame number of the saved image names.
     void startPair(int frame) { frame_ = frame; }
@@ -103,23 +106,30 @@ class PairOutput {
     // reason on standard error, when the report, the tracks or the video frame could
     // not be written, or an image of the run could not be saved.
     bool writePair(const PairRecord& record, const PairImages& images, Display& display);
-    // Ends the overlay video; false, with the reason on standard error, on failure.
+    // Ends the overlay video and reads it back, then writes the disagreement map of
+    // the pairs done (none when no pair was); false, with the reason on standard
+    // error, when the video does not hold every frame written (a full disk, a write
+    // error) or the map could not be written.
     bool close();
 
   private:
     bool writeVideoFrame(const cv::Mat& overlay);
+    bool closeVideo();
+    bool writeHeatmap();
 
     OutputOptions options_;
     std::vector<FileId> inputs_;
     ReportWriter report_;
     VideoWriterHandle video_;
     cv::Size videoSize_;
+    int videoFrames_ = 0;  // frames handed to the video writer
     double videoFps_ = 10.0;
     int frameDigits_ = 3;
     LineFile tracks_;
     int frame_ = 0;
     bool saveFailed_ = false;
     cv::Mat overlay_;
+    std::unique_ptr<DisagreementMap> heatmap_;  // with --heatmap, until it is written
 };
 
 // The report line of a pair. An object without an identifier (NoObjectId) has no
@@ -148,8 +158,9 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
 int overlayFourcc(const std::string& path);
 
 // The tracks lines of a pair, MOTChallenge text: one line per object with an
-// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" (the box in
-// B's pixels, 0-based; the confidence is always 1); "" when no object has one.
+// identifier, "frame,id,bb_left,bb_top,bb_width,bb_height,1,-1,-1,-1" in the format's
+// convention: id is the system's identifier + 1, the box is in B's pixels counted
+// from 1 (bb_left = box.x + 1); the confidence is always 1. "" when no object has one.
 std::string tracksLines(const PairRecord& record);
 
 }  // namespace scenediff

@@ -9,12 +9,14 @@
 
 namespace scenediff {
 
-// The bounds of a plausible transform. Measured on the demo scene and on 30 pairs of
-// each make-real-scene sequence at 640x480 (camera offsets up to 3 degrees, scale
-// 0.97..1.03, shear 0.02, 20 px): the true transforms move a frame corner by at most
-// 6.3% of the diagonal, scale by 0.972..1.030 and stretch by at most 1.020; the
-// classic fits of the demo scene, all within 5.5 px of the truth, have 13 or more
-// inliers of 30, those of the real sequences 8 or fewer (3.7 to 550 px off).
+// The bounds of a plausible transform. Measured on the demo scene (seeds 1-5 at
+// 320x240, 640x480 and 1280x960) and on 30 pairs of each make-real-scene sequence at
+// 640x480 (camera offsets up to 3 degrees, scale 0.97..1.03, shear 0.02, 20 px): the
+// true transforms move a frame corner by at most 6.3% of the diagonal, scale by
+// 0.972..1.030 and stretch by at most 1.020. Of the classic fits of the demo, those
+// from 10 or fewer inliers of 30 are more than 3 px off in 26 of 32, those from more in
+// 115 of 311; the real sequences' fits that did not fail have 5 to 8 inliers and all
+// lie more than 3 px off (3.7 to 550).
 struct PlausibilityBounds {
     double maxCornerMove = 0.10;  // largest move of a frame corner, as a share of the diagonal
     double minScale = 0.9;        // sqrt(|det|) of the map's linear part at the frame centre

@@ -3,11 +3,13 @@
 
 # What building scenediff needs (run.sh), and what its tests need besides (test.sh):
 # an X server and xdotool for the window tests, clang for the fuzz targets, valgrind,
-# opencv-doc, whose sample photographs and videos the real-footage tests use, and
-# Debian's Python 3 with matplotlib for tools/plot-report.
+# opencv-doc, whose sample photographs and videos the real-footage tests use, Debian's
+# Python 3 with matplotlib for tools/plot-report, ffmpeg for the README's worked example
+# (its figures are checked by a test) and GNU parallel for the many-runs recipe.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
+    libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
     libgtest-dev libbenchmark-dev
 )
 SCENEDIFF_TEST_PACKAGES=(
@@ -17,6 +19,7 @@ SCENEDIFF_TEST_PACKAGES=(
     valgrind
     opencv-doc
     python3 python3-matplotlib
+    ffmpeg parallel
 )
 
 install_packages() {
@@ -34,13 +37,26 @@ install_packages() {
         "${missing[@]}" >/dev/null
 }
 
-# build_tree DIR CMAKE-ARGS...: configures and builds; output only on failure.
+# build_tree DIR CMAKE-ARGS...: configures and builds on SCENEDIFF_JOBS jobs (default:
+# every core). A folder without a built scenediff yet (a first build, minutes long)
+# says so in one line and shows CMake's progress lines; otherwise nothing is printed
+# unless the build fails.
 build_tree() {
     local dir=$1
     shift
-    local log="$dir.log"
+    local log="$dir.log" jobs=${SCENEDIFF_JOBS:-$(nproc)} status=0
     mkdir -p "$(dirname "$dir")"
-    if ! { cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$log" 2>&1; then
+    if [ -x "$dir/driver/scenediff" ]; then
+        { cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1 || status=$?
+    else
+        echo "Building scenediff in $dir ($jobs jobs; the first build takes a few minutes; log: $log)" >&2
+        cmake -S . -B "$dir" "$@" >"$log" 2>&1 || status=$?
+        if [ $status -eq 0 ]; then
+            cmake --build "$dir" -j "$jobs" 2>&1 | tee -a "$log" |
+                { grep --line-buffered '^\[ *[0-9]*%\]' >&2 || true; } || status=$?
+        fi
+    fi
+    if [ $status -ne 0 ]; then
         cat "$log" >&2
         echo "Build failed in $dir (log: $log)" >&2
         return 1

@@ -147,6 +147,62 @@ TEST(BadInput, BrokenOrOddFiles) {
     });
 }
 
+// BMP, TIFF, PNM and WebP frames are size-checked from their headers, then decoded:
+// lossless ones give the run of the same pixels as PNG files; a cut file and a size
+// above the limit are refused.
+TEST(BadInput, OtherImageFormatsAreSizeCheckedThenDecoded) {
+    const cv::Mat a = scene(160, 120, 3), b = scene(160, 120, 4);
+    auto runOf = [](const fs::path& root, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--headless", "--seed", "1", "--frames", "1-1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        return runScenediff(args);
+    };
+    const fs::path reference = freshDir("png");
+    writePair(reference, 1, a, b);
+    writeAs(framePath(reference, true, 1), a, ".png");
+    writeAs(framePath(reference, false, 1), b, ".png");
+    const RunResult png = runOf(reference, {});
+    ASSERT_EQ(png.status, 0) << png.err;
+    struct FormatCase {
+        const char* name;
+        const char* ext;
+        std::vector<int> params;
+    } formats[] = {
+        {"BMP", ".bmp", {}},
+        {"TIFF", ".tiff", {}},
+        {"PPM (binary PNM)", ".ppm", {}},
+        {"PPM in ASCII", ".ppm", {cv::IMWRITE_PXM_BINARY, 0}},
+        {"WebP, lossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}},
+    };
+    for (const FormatCase& f : formats) {
+        SCOPED_TRACE(f.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, a, b);
+        std::vector<unsigned char> bytesA, bytesB;
+        ASSERT_TRUE(cv::imencode(f.ext, a, bytesA, f.params));
+        ASSERT_TRUE(cv::imencode(f.ext, b, bytesB, f.params));
+        writeBytes(framePath(root, true, 1), std::string(bytesA.begin(), bytesA.end()));
+        writeBytes(framePath(root, false, 1), std::string(bytesB.begin(), bytesB.end()));
+        const RunResult r = runOf(root, {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, png.out);
+        // Its header read: a limit below its 19200 pixels refuses it before decoding.
+        const RunResult limited = runOf(root, {"--max-pixels", "10000"});
+        EXPECT_EQ(limited.status, 2);
+        EXPECT_NE(limited.err.find("is 160x120 pixels (19200), more than the limit of 10000"),
+                  std::string::npos)
+            << limited.err;
+        // Cut to half: refused, by its header reader or its decoder.
+        writeBytes(framePath(root, true, 1),
+                   std::string(bytesA.begin(), bytesA.begin() + bytesA.size() / 2));
+        const RunResult cut = runOf(root, {});
+        EXPECT_EQ(cut.status, 2) << cut.err;
+        EXPECT_NE(cut.err.find("truncated or corrupt"), std::string::npos) << cut.err;
+        EXPECT_EQ(cut.err.find("runtime error"), std::string::npos) << cut.err;
+    }
+}
+
 TEST(BadInput, MissingScreenshotMidRunKeepsEarlierReportLines) {
     const fs::path root = freshDir("data");
     for (int n = 1; n <= 4; ++n) writePair(root, n, scene(160, 120, n), scene(160, 120, n));
@@ -287,6 +343,15 @@ TEST(BadInput, OptionsThatCannotWork) {
         {"empty simulation folder", {"--sim", ""}, "--sim is an empty path"},
         {"empty save folder", {"--save-images", ""}, "--save-images is an empty path"},
         {"pixel limit zero", {"--max-pixels", "0"}, "max-pixels"},
+        {"smallest area not a number", {"--min-area", "nan"}, "--min-area"},
+        {"frames given empty", {"--frames", ""}, "--frames"},
+        {"aspect given empty", {"--aspect", ""}, "--aspect"},
+        {"keys ending in a comma", {"--keys", "1,"}, "--keys"},
+        {"keys given empty", {"--keys", ""}, "--keys"},
+        // Permissions do not bind root, but no one may make a folder in /sys.
+        {"save-images where no folder can be made",
+         {"--save-images", "/sys/scenediff-test/saved"},
+         "cannot create the folder '/sys/scenediff-test/saved': Operation not permitted"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,12 +515,12 @@ TEST(BadInput, DamagedJpegDataIsRefused) {
              s[s.size() / 2 + 1] = '\xd5';
          }),
          2, "truncated or corrupt"},
-        {"BMP named .jpg",
+        {"GIF named .jpg",
          [&](const fs::path& r) {
              writePair(r, 1, b, b);
-             writeAs(framePath(r, true, 1), b, ".bmp");
+             writeBytes(framePath(r, true, 1), std::string("GIF89a\x08\x00\x08\x00", 10));
          },
-         2, "neither a JPEG nor a PNG"},
+         2, "not an image of a format read here"},
     });
 }
 
@@ -549,6 +614,29 @@ TEST(BadInput, FramesUpToTheLargestInt) {
     EXPECT_EQ(pairs, 2);
 }
 
+// Frame arithmetic at the ends of the int range, clean under the sanitizers: the
+// read-ahead of the frame after INT_MAX, the pair count of 0-2147483647.
+TEST(BadInput, FrameArithmeticAtTheEndsOfTheRange) {
+    const fs::path root = freshDir("data");
+    writePair(root, 2147483647, scene(), scene());
+    struct RangeCase {
+        const char* name;
+        const char* frames;
+        int status;
+        const char* errorMentions;
+    } cases[] = {
+        {"open range from the largest frame", "2147483647-", 0, "1 pair done"},
+        {"every frame number from 0", "0-2147483647", 2, "screenshot_0.jpg"},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScenediff({"--headless", "--frames", c.frames, root.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        expectClean(r);
+    }
+}
+
 TEST(BadInput, InspectFrameOutsideTheRangeGivesANotice) {
     const fs::path root = freshDir("data");
     writePair(root, 1, scene(), scene());
@@ -627,6 +715,119 @@ TEST(BadInput, AnOutputThatIsAnInputIsRefusedUntouched) {
         const RunResult r = runScenediff(args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
+    }
+}
+
+// Outputs are checked against each other and against every frame a source may read
+// (also one not reached yet) before any of them is created or truncated.
+TEST(BadInput, OutputsThatClashAreRefusedBeforeAnyIsOpened) {
+    struct ClashCase {
+        const char* name;
+        std::function<std::vector<std::string>(const fs::path& root)> args;
+        const char* errorMentions;
+    } cases[] = {
+        {"report and tracks on one file",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "out.txt").string(), "--tracks",
+                                             (r / "." / "out.txt").string()};
+         },
+         "--tracks '"},
+        {"tracks through a symbolic link to the report",
+         [](const fs::path& r) {
+             fs::create_symlink(r / "old.jsonl", r / "tracks.txt");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(), "--tracks",
+                                             (r / "tracks.txt").string()};
+         },
+         "is the file of --report"},
+        {"report onto the overlay video",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "old.avi").string(),
+                                             "--overlay-video", (r / "old.avi").string()};
+         },
+         "is the file of --report"},
+        {"tracks through a link to the overlay video, neither made yet",
+         [](const fs::path& r) {
+             fs::create_symlink("new.mkv", r / "tracks.txt");
+             return std::vector<std::string>{"--tracks", (r / "tracks.txt").string(),
+                                             "--overlay-video", (r / "new.mkv").string()};
+         },
+         "is the file of --tracks"},
+        {"overlay video kept when the tracks cannot be written",
+         [](const fs::path& r) {
+             return std::vector<std::string>{
+                 "--overlay-video", (r / "old.avi").string(),
+                 "--report",        (r / "old.jsonl").string(),
+                 "--tracks",        (r / "no" / "such" / "t.txt").string()};
+         },
+         "cannot write tracks"},
+        {"report kept when the overlay video is a folder",
+         [](const fs::path& r) {
+             fs::create_directories(r / "folder.avi");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(),
+                                             "--overlay-video", (r / "folder.avi").string()};
+         },
+         "folder.avi"},
+        {"overlay video through a link to a device",
+         [](const fs::path& r) {
+             fs::create_symlink("/dev/full", r / "full.mkv");
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(),
+                                             "--overlay-video", (r / "full.mkv").string()};
+         },
+         "is not a regular file"},
+        {"report onto a later frame whose number is in a folder name",
+         [](const fs::path& r) {
+             for (int n = 1; n <= 2; ++n) {
+                 fs::create_directories(r / ("d" + std::to_string(n)));
+                 fs::copy_file(framePath(r, true, n), r / ("d" + std::to_string(n)) / "img.jpg");
+             }
+             return std::vector<std::string>{"--real", (r / "d%d" / "img.jpg").string(), "--report",
+                                             (r / "d2" / "img.jpg").string()};
+         },
+         "is one of the input files"},
+        {"tracks onto a screenshot not written yet",
+         [](const fs::path& r) {
+             return std::vector<std::string>{"--report", (r / "old.jsonl").string(), "--tracks",
+                                             framePath(r, false, 9).string()};
+         },
+         "is one of the input files"},
+        {"overlay video onto the video source through a link",
+         [](const fs::path& r) {
+             cv::VideoWriter video;
+             EXPECT_TRUE(video.open((r / "real.avi").string(), cv::CAP_FFMPEG,
+                                    cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                                    cv::Size(160, 120)));
+             for (int n = 1; n <= 2; ++n) video.write(scene(160, 120, n));
+             video.release();
+             fs::create_symlink(r / "real.avi", r / "overlay.avi");
+             return std::vector<std::string>{"--real", (r / "real.avi").string(), "--overlay-video",
+                                             (r / "overlay.avi").string()};
+         },
+         "is one of the input files"},
+    };
+    for (const ClashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = freshDir("data");
+        writePair(root, 1, scene(160, 120, 1), scene(160, 120, 2));
+        writePair(root, 2, scene(160, 120, 3), scene(160, 120, 4));
+        // Outputs of an earlier run, which a refused run must leave as they were.
+        writeBytes(root / "old.jsonl", "{\"frame\": 1}\n");
+        writeBytes(root / "old.avi", "an earlier overlay video");
+        std::vector<std::string> args = {"--headless", "--frames", "1-2"};
+        const std::vector<std::string> extra = c.args(root);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) before[e.path().string()] = slurp(e.path());
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::size_t files = 0;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, before.size()) << "a file was made";
         for (const auto& [path, bytes] : before) EXPECT_EQ(slurp(path), bytes) << path;
     }
 }
@@ -716,6 +917,28 @@ TEST(BadInput, ReportLinesStayWholeOnAFullDisk) {
     ASSERT_LT(got.size(), 8u);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].at("frame"), i + 1);
     expectClean(r);
+}
+
+// The overlay video is read back when it is finished: a write the video writer let
+// pass (a full disk) ends the run with status 2 and a message.
+TEST(BadInput, AnOverlayVideoCutShortByAFullDiskIsAnError) {
+    const fs::path root = freshDir("data");
+    for (int n = 1; n <= 4; ++n) writePair(root, n, noise(320, 240, n), noise(320, 240, n + 10));
+    for (const char* name : {"overlay.avi", "overlay.webm", "overlay.mkv"}) {
+        SCOPED_TRACE(name);
+        const fs::path video = root / name;
+        const RunResult r = runScript(onSmallDisk(100, "--headless --frames 1-4 --overlay-video " +
+                                                           shellQuote(video.string()) + " " +
+                                                           shellQuote(root.string())));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot write overlay video"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("4 pairs done"), std::string::npos) << r.err;
+        expectClean(r);
+        // Without the limit the same run writes the whole video.
+        const RunResult whole = runScenediff(
+            {"--headless", "--frames", "1-4", "--overlay-video", video.string(), root.string()});
+        EXPECT_EQ(whole.status, 0) << whole.err;
+    }
 }
 
 TEST(BadInput, RunningOutOfMemoryInAPairEndsWithAMessage) {

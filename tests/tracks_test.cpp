@@ -35,8 +35,9 @@ std::vector<std::string> fileLines(const std::string& path) {
 using Box = std::tuple<int, int, int, int, int>;
 
 // Reads the tracks file, checking that every line is ten integers ending in
-// 1,-1,-1,-1, and compares it with the report: per frame, the same objects (id and
-// box) as the report's objects that have an id. Returns the report's frames.
+// 1,-1,-1,-1, and compares it with the report: per frame, the same objects as the
+// report's objects that have an id, the id and the box's left and top one more (the
+// format counts from 1, the report from 0). Returns the report's frames.
 std::vector<int> expectTracksAgreeWithReport(const std::string& tracks, const std::string& report) {
     std::map<int, std::set<Box>> fromTracks, fromReport;
     const std::regex mot(
@@ -61,8 +62,8 @@ std::vector<int> expectTracksAgreeWithReport(const std::string& tracks, const st
         for (const nlohmann::json& o : j.at("objects")) {
             if (!o.contains("id")) continue;
             const auto& b = o.at("box");
-            fromReport[frame].emplace(o.at("id").get<int>(), b[0].get<int>(), b[1].get<int>(),
-                                      b[2].get<int>(), b[3].get<int>());
+            fromReport[frame].emplace(o.at("id").get<int>() + 1, b[0].get<int>() + 1,
+                                      b[1].get<int>() + 1, b[2].get<int>(), b[3].get<int>());
         }
     }
     EXPECT_EQ(fromTracks, fromReport);

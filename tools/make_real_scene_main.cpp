@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     std::string size = "640x480";
     std::string positional;
     bool list = false;
+    std::string looks = "none";
+    std::string strength = "mild";
+    std::string placement = "camera";
     std::string names;
     for (const scenediff::RealSource& s : scenediff::realSources())
         names += std::string(names.empty() ? "" : ", ") + s.name + " (" + s.file + ")";
@@ -31,6 +34,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 100000));
     app.add_option("--size", size, "image size WxH")->default_val("640x480");
     app.add_option("--seed", options.seed, "seed of the camera path and the noise")->default_val(1);
+    std::string lookList;
+    for (const std::string& l : scenediff::lookNames())
+        lookList += (lookList.empty() ? "" : ", ") + l;
+    app.add_option("--look", looks,
+                   "appearance gap, comma-separated looks: render looks on B (smooth, quantise, "
+                   "flat, toon, lowres, tone), camera looks on A (vignette, wb, exposure, "
+                   "shadow, noise, blur, jpeg), or gap (the combined gap); none by default")
+        ->default_val("none");
+    app.add_option("--strength", strength, "strength of the looks: mild, strong or harsh")
+        ->default_val("mild");
+    app.add_option("--objects", placement,
+                   "which view holds the pasted objects: camera (A only), render (B only), "
+                   "both (both, changed) or mixed (one of each)")
+        ->default_val("camera");
     app.add_flag("--list", list, "print the sequence names and end");
     try {
         app.parse(argc, argv);
@@ -44,6 +61,15 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError(
                 "--sequence", "unknown sequence " + options.sequence + "; known: " + names);
         scenediff::takeSceneSize(size, options.width, options.height);
+        if (!scenediff::parseLookStrength(strength, options.strength))
+            throw CLI::ValidationError("--strength",
+                                       "expected mild, strong or harsh, got " + strength);
+        std::string lookError;
+        if (!scenediff::parseLooks(looks, options.strength, options.looks, lookError))
+            throw CLI::ValidationError("--look", lookError + "; known: " + lookList + ", gap");
+        if (!scenediff::parseObjectPlacement(placement, options.placement))
+            throw CLI::ValidationError("--objects",
+                                       "expected camera, render, both or mixed, got " + placement);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

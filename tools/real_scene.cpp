@@ -48,19 +48,49 @@ double meanGray(const cv::Mat& bgr) {
 }
 
 // Pastes `patch` (already of the box's size) into `world` at `box`, its texture kept
-// at 40% and its mean moved at least 80 gray levels away from the background under
-// it, so that the object differs from what the simulation shows at every pixel.
-void pasteObject(cv::Mat& world, const cv::Rect& box, const cv::Mat& patch) {
+// at 40% and its mean moved `away` gray levels from the background under it (towards
+// the middle, at least about 80 of 110 within 20..235), so that the object differs
+// from the background at every pixel.
+void pasteObject(cv::Mat& world, const cv::Rect& box, const cv::Mat& patch, double away = 110.0) {
     cv::Mat under = world(box);
     const double bg = meanGray(under);
     const double pm = meanGray(patch);
-    const double target = bg < 128.0 ? std::min(235.0, bg + 110.0) : std::max(20.0, bg - 110.0);
+    const double target = bg < 128.0 ? std::min(235.0, bg + away) : std::max(20.0, bg - away);
     cv::Mat out;
     patch.convertTo(out, CV_8UC3, 0.4, target - 0.4 * pm);
     out.copyTo(under);
 }
 
+// The render's version of an object that both views hold: its colour channels
+// reversed and half as far from the background, so it differs from the camera's
+// version by about 55 gray levels and from its own surroundings by as much.
+void pasteRenderVersion(cv::Mat& world, const cv::Rect& box, const cv::Mat& patch) {
+    cv::Mat reversed;
+    cv::cvtColor(patch, reversed, cv::COLOR_BGR2RGB);
+    pasteObject(world, box, reversed, 55.0);
+}
+
+const char* const SideNames[] = {"camera", "render", "both"};
+const char* const PlacementNames[] = {"camera", "render", "both", "mixed"};
+
 }  // namespace
+
+const char* objectSideName(ObjectSide side) {
+    return SideNames[int(side)];
+}
+
+bool parseObjectPlacement(const std::string& text, ObjectPlacement& placement) {
+    for (int i = 0; i < 4; ++i)
+        if (text == PlacementNames[i]) {
+            placement = ObjectPlacement(i);
+            return true;
+        }
+    return false;
+}
+
+const char* objectPlacementName(ObjectPlacement placement) {
+    return PlacementNames[int(placement)];
+}
 
 const std::vector<RealSource>& realSources() {
     static const std::vector<RealSource> sources = {
@@ -104,7 +134,14 @@ std::array<double, 9> transformFromCamera(const RealCamera& k, int width, int he
 }
 
 RealScene::RealScene(const RealSceneOptions& o)
-    : width_(o.width), height_(o.height), seed_(o.seed), frames_(std::max(1, o.frames)) {
+    : width_(o.width),
+      height_(o.height),
+      seed_(o.seed),
+      frames_(std::max(1, o.frames)),
+      looks_(o.looks),
+      lookParams_(lookParamsFor(o.looks, o.strength)),
+      placement_(o.placement),
+      lookPath_(cameraLookPath(o.seed)) {
     margin_ = int(std::lround(0.13 * std::max(width_, height_)));
     clearance_ = std::max(24, int(std::lround(0.06 * std::max(width_, height_))));
     const RealSource* source = findRealSource(o.sequence);
@@ -195,6 +232,21 @@ RealCamera RealScene::camera(int n) const {
     return k;
 }
 
+ObjectSide RealScene::side(int truthId) const {
+    switch (placement_) {
+        case ObjectPlacement::Camera:
+            return ObjectSide::Camera;
+        case ObjectPlacement::Render:
+            return ObjectSide::Render;
+        case ObjectPlacement::Both:
+            return ObjectSide::Both;
+        case ObjectPlacement::Mixed:
+            break;
+    }
+    const ObjectSide mixed[3] = {ObjectSide::Camera, ObjectSide::Render, ObjectSide::Both};
+    return mixed[std::size_t(truthId - 1) % 3];
+}
+
 std::vector<ObjectTruth> RealScene::objects(int n) const {
     const double s = std::min(width_, height_) / 480.0;
     const double W = width_;
@@ -231,17 +283,23 @@ void RealScene::renderFrame(int n, bool cameraEffects, DemoFrame& out) const {
     out.truth.M = transformFromCamera(k, width_, height_);
     out.truth.objects = objects(n);
     const cv::Mat& w = world(n);
-    // B: the simulation shows the scene as it is, the centre crop of the world.
-    out.imageB = w(cv::Rect(margin_, margin_, width_, height_)).clone();
-
-    // Reality: the world with the objects the simulation does not know.
+    // The world as simulated and as it really is, each with the objects its view holds.
+    cv::Mat simulated = w.clone();
     cv::Mat real = w.clone();
     for (const ObjectTruth& o : out.truth.objects) {
         const cv::Mat& image = objectImages_[std::size_t(o.truthId - 1) % objectImages_.size()];
         cv::Mat patch;
         cv::resize(image, patch, o.box.size(), 0, 0, cv::INTER_AREA);
-        pasteObject(real, o.box + cv::Point(margin_, margin_), patch);
+        const cv::Rect at = o.box + cv::Point(margin_, margin_);
+        const ObjectSide holder = side(o.truthId);
+        if (holder != ObjectSide::Render) pasteObject(real, at, patch);
+        if (holder == ObjectSide::Render) pasteObject(simulated, at, patch);
+        if (holder == ObjectSide::Both) pasteRenderVersion(simulated, at, patch);
     }
+    // B: the simulation shows its world as it is, the centre crop, as rendered.
+    out.imageB = simulated(cv::Rect(margin_, margin_, width_, height_)).clone();
+    applyRenderLooks(out.imageB, looks_, lookParams_);
+
     // A(x) = real(O + M x): M maps A's pixels to B's, O is B's offset in the world.
     const auto& M = out.truth.M;
     const cv::Matx33d world_from_a =
@@ -251,8 +309,14 @@ void RealScene::renderFrame(int n, bool cameraEffects, DemoFrame& out) const {
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
     if (!cameraEffects) return;
 
-    // Optics, then the sensor: gain and offset, Gaussian noise of sigma 2.5.
+    // The light on the scene and the lens (shadows, vignetting, white balance,
+    // exposure), the optics, then the sensor: gain and offset, Gaussian noise of sigma
+    // 2.5, then the camera looks' noise and compression.
+    const LookParams& p = lookParams_;
+    applyCameraLight(out.imageA, looks_, p, lookPath_, n, frames_);
+    applyCameraBlur(out.imageA, looks_, p);
     applyRealCamera(out.imageA, seed_, n, 0x7ea1u, k.gain, k.offset);
+    applyCameraNoiseAndJpeg(out.imageA, looks_, p, seed_, n);
 }
 
 std::string writeRealDataset(const RealSceneOptions& options) {
@@ -269,6 +333,27 @@ std::string writeRealDataset(const RealSceneOptions& options) {
     truth["height"] = options.height;
     truth["seed"] = options.seed;
     truth["sequence"] = options.sequence;
+    truth["looks"] = looksText(options.looks);
+    truth["strength"] = lookStrengthName(options.strength);
+    const LookParams p = lookParamsFor(options.looks, options.strength);
+    truth["look_params"] = {{"smooth_sigma_color", p.smoothSigmaColor},
+                            {"smooth_sigma_space", p.smoothSigmaSpace},
+                            {"quant_levels", p.quantLevels},
+                            {"flat_share", p.flatShare},
+                            {"toon_bands", p.toonBands},
+                            {"toon_outline", p.toonOutline},
+                            {"lowres_factor", p.lowResFactor},
+                            {"gamma", p.gamma},
+                            {"saturation", p.saturation},
+                            {"vignette_corner", p.vignetteCorner},
+                            {"white_balance", p.whiteBalance},
+                            {"exposure", p.exposure},
+                            {"shadow_depth", p.shadowDepth},
+                            {"hard_shadow_depth", p.hardShadowDepth},
+                            {"noise_sigma", p.noiseSigma},
+                            {"blur_sigma", p.blurSigma},
+                            {"jpeg_quality", p.jpegQuality}};
+    truth["placement"] = objectPlacementName(options.placement);
     truth["frames"] = nlohmann::json::array();
     DemoFrame frame;
     for (int n = 1; n <= options.frames; ++n) {
@@ -282,10 +367,11 @@ std::string writeRealDataset(const RealSceneOptions& options) {
                                        {"perspective", {k.px, k.py}},
                                        {"gain", k.gain},
                                        {"offset", k.offset}};
-        truth["frames"].push_back({{"frame", n},
-                                   {"M", frame.truth.M},
-                                   {"camera", camera},
-                                   {"objects", objectsJson(frame.truth.objects)}});
+        nlohmann::json objects = objectsJson(frame.truth.objects);
+        for (std::size_t i = 0; i < objects.size(); ++i)
+            objects[i]["side"] = objectSideName(scene.side(frame.truth.objects[i].truthId));
+        truth["frames"].push_back(
+            {{"frame", n}, {"M", frame.truth.M}, {"camera", camera}, {"objects", objects}});
     }
     return writeTruthFile(dirs, truth);
 }

@@ -5,9 +5,12 @@
 // source through a known camera offset (rotation, scale, shear, shift and, for some
 // sequences, a slight perspective), with light gain and offset, optics blur, sensor
 // noise and JPEG, and with pasted real-image objects that exist only in reality.
-// The truth (b_from_a and the boxes in B's frame) is written in the demo scene's
+// Optionally the two views also differ in appearance (tools/real_looks.h: render looks
+// on B, camera looks on A), and objects are pasted into B only (the simulation has
+// something reality does not) or into both views, changed. The truth (b_from_a, the
+// boxes in B's frame and which view holds each object) is written in the demo scene's
 // format, so tools/score scores a run on it. Everything is a pure function of
-// (sequence, size, seed, frame) and of the source files.
+// (sequence, size, seed, looks, placement, frame) and of the source files.
 
 #include <array>
 #include <opencv2/core.hpp>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "tools/demo_scene.h"
+#include "tools/real_looks.h"
 
 namespace scenediff {
 
@@ -52,6 +56,18 @@ struct RealCamera {
 // b_from_a of a camera for a width x height image, row-major, normalised to M[8] = 1.
 std::array<double, 9> transformFromCamera(const RealCamera& camera, int width, int height);
 
+// Which view holds a pasted object: A only (the simulation misses it), B only (the
+// simulation has something reality does not) or both, looking different.
+enum class ObjectSide { Camera, Render, Both };
+const char* objectSideName(ObjectSide side);
+
+// Where a sequence's objects go: every object on one side, or "mixed": object 1 in the
+// camera, 2 in the render, 3 in both.
+enum class ObjectPlacement { Camera, Render, Both, Mixed };
+// "camera", "render", "both", "mixed"; false on any other text.
+bool parseObjectPlacement(const std::string& text, ObjectPlacement& placement);
+const char* objectPlacementName(ObjectPlacement placement);
+
 struct RealSceneOptions {
     std::string out = "real";
     std::string sequence = "aero1";
@@ -60,6 +76,9 @@ struct RealSceneOptions {
     int width = 640;
     int height = 480;
     unsigned seed = 1;
+    unsigned looks = 0;  // bits of Look
+    LookStrength strength = LookStrength::Mild;
+    ObjectPlacement placement = ObjectPlacement::Camera;
 };
 
 // Owns the decoded source frames, the object patches and the camera path of one
@@ -81,8 +100,11 @@ class RealScene {
     // The objects of frame n, boxes in B's frame, at least `clearance()` pixels inside.
     std::vector<ObjectTruth> objects(int n) const;
     int clearance() const { return clearance_; }
+    // The view that holds object truthId.
+    ObjectSide side(int truthId) const;
     // Renders frame n (images before JPEG, and the truth). With cameraEffects false
-    // A is the plain geometric view of the world (no blur, gain, noise).
+    // A is the plain geometric view of the world (no blur, gain, noise, camera looks);
+    // B has its render looks either way.
     void renderFrame(int n, bool cameraEffects, DemoFrame& out) const;
 
   private:
@@ -98,6 +120,10 @@ class RealScene {
     int margin_;     // world pixels beyond B's frame on every side
     int clearance_;  // distance of object boxes from B's edges
     bool perspective_ = false;
+    unsigned looks_ = 0;
+    LookParams lookParams_;
+    ObjectPlacement placement_ = ObjectPlacement::Camera;
+    CameraLookPath lookPath_;
     std::array<double, 16> phases_{};
     std::vector<cv::Mat> worlds_;        // one per distinct source frame
     std::vector<cv::Mat> objectImages_;  // real-image patches of the pasted objects
@@ -105,7 +131,8 @@ class RealScene {
 
 // Writes OUT/4-25-10/orgB/screenshot_<n>.jpg (A, quality 85), OUT/4-25-10/runB2/...
 // (B, quality 95) for n = 1..frames and OUT/truth.json, in the demo scene's format
-// plus "sequence" and each frame's "camera". Empty string on success, else what failed.
+// plus "sequence", "looks", "strength", "placement", each frame's "camera" and each
+// object's "side". Empty string on success, else what failed.
 std::string writeRealDataset(const RealSceneOptions& options);
 
 }  // namespace scenediff

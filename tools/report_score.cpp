@@ -32,10 +32,23 @@ double number(const json& j, const char* field) {
 }
 
 int integer(const json& j, const char* field) {
-    if (!j.is_number_integer() || j.get<long long>() < std::numeric_limits<int>::min() ||
-        j.get<long long>() > std::numeric_limits<int>::max())
-        throw SchemaError{std::string("\"") + field + "\" must be an integer"};
+    // An unsigned value above the largest long long would read back as a negative one
+    // (18446744073709551615 as -1): it is compared as unsigned.
+    const bool inRange =
+        j.is_number_unsigned()
+            ? j.get<unsigned long long>() <= unsigned(std::numeric_limits<int>::max())
+            : j.is_number_integer() && j.get<long long>() >= std::numeric_limits<int>::min() &&
+                  j.get<long long>() <= std::numeric_limits<int>::max();
+    if (!inRange)
+        throw SchemaError{std::string("\"") + field + "\" must be an integer from " +
+                          std::to_string(std::numeric_limits<int>::min()) + " to " +
+                          std::to_string(std::numeric_limits<int>::max())};
     return j.get<int>();
+}
+
+std::string textField(const json& j, const char* field) {
+    if (!j.is_string()) throw SchemaError{std::string("\"") + field + "\" must be a string"};
+    return j.get<std::string>();
 }
 
 template <std::size_t N>
@@ -72,11 +85,88 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
+// The cost of pairing detection d with truth object t, or -1 when they do not
+// correspond: the centre distance within the grown box, or 1 - IoU at IoU >= 0.5.
+double pairingCost(const Truth& truth, const TruthObject& t, const ReportObject& d) {
+    if (truth.boxesOnly) {
+        if (!d.box) return -1.0;
+        const double iou = boxIou(*d.box, t.box);
+        return iou >= 0.5 ? 1.0 - iou : -1.0;
+    }
+    if (!insideGrownBox(d.cx, d.cy, t.box)) return -1.0;
+    return std::hypot(d.cx - t.cx, d.cy - t.cy);
+}
+
+// One line of a MOTChallenge text file.
+struct MotRow {
+    int line = 0;
+    int frame = 0;
+    int id = 0;
+    std::array<double, 4> box{};  // as written, 1-based
+    std::vector<double> rest;     // the fields after the box
+};
+
+// Reads every line of a MOTChallenge text file (see parseTracks); false with the
+// error on the first malformed line or repeated (frame, id).
+bool readMotRows(std::istream& in, const std::string& name, std::vector<MotRow>& rows,
+                 std::string& error) {
+    std::set<std::pair<int, int>> seen;
+    std::string text;
+    for (int lineNo = 1; std::getline(in, text); ++lineNo) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        const std::string prefix = name + ":" + std::to_string(lineNo) + ": ";
+        std::vector<double> v;
+        std::size_t pos = 0;
+        bool ok = true;
+        while (ok) {
+            const std::size_t comma = text.find(',', pos);
+            const std::string field =
+                text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::istringstream f(field);
+            double x = 0.0;
+            std::string rest;
+            if (!(f >> x) || (f >> rest) || !std::isfinite(x)) ok = false;
+            v.push_back(x);
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        if (!ok || v.size() < 6) {
+            error = prefix + "expected frame,id,bb_left,bb_top,bb_width,bb_height[,...] as numbers";
+            return false;
+        }
+        auto integral = [](double x) {
+            return x == std::floor(x) && std::abs(x) <= std::numeric_limits<int>::max();
+        };
+        if (!integral(v[0]) || !integral(v[1])) {
+            error = prefix + "frame and id must be integers";
+            return false;
+        }
+        MotRow row;
+        row.line = lineNo;
+        row.frame = int(v[0]);
+        row.id = int(v[1]);
+        row.box = {v[2], v[3], v[4], v[5]};
+        row.rest.assign(v.begin() + 6, v.end());
+        if (!seen.emplace(row.frame, row.id).second) {
+            error = prefix + "frame " + std::to_string(row.frame) + " has id " +
+                    std::to_string(row.id) + " twice";
+            return false;
+        }
+        rows.push_back(std::move(row));
+    }
+    if (in.bad()) {
+        error = name + ": read error";
+        return false;
+    }
+    return true;
+}
+
 // The CLEAR MOT and identity bookkeeping over the scored frames, in frame order.
 class TrackingTally {
   public:
-    // held[t * dets.size() + d]: the distance of detection d from truth object t where
-    // d lies in t's grown box, -1 where it does not.
+    // held[t * dets.size() + d]: the cost of pairing detection d with truth object t
+    // (pairingCost), -1 where they do not correspond.
     void addFrame(const TruthFrame& tf, const std::vector<ReportObject>& dets,
                   const std::vector<double>& held, ScoreSummary& s);
     void finish(ScoreSummary& s);
@@ -222,6 +312,7 @@ bool parseTruth(std::istream& in, const std::string& name, Truth& truth, std::st
                 t.box = numbers<4>(member(o, "box"), "box");
                 t.cx = number(member(o, "cx"), "cx");
                 t.cy = number(member(o, "cy"), "cy");
+                if (o.contains("side")) t.side = textField(o["side"], "side");
                 tf.objects.push_back(t);
             }
             if (!truth.frames.emplace(n, tf).second)
@@ -268,13 +359,14 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
                     if (!o.is_object()) throw SchemaError{"objects must be objects"};
                     ReportObject r;
                     if (o.contains("id")) r.id = integer(o["id"], "id");
+                    if (o.contains("box")) r.box = numbers<4>(o["box"], "box");
+                    if (o.contains("side")) r.side = textField(o["side"], "side");
                     if (o.contains("cx") && o.contains("cy")) {
                         r.cx = number(o["cx"], "cx");
                         r.cy = number(o["cy"], "cy");
-                    } else if (o.contains("box")) {
-                        const auto b = numbers<4>(o["box"], "box");
-                        r.cx = b[0] + b[2] / 2.0;
-                        r.cy = b[1] + b[3] / 2.0;
+                    } else if (r.box) {
+                        r.cx = (*r.box)[0] + (*r.box)[2] / 2.0;
+                        r.cy = (*r.box)[1] + (*r.box)[3] / 2.0;
                     } else {
                         throw SchemaError{"an object needs \"cx\" and \"cy\" or a \"box\""};
                     }
@@ -299,65 +391,67 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
 
 bool parseTracks(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
                  std::string& error) {
+    std::vector<MotRow> rows;
+    if (!readMotRows(in, name, rows, error)) return false;
     std::map<int, std::size_t> frameAt;  // frame number -> index in frames
-    std::set<std::pair<int, int>> seen;
-    std::string text;
-    for (int lineNo = 1; std::getline(in, text); ++lineNo) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.find_first_not_of(" \t") == std::string::npos) continue;
-        const std::string prefix = name + ":" + std::to_string(lineNo) + ": ";
-        std::vector<double> v;
-        std::size_t pos = 0;
-        bool ok = true;
-        while (ok) {
-            const std::size_t comma = text.find(',', pos);
-            const std::string field =
-                text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            std::istringstream f(field);
-            double x = 0.0;
-            std::string rest;
-            if (!(f >> x) || (f >> rest) || !std::isfinite(x)) ok = false;
-            v.push_back(x);
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
-        }
-        if (!ok || v.size() < 6) {
-            error = prefix + "expected frame,id,bb_left,bb_top,bb_width,bb_height[,...] as numbers";
-            return false;
-        }
-        auto integral = [](double x) {
-            return x == std::floor(x) && std::abs(x) <= std::numeric_limits<int>::max();
-        };
-        if (!integral(v[0]) || !integral(v[1])) {
-            error = prefix + "frame and id must be integers";
-            return false;
-        }
-        const int frame = int(v[0]), id = int(v[1]);
-        if (!seen.emplace(frame, id).second) {
-            error = prefix + "frame " + std::to_string(frame) + " has id " + std::to_string(id) +
-                    " twice";
-            return false;
-        }
-        auto it = frameAt.find(frame);
+    for (const MotRow& row : rows) {
+        auto it = frameAt.find(row.frame);
         if (it == frameAt.end()) {
             ReportFrame f;
-            f.frame = frame;
-            f.line = lineNo;
+            f.frame = row.frame;
+            f.line = row.line;
             f.objects.emplace();
-            it = frameAt.emplace(frame, frames.size()).first;
+            it = frameAt.emplace(row.frame, frames.size()).first;
             frames.push_back(std::move(f));
         }
         ReportObject r;
-        r.id = id;
-        r.cx = v[2] + v[4] / 2.0;
-        r.cy = v[3] + v[5] / 2.0;
+        r.id = row.id;
+        r.box = {row.box[0] - 1.0, row.box[1] - 1.0, row.box[2], row.box[3]};
+        r.cx = (*r.box)[0] + row.box[2] / 2.0;
+        r.cy = (*r.box)[1] + row.box[3] / 2.0;
         frames[it->second].objects->push_back(r);
     }
-    if (in.bad()) {
-        error = name + ": read error";
-        return false;
+    return true;
+}
+
+bool parseMotTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error) {
+    std::vector<MotRow> rows;
+    if (!readMotRows(in, name, rows, error)) return false;
+    truth = Truth{};
+    truth.boxesOnly = true;
+    int last = 0;
+    for (const MotRow& row : rows) {
+        if (row.frame < 1) {
+            error = name + ":" + std::to_string(row.line) + ": frame numbers start at 1";
+            return false;
+        }
+        if (row.box[2] <= 0.0 || row.box[3] <= 0.0) {
+            error = name + ":" + std::to_string(row.line) + ": a box needs a width and height > 0";
+            return false;
+        }
+        last = std::max(last, row.frame);
+    }
+    // Every frame of the sequence, so that what a run reports where no object is
+    // counts as false positives.
+    for (int n = 1; n <= last; ++n) truth.frames[n] = TruthFrame{};
+    for (const MotRow& row : rows) {
+        if (!row.rest.empty() && row.rest[0] == 0.0) continue;
+        TruthObject t;
+        t.truthId = row.id;
+        t.box = {row.box[0] - 1.0, row.box[1] - 1.0, row.box[2], row.box[3]};
+        t.cx = t.box[0] + t.box[2] / 2.0;
+        t.cy = t.box[1] + t.box[3] / 2.0;
+        truth.frames[row.frame].objects.push_back(t);
     }
     return true;
+}
+
+double boxIou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    const double w = std::min(a[0] + a[2], b[0] + b[2]) - std::max(a[0], b[0]);
+    const double h = std::min(a[1] + a[3], b[1] + b[3]) - std::max(a[1], b[1]);
+    if (a[2] <= 0.0 || a[3] <= 0.0 || b[2] <= 0.0 || b[3] <= 0.0) return 0.0;
+    const double inter = std::max(0.0, w) * std::max(0.0, h);
+    return inter / (a[2] * a[3] + b[2] * b[3] - inter);
 }
 
 void addTruthFramesWithoutTracks(const Truth& truth, std::vector<ReportFrame>& frames) {
@@ -417,7 +511,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
         FrameScore fs;
         fs.frame = f->frame;
         fs.matches = f->matches;
-        if (f->Mr) {
+        if (f->Mr && !truth.boxesOnly) {
             const double e = alignmentError(*f->Mr, tf.M, truth.width, truth.height);
             fs.alignPx = e;
             if (std::isfinite(e)) {
@@ -437,13 +531,12 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
             // Candidate pairs nearest first; ties by truth order, then report order.
             std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
             for (std::size_t t = 0; t < tf.objects.size(); ++t)
-                for (std::size_t d = 0; d < dets.size(); ++d)
-                    if (insideGrownBox(dets[d].cx, dets[d].cy, tf.objects[t].box)) {
-                        const double dist = std::hypot(dets[d].cx - tf.objects[t].cx,
-                                                       dets[d].cy - tf.objects[t].cy);
-                        held[t * dets.size() + d] = dist;
-                        pairs.emplace_back(dist, t, d);
-                    }
+                for (std::size_t d = 0; d < dets.size(); ++d) {
+                    const double cost = pairingCost(truth, tf.objects[t], dets[d]);
+                    if (cost < 0.0) continue;
+                    held[t * dets.size() + d] = cost;
+                    pairs.emplace_back(cost, t, d);
+                }
             std::sort(pairs.begin(), pairs.end());
             std::vector<bool> truthUsed(tf.objects.size(), false), detUsed(dets.size(), false);
             for (const auto& [dist, t, d] : pairs) {
@@ -451,6 +544,10 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
                 truthUsed[t] = detUsed[d] = true;
                 fs.assigned.emplace_back(tf.objects[t].truthId, dets[d].id);
                 if (dets[d].id) idsOf[tf.objects[t].truthId].push_back(*dets[d].id);
+                if (tf.objects[t].side && dets[d].side) {
+                    ++s.sideScored;
+                    if (*tf.objects[t].side == *dets[d].side) ++s.sideCorrect;
+                }
             }
             std::sort(fs.assigned.begin(), fs.assigned.end());
             fs.truePositives = int(fs.assigned.size());
@@ -487,6 +584,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
         s.identities.push_back(oi);
     }
     if (detectedSum > 0) s.idConsistency = double(modeSum) / detectedSum;
+    if (s.sideScored > 0) s.sideAccuracy = double(s.sideCorrect) / s.sideScored;
     tally.finish(s);
     return s;
 }
@@ -556,6 +654,9 @@ void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
     summary["idf1"] = orNull(s.idf1);
     summary["idp"] = orNull(s.idPrecision);
     summary["idr"] = orNull(s.idRecall);
+    summary["side_scored"] = s.sideScored;
+    summary["side_correct"] = s.sideCorrect;
+    summary["side_accuracy"] = orNull(s.sideAccuracy);
     out << summary.dump() << "\n";
 }
 

@@ -18,6 +18,7 @@ struct TruthObject {
     std::array<double, 4> box{};  // x, y, w, h in B's pixels
     double cx = 0.0;
     double cy = 0.0;
+    std::optional<std::string> side;  // "side": which view holds it, where the truth says
 };
 
 struct TruthFrame {
@@ -29,13 +30,20 @@ struct Truth {
     int width = 0;
     int height = 0;
     std::map<int, TruthFrame> frames;  // by frame number
+    // Boxes alone (a MOTChallenge ground-truth file): no transforms to score, and a
+    // detection corresponds to a truth object when their boxes overlap by an
+    // intersection over union of 0.5 or more, instead of the grown-box test.
+    bool boxesOnly = false;
 };
 
-// One object line of a report; only the centre takes part in the scoring.
+// One object line of a report; the centre takes part in the scoring against
+// truth.json, the box against MOTChallenge truth.
 struct ReportObject {
     std::optional<int> id;
     double cx = 0.0;  // "cx"/"cy", or the centre of "box" when they are absent
     double cy = 0.0;
+    std::optional<std::array<double, 4>> box;  // x, y, w, h in B's pixels, 0-based
+    std::optional<std::string> side;  // "side", where the report gives it
 };
 
 // One line of a report. Every field but the frame number may be absent.
@@ -58,11 +66,23 @@ bool parseReport(std::istream& in, const std::string& name, std::vector<ReportFr
 
 // Parses a tracks file in the MOTChallenge text format, one object per line:
 // frame,id,bb_left,bb_top,bb_width,bb_height[,conf,x,y,z]; numbers only, frame and id
-// integral. Every frame present becomes a ReportFrame whose objects (with their ids,
-// centres at the box centres) are its lines, in file order; no other field is set.
-// A repeated (frame, id) is an error like a malformed line.
+// integral; boxes 1-based, as the format has them (pixel (1, 1) is the top-left one).
+// Every frame present becomes a ReportFrame whose objects (with their ids, their
+// boxes made 0-based and centres at the box centres) are its lines, in file order; no
+// other field is set. A repeated (frame, id) is an error like a malformed line.
 bool parseTracks(std::istream& in, const std::string& name, std::vector<ReportFrame>& frames,
                  std::string& error);
+
+// Parses MOTChallenge ground truth (gt.txt), the lines of parseTracks with an optional
+// seventh field: a line whose seventh field is 0 (an object the format's evaluation
+// leaves out) is skipped; the class and visibility fields are not read. The truth
+// covers every frame from 1 to the file's last frame (a frame without lines has no
+// object), with 0-based boxes and boxesOnly set; width and height stay 0.
+bool parseMotTruth(std::istream& in, const std::string& name, Truth& truth, std::string& error);
+
+// Intersection over union of two boxes x, y, w, h (continuous extents [x, x + w));
+// 0 when either is empty.
+double boxIou(const std::array<double, 4>& a, const std::array<double, 4>& b);
 
 // Adds an empty object list for every truth frame the tracks file has no line for: a
 // frame without lines is a frame in which the tracker reported nothing.
@@ -113,12 +133,18 @@ struct ScoreSummary {
     std::optional<double> idConsistency;  // sum of mode counts / sum of detected frames
     int idSwitches = 0;
     std::vector<ObjectIdentity> identities;
+    // Side: over the detected true objects where both the truth and the detection
+    // give a "side", how many agree.
+    int sideScored = 0;
+    int sideCorrect = 0;
+    std::optional<double> sideAccuracy;  // sideCorrect / sideScored
 
     // CLEAR MOT over the scored frames. The tracker's output is every object with an
     // id; a truth object and an output correspond when insideGrownBox holds for the
-    // output's centre. Per frame the correspondences of the previous frame are kept
-    // where they still hold, the rest are paired by a minimum-cost assignment of
-    // centre distances (as many pairs as possible, then the least summed distance); a
+    // output's centre (boxesOnly truth: when their boxes' IoU is at least 0.5). Per
+    // frame the correspondences of the previous frame are kept where they still hold,
+    // the rest are paired by a minimum-cost assignment of centre distances (boxesOnly:
+    // of 1 - IoU) (as many pairs as possible, then the least summed cost); a
     // switch is a truth object paired with another id than at its last pairing.
     int motTruth = 0;  // truth objects over all scored frames
     int motMisses = 0;
@@ -137,7 +163,9 @@ struct ScoreSummary {
 };
 
 // Scores every report frame found in the truth. Each truth object is matched at most
-// once per frame, each detection at most once; candidate pairs are taken nearest first.
+// once per frame, each detection at most once; candidate pairs are taken nearest
+// first (boxesOnly truth: largest IoU first). Against boxesOnly truth an object
+// without a box corresponds to none.
 ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& report,
                          std::vector<FrameScore>& perFrame);
 

@@ -34,32 +34,30 @@ SingleThreaded::~SingleThreaded() {
     cv::setNumThreads(previous);
 }
 
+double NormalSampler::next() {
+    if (haveSpare_) {
+        haveSpare_ = false;
+        return spare_;
+    }
+    // Box-Muller on two uniforms in (0, 1].
+    const double u1 = (gen_() + 1.0) / 4294967296.0;
+    const double u2 = gen_() / 4294967296.0;
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(2.0 * Pi * u2);
+    haveSpare_ = true;
+    return r * std::cos(2.0 * Pi * u2);
+}
+
 void applyRealCamera(cv::Mat& image, unsigned seed, int frame, unsigned salt, double gain,
                      double offset) {
     cv::GaussianBlur(image, image, cv::Size(5, 5), 0.5, 0.5, cv::BORDER_REPLICATE);
     std::seed_seq seq{seed, static_cast<unsigned>(frame), salt};
-    std::mt19937 noise(seq);
+    NormalSampler noise(seq);
     const double sigma = 2.5;
-    double spare = 0.0;
-    bool haveSpare = false;
     for (int y = 0; y < image.rows; ++y) {
         std::uint8_t* row = image.ptr<std::uint8_t>(y);
-        for (int i = 0; i < image.cols * 3; ++i) {
-            double z;
-            if (haveSpare) {
-                z = spare;
-                haveSpare = false;
-            } else {
-                // Box-Muller on two uniforms in (0, 1].
-                const double u1 = (noise() + 1.0) / 4294967296.0;
-                const double u2 = noise() / 4294967296.0;
-                const double r = std::sqrt(-2.0 * std::log(u1));
-                z = r * std::cos(2.0 * Pi * u2);
-                spare = r * std::sin(2.0 * Pi * u2);
-                haveSpare = true;
-            }
-            row[i] = cv::saturate_cast<std::uint8_t>(row[i] * gain + offset + sigma * z);
-        }
+        for (int i = 0; i < image.cols * 3; ++i)
+            row[i] = cv::saturate_cast<std::uint8_t>(row[i] * gain + offset + sigma * noise.next());
     }
 }
 

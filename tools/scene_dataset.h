@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ struct SingleThreaded {
     ~SingleThreaded();
     SingleThreaded(const SingleThreaded&) = delete;
     SingleThreaded& operator=(const SingleThreaded&) = delete;
+};
+
+// Standard normal numbers from a seeded mt19937 by the Box-Muller transform, the
+// same on every platform (the standard distributions are implementation-defined).
+class NormalSampler {
+  public:
+    explicit NormalSampler(std::seed_seq& seq) : gen_(seq) {}
+    double next();
+
+  private:
+    std::mt19937 gen_;
+    double spare_ = 0.0;
+    bool haveSpare_ = false;
 };
 
 // The real camera in place on an 8-bit BGR image: a 5x5 optics blur of sigma 0.5,

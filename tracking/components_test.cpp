@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -444,6 +445,66 @@ TEST(Components, FastPathEqualsTheReference) {
                                 a.aspect == b.aspect && a.cx == b.cx && a.cy == b.cy)
                         << "slot " << k;
                 }
+            }
+    cv::setNumThreads(threadsBefore);
+}
+
+// Limits set exactly to one region's own aspect or area, in both forms and on one and
+// four threads: both ends are excluded, so that region goes and the others' fate
+// follows from their own values. The mask is 1024x1024, so an area fraction of
+// k / 2^20 is a threshold of exactly k pixels. The regions, w x h (aspect h / w, area
+// (w - 1)(h - 1)): 20x30 (1.5, 551), 40x20 (0.5, 741), 30x30 (1, 841), 25x35 (1.4,
+// 816), 50x30 (0.6, 1421).
+TEST(Components, LimitsAtARegionsOwnValuesInBothForms) {
+    const std::vector<cv::Rect> regions = {{100, 100, 20, 30},
+                                           {300, 100, 40, 20},
+                                           {500, 100, 30, 30},
+                                           {100, 400, 25, 35},
+                                           {300, 400, 50, 30}};
+    const cv::Mat mask = maskWith({1024, 1024}, regions);
+    const float aspect14 = static_cast<float>(35.0 / 25.0), aspect06 = static_cast<float>(0.6);
+    const double pixel = 1.0 / (1024.0 * 1024.0);
+    struct Case {
+        const char* name;
+        ComponentLimits limits;
+        std::vector<int> kept;  // indexes into regions
+    } cases[] = {
+        {"MAX at 1.4, the 25x35 region's", {0.0, 0.1f, aspect14}, {1, 2, 4}},
+        {"MAX one float step above 1.4", {0.0, 0.1f, std::nextafter(aspect14, 2.0f)}, {1, 2, 3, 4}},
+        {"MIN at 0.6, the 50x30 region's", {0.0, aspect06, 10.0f}, {0, 2, 3}},
+        {"MIN one float step below 0.6",
+         {0.0, std::nextafter(aspect06, 0.0f), 10.0f},
+         {0, 2, 3, 4}},
+        {"MIN 0.5 and MAX 1.5, both regions' own", {0.0, 0.5f, 1.5f}, {2, 3, 4}},
+        {"area threshold 841, the 30x30 region's", {841 * pixel, 0.1f, 10.0f}, {4}},
+        {"area threshold 840", {840 * pixel, 0.1f, 10.0f}, {2, 4}},
+        {"area threshold 551, the 20x30 region's", {551 * pixel, 0.1f, 10.0f}, {1, 2, 3, 4}},
+    };
+    const int threadsBefore = cv::getNumThreads();
+    for (const Case& c : cases)
+        for (int threads : {1, 4})
+            for (bool fast : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", reference") +
+                             ", threads " + std::to_string(threads));
+                cv::setNumThreads(threads);
+                setFastPaths(fast);
+                ObjectTable objects{};
+                cv::Mat input = mask.clone(), display;
+                testing::internal::CaptureStdout();
+                const int count =
+                    extractComponents(input, objects, ObjectCapacity, display, c.limits);
+                testing::internal::GetCapturedStdout();
+                setFastPaths(true);
+                std::vector<cv::Rect> got, want;
+                for (int k = 0; k < count; ++k)
+                    got.push_back(objects[static_cast<std::size_t>(k)].box);
+                for (int i : c.kept) want.push_back(regions[static_cast<std::size_t>(i)]);
+                const auto byPosition = [](const cv::Rect& a, const cv::Rect& b) {
+                    return std::make_pair(a.y, a.x) < std::make_pair(b.y, b.x);
+                };
+                std::sort(got.begin(), got.end(), byPosition);
+                std::sort(want.begin(), want.end(), byPosition);
+                EXPECT_EQ(got, want);
             }
     cv::setNumThreads(threadsBefore);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,6 +192,106 @@ TEST(OptimalTracker, FullTableMakesRoomForNewcomers) {
         EXPECT_EQ(run.ids[5][static_cast<std::size_t>(k)], ObjectCapacity + k);
     }
     EXPECT_LE(tracker.liveTracks(), TrackCapacity);
+}
+
+// The lifetime rules at their ends, on a still object at (200, 200): three sightings
+// in a row confirm it (a miss before that starts it again), a confirmed track coasts
+// through three pairs without an object and keeps its id, the fourth ends it, and an
+// object there afterwards is a new one with a new id.
+TEST(OptimalTracker, LifetimesAtTheirEnds) {
+    const Pair here = {{200, 200}}, none = {};
+    struct Case {
+        const char* name;
+        std::vector<Pair> pairs;
+        std::vector<std::vector<int>> ids;
+        int unmatchedLines;  // "Unmatched old ID0" lines over the run
+    } cases[] = {
+        {"seen twice, missed, seen three times: confirmed at the third in a row",
+         {here, here, none, here, here, here},
+         {{No}, {No}, {}, {No}, {No}, {0}},
+         0},
+        {"three pairs missing: the id carries on",
+         {here, here, here, none, none, none, here},
+         {{No}, {No}, {0}, {}, {}, {}, {0}},
+         3},
+        {"four pairs missing: the track ends, the object comes back as id 1",
+         {here, here, here, none, none, none, none, here, here, here},
+         {{No}, {No}, {0}, {}, {}, {}, {}, {No}, {No}, {1}},
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptimalTracker tracker;
+        const ScriptRun run = runScript(tracker, c.pairs);
+        int unmatched = 0;
+        for (std::size_t p = 0; p < c.ids.size(); ++p) {
+            EXPECT_EQ(run.ids[p], c.ids[p]) << "pair " << p + 1;
+            unmatched += run.printed[p].find("Unmatched old ID0 (200,200).") != std::string::npos;
+        }
+        EXPECT_EQ(unmatched, c.unmatchedLines);
+    }
+}
+
+// The gate, worked out apart from OpenCV's filter: per axis the state is (position,
+// speed), x' = x + v per pair, acceleration noise q = 4 (sigma 2 px per pair per pair)
+// as [q/4 q/2; q/2 q], measurement variance 9, a new track starting with variances 9
+// and 225. A pair with the object corrects the prediction, a pair without leaves it.
+// The gate is half the larger box side plus 3 standard deviations of the predicted
+// centre, sqrt(P_pos + 9).
+double expectedGate(const std::vector<bool>& seen, int side) {
+    double a = 9.0, b = 0.0, c = 225.0;  // P = [a b; b c] after the first sighting
+    const double q = 4.0, r = 9.0;
+    double gate = 0.0;
+    for (std::size_t k = 1; k <= seen.size(); ++k) {
+        const double a2 = a + 2 * b + c + q / 4, b2 = b + c + q / 2, c2 = c + q;
+        a = a2, b = b2, c = c2;
+        gate = 0.5 * side + 3.0 * std::sqrt(a + r);
+        if (k == seen.size() || !seen[k - 1]) continue;
+        const double s = a + r, ka = a / s, kb = b / s;
+        const double na = a - ka * a, nb = b - ka * b, nc = c - kb * b;
+        a = na, b = nb, c = nc;
+    }
+    return gate;
+}
+
+// A still object, seen at (200, 200) for `before` pairs (and missing for `gap` more)
+// jumps right by whole pixels: just inside the gate it keeps its id, one pixel more
+// and it starts a new track while the old one coasts.
+TEST(OptimalTracker, TheGateIsHalfTheBoxPlusThreeSigmas) {
+    struct Case {
+        const char* name;
+        int side, before, gap;
+    } cases[] = {
+        {"40 px box after 4 sightings", 40, 4, 0},
+        {"80 px box after 4 sightings", 80, 4, 0},
+        {"40 px box after 6 sightings", 40, 6, 0},
+        {"40 px box, coasting for 1 pair", 40, 4, 1},
+        {"40 px box after 5 sightings, coasting for 2 pairs", 40, 5, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<bool> seen(static_cast<std::size_t>(c.before - 1), true);
+        seen.insert(seen.end(), static_cast<std::size_t>(c.gap), false);
+        seen.push_back(true);  // the pair of the jump
+        const double gate = expectedGate(seen, c.side);
+        const int inside = static_cast<int>(std::floor(gate));
+        // Whole-pixel jumps tell the two sides apart only when the gate is not one.
+        ASSERT_GT(gate - inside, 0.05) << c.name;
+        ASSERT_LT(gate - inside, 0.95) << c.name;
+        for (const int jump : {inside, inside + 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", gate " + std::to_string(gate) + ", jump " +
+                         std::to_string(jump));
+            std::vector<Pair> pairs(static_cast<std::size_t>(c.before),
+                                    Pair{{200, 200, c.side, c.side}});
+            pairs.insert(pairs.end(), static_cast<std::size_t>(c.gap), Pair{});
+            pairs.push_back({{200 + jump, 200, c.side, c.side}});
+            OptimalTracker tracker;
+            const ScriptRun run = runScript(tracker, pairs);
+            EXPECT_EQ(run.ids.back(), std::vector<int>{jump == inside ? 0 : No});
+            EXPECT_EQ(run.printed.back().find("Unmatched old ID0") != std::string::npos,
+                      jump != inside)
+                << run.printed.back();
+        }
+    }
 }
 
 }  // namespace
