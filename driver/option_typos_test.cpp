@@ -5,10 +5,9 @@
 namespace scenediff {
 namespace {
 
-const std::vector<std::string> Known = {"--help",   "--real",  "--sim",       "--frames",
-                                        "--align",  "--aspect", "--headless", "--play",
-                                        "--report", "--tracks", "--tracker",  "--seed",
-                                        "-h"};
+const std::vector<std::string> Known = {"--help",    "--real",     "--sim",  "--frames", "--align",
+                                        "--aspect",  "--headless", "--play", "--report", "--tracks",
+                                        "--tracker", "--seed",     "-h"};
 
 TEST(OptionTypos, TheFirstUnknownOptionAndTheNearestKnownOne) {
     struct Case {

@@ -55,9 +55,9 @@ TEST(OverlayLabels, LabelsStayInsideTheImageAndOffOtherBoxes) {
         const cv::Rect label = placed[0];
         EXPECT_EQ(label & cv::Rect(0, 0, 200, 120), label);
         for (const cv::Rect& o : c.others) EXPECT_EQ((label & o).area(), 0);
-        const std::string where = label.y + label.height <= c.box.y ? "above"
+        const std::string where = label.y + label.height <= c.box.y   ? "above"
                                   : label.y >= c.box.y + c.box.height ? "below"
-                                                                       : "inside";
+                                                                      : "inside";
         EXPECT_EQ(where, c.where) << label;
         // The backing box is filled; red takes white text.
         EXPECT_EQ(out.at<cv::Vec3b>(label.y, label.x), cv::Vec3b(0, 0, 255));

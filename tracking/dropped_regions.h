@@ -12,9 +12,9 @@ namespace scenediff {
 
 // One region of the mask that is not an object, and the limit it failed.
 struct DroppedRegion {
-    cv::Rect box;         // upright bounding rectangle, level-0 pixels
-    int area = 0;         // area enclosed by its outer contour, truncated
-    float aspect = 0.0f;  // box height / box width
+    cv::Rect box;             // upright bounding rectangle, level-0 pixels
+    int area = 0;             // area enclosed by its outer contour, truncated
+    float aspect = 0.0f;      // box height / box width
     const char* reason = "";  // "area" (not above the area threshold), "aspect" (outside the
                               // aspect limits), or "area,aspect"
 };

@@ -13,9 +13,7 @@ namespace {
 // centres and encloses (w - 1)(h - 1).
 TEST(DroppedRegions, TheRegionsTheLimitsLeaveOutWithTheirReasons) {
     cv::Mat mask(100, 100, CV_8UC1, cv::Scalar(0));
-    auto fill = [&](int x, int y, int w, int h) {
-        mask(cv::Rect(x, y, w, h)).setTo(255);
-    };
+    auto fill = [&](int x, int y, int w, int h) { mask(cv::Rect(x, y, w, h)).setTo(255); };
     fill(10, 10, 20, 20);  // 361, aspect 1: an object, not listed
     fill(40, 10, 40, 5);   // 156, aspect 0.125: too flat
     fill(10, 50, 3, 3);    // 4, aspect 1: too small
