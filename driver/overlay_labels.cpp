@@ -11,7 +11,8 @@ cv::Scalar idColour(int id) {
     // HSV with S = 1 and V = 1, the hue stepped by the golden angle, to BGR (id 0 is
     // pure red, as the first of the component colours).
     const double hue = std::fmod(static_cast<double>(id) * 137.50776405, 360.0) / 60.0;
-    const double s = 1.0, v = 255.0;
+    // Ids 8 apart are 20 degrees apart in hue: every other run of 8 ids is darker.
+    const double s = 1.0, v = (id / 8) % 2 == 0 ? 255.0 : 170.0;
     const int sector = static_cast<int>(hue) % 6;
     const double f = hue - std::floor(hue);
     const double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));

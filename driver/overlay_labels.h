@@ -10,9 +10,9 @@
 namespace scenediff {
 
 // The colour of identifier id (BGR): hues a golden angle (137.5 degrees) apart, so
-// that neighbouring ids differ most and a hue comes back close (7.5 degrees) only
-// after 21 ids; fully bright and saturated, to read on the blended picture. Negative ids are
-// gray.
+// that neighbouring ids differ most; saturated, fully bright for ids 0-7, 16-23, ...
+// and at two thirds for 8-15, 24-31, ... (ids 8 apart are only 20 degrees apart in
+// hue), to read on the blended picture; id 0 is red. Negative ids are gray.
 cv::Scalar idColour(int id);
 
 // Draws `text` on a box filled with `fill` (black or white text, whichever reads

@@ -16,10 +16,12 @@ double distance(const cv::Scalar& a, const cv::Scalar& b) {
 // Hue 0 is red; 137.5 degrees (id 1) lies between green (120) and cyan (180): G full,
 // B = 255 * 17.5 / 60 = 74, R 0. The six-colour table repeated every six ids (1, 7
 // and 13 alike); here every two of the first 21 ids are over 40 apart in BGR (ids 21
-// apart come back within 7.5 degrees of hue).
+// apart come back within 7.5 degrees of hue). Id 9, 20 degrees from id 1, is at two
+// thirds of the brightness: hue 157.5, G 170, B = 170 * 37.5 / 60 = 106.
 TEST(OverlayLabels, ColoursDifferBetweenIds) {
     EXPECT_EQ(idColour(0), cv::Scalar(0, 0, 255));
     EXPECT_EQ(idColour(1), cv::Scalar(74, 255, 0));
+    EXPECT_EQ(idColour(9), cv::Scalar(106, 170, 0));
     for (int a = 0; a < 21; ++a)
         for (int b = a + 1; b < 21; ++b) {
             SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
