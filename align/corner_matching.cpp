@@ -1084,6 +1084,23 @@ int findBestMatch(const CornerRecord& query, const CornerList& list, const ROI& 
     return findBestMatch(query, list, CornerSearchIndex(list), roi);
 }
 
+namespace {
+
+// The B corners that some forward search found, each once, in the order first found;
+// their entries of `reverse` (all -2 before) become -1, to be filled by the reverse
+// searches.
+std::vector<int> foundPartners(const std::vector<int>& forward, std::vector<int>& reverse) {
+    std::vector<int> found;
+    for (const int j : forward)
+        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
+            reverse[static_cast<std::size_t>(j)] = -1;
+            found.push_back(j);
+        }
+    return found;
+}
+
+}  // namespace
+
 int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* out, int capacity,
                  int radius) {
     if (!fastPaths()) return matchCornersReference(listA, listB, T, out, capacity, radius);
@@ -1117,12 +1134,7 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
                             &forward[static_cast<std::size_t>(i0)]);
         }
     });
-    std::vector<int> found;
-    for (const int j : forward)
-        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
-            reverse[static_cast<std::size_t>(j)] = -1;
-            found.push_back(j);
-        }
+    const std::vector<int> found = foundPartners(forward, reverse);
     const int nFound = static_cast<int>(found.size());
     cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
         const CornerRecord* queries[Band];
@@ -1180,12 +1192,7 @@ int matchCornersNear(CornerList& listA, CornerList& listB, const Matrix& T, Matc
                 findBestMatchReference(a, listB, predictedWindow(T, a.x, a.y, radius));
         }
     });
-    std::vector<int> found;
-    for (const int j : forward)
-        if (j >= 0 && reverse[static_cast<std::size_t>(j)] == -2) {
-            reverse[static_cast<std::size_t>(j)] = -1;
-            found.push_back(j);
-        }
+    const std::vector<int> found = foundPartners(forward, reverse);
     const int nFound = static_cast<int>(found.size());
     cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
         for (int k = range.start * Band; k < std::min(nFound, range.end * Band); ++k) {

@@ -22,6 +22,8 @@
 #include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/motion_mask_logged.h"
+#include "change/object_side.h"
+#include "change/robust_mask.h"
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
@@ -36,6 +38,7 @@
 #include "tracking/components.h"
 #include "tracking/dropped_regions.h"
 #include "tracking/optimal_tracker.h"
+#include "tracking/robust_regions.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -132,6 +135,51 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
     };
     return computeMotionMaskLogged(bw_imgAW, bw_imgB, bw_work, nMatches, matches.data(), Mr,
                                    view, output.densityLogPath()) != 1;
+}
+
+// The robust mask of a pair into bw_work, after the same console line as the classic
+// mask's ("Sum of error = W", and its too-many-matches end). A pair whose alignment
+// fell back gets an empty mask and the reason in the record (and on standard error):
+// a misaligned pair's differences are the misalignment, not objects.
+void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
+                const cv::Mat& imageB, cv::Mat& bw_work, int nMatches,
+                const std::vector<Match>& matches, const Matrix& Mr,
+                const RobustMaskColour& colour) {
+    if (nMatches > MaxMaskMatches) {
+        std::printf("Too many Matches!!\n");
+        std::fflush(stdout);
+        std::exit(TooManyMatchesStatus);
+    }
+    std::array<double, MatchCapacity> weights{};
+    std::printf("Sum of error = %lf\n",
+                matchWeights(std::max(nMatches, 0), matches.data(), Mr, weights.data()));
+    record.robustMask = true;
+    if (record.alignFailed) {
+        bw_work.create(imageB.size(), CV_8UC1);
+        bw_work.setTo(0);
+        record.objectsSkipped = "alignment failed";
+        std::fflush(stdout);
+        std::fprintf(stderr, "scenediff: frame %d: no objects (alignment failed)\n", record.frame);
+        return;
+    }
+    cv::Mat coverage;
+    warpCoverageLevels(imageB.size(), Mr, coverage);
+    robust.compute(warpedA, imageB, coverage, bw_work, record.mask, &colour);
+}
+
+// The view that holds each of the pair's objects, from the robust mask's half-size
+// images (a box of level 0 covers the half-size pixels its pixels reduce to).
+void objectSides(const RobustMask& robust, const ObjectTable& objects, double noise,
+                 std::array<ObjectSide, ObjectCapacity>& sides) {
+    sides.fill(ObjectSide::Unknown);
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const cv::Rect box = objects[static_cast<std::size_t>(k)].box;
+        const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
+                            (box.y + box.height + 1) / 2 - box.y / 2);
+        sides[static_cast<std::size_t>(k)] =
+            objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(),
+                       half, noise, SideRatio, nullptr, &robust.halfGrayMask());
+    }
 }
 
 // The last frame a run expects, for the width of saved image names and the progress
@@ -243,6 +291,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     // the same time.
     CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
+    RobustMask robustMaskStage;
+    // Robust alignment: B prepared as A is, for the corners.
+    GrayPyramid alignB;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -305,8 +356,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // The classic alignment reads the lists alone; the robust one also spreads
         // each full level's corners over its whole map of maxima.
         // The marked images are only saved ("cornerA", "cornerB").
-        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
-                       !options.robustAlign, output.savesImages());
+        if (options.robustAlign) smoothedPyramid(pyrB, alignB);
+        extractCorners(pyrA, options.robustAlign ? alignB : pyrB, marksA, bw_work, lists,
+                       extractorsA, extractorsB, !options.robustAlign, output.savesImages());
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
@@ -322,13 +374,16 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        if (options.robustAlign)
-            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
-                                   &pyrA.level0));
-        else
+        if (options.robustAlign) {
+            // Small frames search on a larger level than the quarter one.
+            const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+            Mr.assign(robust.align(lists[0], lists[3], lists[c], lists[3 + c], int(c), Mc,
+                                   matches.data(), MaxMaskMatches, nMatches, record.align,
+                                   &alignB.level0, &pyrA.level0, true));
+        } else {
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
+        }
         record.nMatches = nMatches;
         record.robustAlign = options.robustAlign;
         if (record.align.fellBack) {
@@ -367,15 +422,25 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         clock.lap("warp");
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
-        if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
-                        matches, Mr))
+        if (options.robustMask)
+            robustMask(robustMaskStage, record, bw_imgAW, pyrB.level0, bw_work, nMatches, matches,
+                       Mr, RobustMaskColour{pair.imgA, pair.imgB, warp});
+        else if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
+                             matches, Mr))
             return ExitEscape;
         output.saveImage("mask", bw_work);
         clock.lap("mask");
         // The picture is drawn only when a window shows it or it is saved.
         const bool drawComponents = !display.headless || output.savesImages();
-        extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
-                          drawComponents);
+        if (options.robustMask) {
+            extractRobustRegions(bw_work, newObjects, ObjectCapacity, components,
+                                 options.regionLimits, drawComponents);
+            if (record.objectsSkipped.empty())
+                objectSides(robustMaskStage, newObjects, record.mask.noise, record.sides);
+        } else {
+            extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
+                              drawComponents);
+        }
         if (drawComponents) show(display, output, "Components", components);
         // The regions left out, for the report and the overlay (the mask is unchanged).
         if (output.wantsDropped(display))
@@ -469,6 +534,10 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      "is inspected\n",
                      options.inspectFrame, range.first,
                      range.last >= 0 ? std::to_string(range.last).c_str() : "");
+    if (options.inspectFrame != -1 && options.robustMask)
+        std::fprintf(stderr,
+                     "scenediff: notice: --inspect-frame shows the classic mask step by step; "
+                     "with --mask robust no frame is inspected\n");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
     // --play without --fps: the source's own rate (the overlay video's, 10 without a video).
     if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;

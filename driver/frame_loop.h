@@ -11,6 +11,7 @@
 #include "driver/image_input.h"
 #include "driver/pair_output.h"
 #include "tracking/components.h"
+#include "tracking/robust_regions.h"
 
 namespace scenediff {
 
@@ -41,11 +42,14 @@ struct RunOptions {
     int diffThreshold = 30;                // gray-level threshold of the motion mask
     ComponentLimits limits;                // which regions become objects
     InputLimits inputLimits;               // size limits of the input images
-    bool robustAlign = false;  // --align robust: every match, USAC (else the classic one)
-    bool progress = false;     // the self-rewriting progress line on stderr
-    int simOffset = 0;         // pair n is A's frame n and B's frame n + simOffset
-    int step = 1;              // the pairs are frames first, first + step, ... of the range
-    PairResize resize;         // how A and B are brought to one size
+    bool robustAlign = false;   // --align robust: every match, USAC (else the classic one)
+    bool robustMask = false;    // --mask robust: the mask for real looks, its merged regions
+                                // with sides, and no objects when the alignment fails
+    RegionLimits regionLimits;  // which merged regions become objects (robust mask)
+    bool progress = false;      // the self-rewriting progress line on stderr
+    int simOffset = 0;          // pair n is A's frame n and B's frame n + simOffset
+    int step = 1;               // the pairs are frames first, first + step, ... of the range
+    PairResize resize;          // how A and B are brought to one size
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
         "DATASET is the folder that holds 4-25-10/orgB (A) and 4-25-10/runB2 (B).\n"
         "A SOURCE (--real, --sim) is a folder of screenshot_<n>.jpg, a file-name pattern\n"
         "with one integer conversion (frames/img_%05d.png), a video file (frame n is its\n"
-        "n-th, from 1) or a single image (the same for every frame)."};
+        "n-th, from 1) or a single image (the same for every frame).\n"
+        "Real footage against a render: --mode robust."};
     app.set_version_flag("--version", "scenediff " SCENEDIFF_VERSION);
 
     std::string dataset = ".";
@@ -145,6 +146,13 @@ int main(int argc, char** argv) {
     bool headless = false;
     std::string saveDir;
     long long seed = -1;
+    std::string mode = "classic";
+    app.add_option("--mode", mode,
+                   "classic (default): the system's own stages, whose alignment is often wrong "
+                   "on real footage (implausible transforms are flagged); robust: for real "
+                   "footage against a render, the same as --align robust --mask robust --tracker "
+                   "optimal (an explicit --align, --mask or --tracker still sets its stage)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
     app.add_option("--real", realDir, "SOURCE of the real-camera frames (image A)");
     app.add_option("--sim", simDir, "SOURCE of the simulated frames (image B)");
@@ -215,6 +223,13 @@ int main(int argc, char** argv) {
                        ") or robust (every match, OpenCV USAC affine or homography; --method "
                        "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
+    std::string mask = "classic";
+    app.add_option("--mask", mask,
+                   "motion mask: classic (default: the difference divided down near the "
+                   "matches) or robust (the camera's looks fitted to the render's first, "
+                   "structure and two scales, pieces merged into objects with their side; a "
+                   "pair whose alignment failed gets no objects)")
+        ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
                    "log mlogfile.csv in the --save-images folder, else in ./)");
@@ -261,7 +276,12 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
-    options.robustAlign = align == "robust";
+    // --mode sets every stage; a stage's own option, given, overrides it.
+    const bool robustMode = mode == "robust";
+    // A value given empty is refused, not taken for the default.
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    options.robustAlign = given("--align") ? align == "robust" : robustMode;
+    options.robustMask = given("--mask") ? mask == "robust" : robustMode;
     // An empty path given on the command line is a mistake, not a request for the
     // default.
     for (const char* name : {"DATASET", "--real", "--sim", "--report", "--tracks", "--save-images",
@@ -272,8 +292,6 @@ int main(int argc, char** argv) {
             return ExitBadInput;
         }
     }
-    // A value given empty is refused, not taken for the default.
-    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
     const std::string framesError = given("--frames") ? parseFrames(frames, options.frames) : "";
     if (!framesError.empty()) {
         std::fprintf(stderr, "scenediff: %s\n%s", framesError.c_str(), app.help().c_str());
@@ -325,6 +343,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "scenediff: %s\n", saveError.c_str());
         return ExitBadInput;
     }
-    options.tracker = tracker == "optimal" ? TrackerMode::Optimal : TrackerMode::Greedy;
+    const bool optimal = given("--tracker") ? tracker == "optimal" : robustMode;
+    options.tracker = optimal ? TrackerMode::Optimal : TrackerMode::Greedy;
     return runFrameLoop(options, display);
 }

@@ -19,7 +19,7 @@
 namespace scenediff {
 
 // Bumped whenever MediaApi changes; the module and the program must agree.
-constexpr int MediaApiVersion = 2;
+constexpr int MediaApiVersion = 3;
 
 // What the module holds behind a video reader or writer (a cv::VideoCapture or a
 // cv::VideoWriter); the program only passes the pointer back.
@@ -56,6 +56,10 @@ struct MediaApi {
     bool (*grabFrame)(MediaVideoReader* video);
     bool (*readFrame)(MediaVideoReader* video, cv::Mat& img);
     const std::string& (*videoFailure)(MediaVideoReader* video);
+    // The frames of the video at path, counted up to limit + 1 from its packets, none
+    // decoded, up to the first that is empty or marked corrupt; -1 when it does not
+    // open.
+    int (*countVideoFrames)(const std::string& path, int limit);
     void (*destroyVideoReader)(MediaVideoReader* video);
     // A writer: created empty, opened with a FourCC, fed frames, released (the file
     // is finished) and destroyed.

@@ -253,6 +253,25 @@ bool readFrame(MediaVideoReader* video, cv::Mat& img) {
     return true;
 }
 
+int countVideoFrames(const std::string& path, int limit) {
+    MediaVideoReader video;
+    if (!openVideoReader(&video, path)) return -1;
+    int frames = 0;
+    while (frames <= limit && av_read_frame(video.format, video.packet) >= 0) {
+        const bool whole =
+            video.packet->size > 0 && (video.packet->flags & AV_PKT_FLAG_CORRUPT) == 0;
+        if (video.packet->stream_index == video.stream) {
+            if (!whole) {
+                av_packet_unref(video.packet);
+                break;
+            }
+            ++frames;
+        }
+        av_packet_unref(video.packet);
+    }
+    return frames;
+}
+
 const std::string& videoFailure(MediaVideoReader* video) {
     return video->failure;
 }
@@ -309,12 +328,12 @@ void destroyWindow(const std::string& name) {
 }
 
 const MediaApi api = {
-    MediaApiVersion,    sizeof(MediaApi),  haveImageReader, decodeColor,
-    encodePng,          createVideoReader, openVideoReader, videoProperty,
-    grabFrame,          readFrame,         videoFailure,    destroyVideoReader,
-    createVideoWriter,  openVideoWriter,   writeFrame,      releaseVideoWriter,
-    destroyVideoWriter, namedWindow,       moveWindow,      resizeWindow,
-    showImage,          waitKey,           destroyWindow,
+    MediaApiVersion,    sizeof(MediaApi),   haveImageReader, decodeColor,
+    encodePng,          createVideoReader,  openVideoReader, videoProperty,
+    grabFrame,          readFrame,          videoFailure,    countVideoFrames,
+    destroyVideoReader, createVideoWriter,  openVideoWriter, writeFrame,
+    releaseVideoWriter, destroyVideoWriter, namedWindow,     moveWindow,
+    resizeWindow,       showImage,          waitKey,         destroyWindow,
 };
 
 }  // namespace

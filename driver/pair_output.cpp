@@ -21,7 +21,8 @@
 namespace scenediff {
 namespace {
 
-nlohmann::json objectsJson(const ObjectTable& objects) {
+nlohmann::json objectsJson(const ObjectTable& objects,
+                           const std::array<ObjectSide, ObjectCapacity>& sides) {
     nlohmann::json list = nlohmann::json::array();
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
@@ -33,6 +34,8 @@ nlohmann::json objectsJson(const ObjectTable& objects) {
                        {"area", o.area},
                        {"aspect", o.aspect},
                        {"moved", o.moved}});
+        if (sides[static_cast<std::size_t>(k)] != ObjectSide::Unknown)
+            object["side"] = sideName(sides[static_cast<std::size_t>(k)]);
         list.push_back(object);
     }
     return list;
@@ -71,12 +74,20 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
+    // The stage the robust model came from.
+    if (record.robustAlign) line["align"]["init"] = alignInitName(record.align.init);
     // Said only of a transform judged implausible (the classic alignment's).
     if (!record.plausibility.plausible) {
         line["align"]["plausible"] = false;
         line["align"]["why"] = record.plausibility.why;
     }
-    line["objects"] = objectsJson(record.objects);
+    if (record.robustMask)
+        line["mask"] = {{"mode", "robust"},
+                        {"gain", {record.mask.gainMin, record.mask.gainMax}},
+                        {"noise", record.mask.noise},
+                        {"tone_shift", record.mask.toneShift}};
+    line["objects"] = objectsJson(record.objects, record.sides);
+    if (!record.objectsSkipped.empty()) line["objects_skipped"] = record.objectsSkipped;
     // Only pairs with such regions list them, so a report without any keeps its form.
     if (!record.dropped.empty()) {
         nlohmann::json dropped = nlohmann::json::array();
@@ -109,7 +120,10 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
     const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
                              std::to_string(record.nMatches) + "  inliers " +
                              std::to_string(record.align.inliers) + "  objects " +
-                             std::to_string(record.objectCount);
+                             std::to_string(record.objectCount) +
+                             (record.objectsSkipped.empty()
+                                  ? std::string()
+                                  : "  objects skipped: " + record.objectsSkipped);
     int baseline = 0;
     const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
     const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
@@ -137,8 +151,12 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
     }
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
-        if (o.id != NoObjectId)
-            drawLabel(out, "id " + std::to_string(o.id), o.box, idColour(o.id), boxes, placed);
+        if (o.id == NoObjectId) continue;
+        const ObjectSide side = record.sides[static_cast<std::size_t>(k)];
+        const std::string label =
+            "id " + std::to_string(o.id) +
+            (side != ObjectSide::Unknown ? std::string(" ") + sideName(side) : std::string());
+        drawLabel(out, label, o.box, idColour(o.id), boxes, placed);
     }
     for (const DroppedRegion& d : record.dropped)
         drawLabel(out, d.reason, d.box, droppedColour, boxes, placed);
@@ -470,15 +488,11 @@ bool PairOutput::writeHeatmap() {
 
 namespace {
 
-// How many frames of the video at path can be read back, counting up to `expected` + 1
-// (-1 when it cannot be opened at all). Only grabbed: decoded, never converted.
+// How many frames of the video at path can be read back, counted up to `expected` + 1
+// (-1 when it cannot be opened at all): its packets, none decoded.
 int framesReadBack(const std::string& path, int expected) {
-    const VideoReaderHandle reader(media().createVideoReader());
     try {
-        if (!media().openVideoReader(reader.get(), path)) return -1;
-        int frames = 0;
-        while (frames <= expected && media().grabFrame(reader.get())) ++frames;
-        return frames;
+        return media().countVideoFrames(path, expected);
     } catch (const cv::Exception&) {
         return -1;
     }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "align/align_affine.h"
+#include "change/object_side.h"
+#include "change/robust_mask.h"
 #include "driver/disagreement_map.h"
 #include "driver/display.h"
 #include "driver/media.h"
@@ -48,6 +50,10 @@ struct PairRecord {
     int objectCount = 0;
     std::vector<DroppedRegion> dropped;  // regions the limits left out (when listed)
     double distance = 0.0;
+    bool robustMask = false;                           // --mask robust
+    RobustMaskStats mask;                              // its photometric model
+    std::array<ObjectSide, ObjectCapacity> sides{};    // per slot: the view that holds it
+    std::string objectsSkipped;                        // why the pair has no objects, or ""
     nlohmann::json timing = nlohmann::json::object();  // stage -> milliseconds
     double pairMs = 0.0;                               // wall time of the whole pair
 };

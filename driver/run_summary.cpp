@@ -4,7 +4,7 @@
 
 namespace scenediff {
 
-const char* const RobustOptions = "--align robust --tracker optimal";
+const char* const RobustOptions = "--mode robust";
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -36,6 +36,7 @@ void RunSummary::endPair(const PairRecord& record) {
     if (record.alignFailed) ++alignFailures_;
     if (!record.plausibility.plausible) ++implausible_;
     if (!record.robustAlign) classic_ = true;
+    if (!record.objectsSkipped.empty()) ++skipped_;
     objects_ += record.objectCount;
     // An object whose track is not confirmed yet has no identifier to count.
     for (int k = 0; k < ObjectCapacity && record.objects[static_cast<std::size_t>(k)].valid; ++k)
@@ -70,6 +71,10 @@ std::string RunSummary::text() const {
                   alignFailures_ == 1 ? "" : "s", implausible_, implausible_ == 1 ? "" : "s",
                   perPair, ids_.size(), ids_.size() == 1 ? "" : "s");
     std::string text = line;
+    // The robust mask gives no objects to a pair whose alignment failed.
+    if (skipped_ > 0)
+        text += ", " + std::to_string(skipped_) + " pair" + (skipped_ == 1 ? "" : "s") +
+                " without objects (alignment failed)";
     if (classic_ && alignFailures_ + implausible_ > 0)
         text += std::string("; the classic alignment is unreliable on real footage: try ") +
                 RobustOptions;

@@ -2,8 +2,9 @@
 // What a run tells on standard error about its progress: while it runs, one line
 // that rewrites itself when standard error is a terminal; at its end, one summary
 // line (pairs done, median time per pair, alignment failures, implausible
-// transforms, objects per pair, distinct identifiers, and once, when a classic run
-// had failed or implausible pairs, the options real footage wants). Nothing goes to
+// transforms, objects per pair, distinct identifiers, the pairs that got no objects
+// for a failed alignment, and once, when a classic run had failed or implausible
+// pairs, the options real footage wants). Nothing goes to
 // standard output.
 
 #include <cstdio>
@@ -49,6 +50,7 @@ class RunSummary {
     int alignFailures_ = 0;
     int implausible_ = 0;
     bool classic_ = false;  // some pair ran the classic alignment
+    int skipped_ = 0;  // pairs whose objects were skipped
     long long objects_ = 0;
     std::set<int> ids_;
 };

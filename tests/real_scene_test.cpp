@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,19 @@ TEST(RealScene, UnrelatedImagesGiveTheNoticeAndTheIdentity) {
     EXPECT_EQ(report[0].at("align").at("inliers"), 0);
     EXPECT_EQ(report[0].at("Mr"), nlohmann::json({1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}));
     EXPECT_NE(report[1].at("align").at("model"), "identity");
+    // The failed pair gives no prediction: the next one searches in full. B against
+    // itself aligns exactly (within 0.01 px at the frame corners).
+    EXPECT_EQ(report[0].at("align").at("init"), "none");
+    EXPECT_EQ(report[1].at("align").at("init"), "coarse");
+    const std::vector<double> Mr = report[1].at("Mr").get<std::vector<double>>();
+    for (double x : {0.0, double(b.cols - 1)})
+        for (double y : {0.0, double(b.rows - 1)}) {
+            const double w = Mr[6] * x + Mr[7] * y + Mr[8];
+            EXPECT_LE(std::hypot((Mr[0] * x + Mr[1] * y + Mr[2]) / w - x,
+                                 (Mr[3] * x + Mr[4] * y + Mr[5]) / w - y),
+                      0.01)
+                << x << "," << y;
+        }
 }
 
 // --align classic is the default, byte for byte, on the demo scene.
@@ -188,7 +202,7 @@ TEST(RealScene, AnImplausibleClassicTransformIsFlaggedAndKept) {
     }
     const std::string summary = lines(classic.err).back();
     EXPECT_NE(summary.find("1 implausible transform, "), std::string::npos) << summary;
-    const std::string hint = "try --align robust --tracker optimal";
+    const std::string hint = "try --mode robust";
     EXPECT_EQ(summary.size() - summary.rfind(hint), hint.size()) << summary;
     EXPECT_EQ(classic.err.find(hint), classic.err.rfind(hint)) << "said more than once";
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -176,6 +177,31 @@ TEST(Signals, ASecondSignalEndsTheProgramAtOnce) {
     // Only whole report lines, even so.
     const std::string text = slurp(report);
     EXPECT_EQ(text.back(), '\n');
+}
+
+// At a pause of a run with windows (under Xvfb) the wait for a key ends on SIGTERM:
+// the run stops there with every pair done written. (A shell's background job, as
+// here, ignores SIGINT, and so does the program then.)
+TEST(Signals, APauseWithWindowsEndsOnSigterm) {
+    if (std::system("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
+    const std::string script =
+        "\"$BIN\" --frames 1-5 --report \"$OUT/report.jsonl\" \"$OUT\" >\"$OUT/stdout\" "
+        "2>\"$OUT/stderr\" & pid=$!; "
+        "for i in $(seq 600); do grep -q 'PRESS a key' \"$OUT/stdout\" && break; sleep 0.1; done; "
+        "sleep 0.5; kill -TERM $pid; "
+        "for i in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+        "if kill -0 $pid 2>/dev/null; then kill -KILL $pid; echo hung >\"$OUT/status\"; "
+        "else wait $pid; echo $? >\"$OUT/status\"; fi";
+    const std::string cmd = "BIN=" + shellQuote(SCENEDIFF_BIN) + " OUT=" + shellQuote(root) +
+                            " xvfb-run -a sh -c " + shellQuote(script) + " </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(lines(slurp(root + "/status")), std::vector<std::string>{"143"})
+        << slurp(root + "/stderr");
+    EXPECT_EQ(lines(slurp(root + "/report.jsonl")).size(), 3u);
+    EXPECT_NE(slurp(root + "/stderr").find("3 pairs done"), std::string::npos)
+        << slurp(root + "/stderr");
 }
 
 }  // namespace

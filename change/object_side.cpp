@@ -1,0 +1,87 @@
+#include "change/object_side.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/imgproc.hpp>
+
+namespace scenediff {
+
+const char* sideName(ObjectSide side) {
+    switch (side) {
+        case ObjectSide::Camera:
+            return "camera";
+        case ObjectSide::Render:
+            return "render";
+        case ObjectSide::Both:
+            return "both";
+        case ObjectSide::Unknown:
+            break;
+    }
+    return "";
+}
+
+ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, const cv::Mat& mask,
+                      cv::Rect box, double noise, double ratio, SideContrast* contrast,
+                      const cv::Mat* grayMask) {
+    CV_Assert(a.type() == CV_32FC1 && b.type() == CV_32FC1 && valid.type() == CV_8UC1 &&
+              mask.type() == CV_8UC1 && a.size() == b.size() && a.size() == valid.size() &&
+              a.size() == mask.size());
+    const cv::Rect frame(0, 0, a.cols, a.rows);
+    box &= frame;
+    if (box.empty()) return ObjectSide::Unknown;
+    const int margin = std::max(3, std::max(box.width, box.height) / 4);
+    const cv::Rect outer =
+        cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+        frame;
+    // Region: the mask's pixels in the box. Ring: valid pixels of the grown box away
+    // from the mask (dilated by 2, so the region's own blurred edge is not ring).
+    cv::Mat region = cv::Mat::zeros(outer.size(), CV_8UC1);
+    const cv::Rect inner(box.x - outer.x, box.y - outer.y, box.width, box.height);
+    cv::bitwise_and(mask(box), valid(box), region(inner));
+    // Where the gray terms found pixels in the box, the region is those alone: the
+    // colour term's pixels spread further and blur the contrast of the gray views.
+    if (grayMask != nullptr && cv::countNonZero((*grayMask)(box)&valid(box)) > 0) {
+        region.setTo(0);
+        cv::bitwise_and((*grayMask)(box), valid(box), region(inner));
+    }
+    cv::Mat near;
+    cv::dilate(mask(outer), near, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::Mat ring = valid(outer) & ~near;
+    if (cv::countNonZero(region) == 0 || cv::countNonZero(ring) == 0) return ObjectSide::Unknown;
+    // 1 - the Bhattacharyya coefficient of the region's and the ring's histograms
+    // (32 bins over the two's common range), plus the moves of mean and spread in
+    // units of the ring's spread.
+    auto standsOut = [&](const cv::Mat& view) {
+        cv::Scalar mr, sr, mo, so;
+        cv::meanStdDev(view(outer), mr, sr, region);
+        cv::meanStdDev(view(outer), mo, so, ring);
+        const double moments =
+            (std::fabs(mr[0] - mo[0]) + std::fabs(sr[0] - so[0])) / (so[0] + noise + 1.0);
+        double lo = 0.0, hi = 0.0;
+        cv::minMaxLoc(view(outer), &lo, &hi);
+        constexpr int Bins = 32;
+        double hr[Bins] = {}, ho[Bins] = {}, nr = 0.0, no = 0.0;
+        const double scale = Bins / std::max(1.0, hi - lo + 1e-3);
+        for (int y = 0; y < outer.height; ++y) {
+            const float* v = view.ptr<float>(outer.y + y) + outer.x;
+            const std::uint8_t* r = region.ptr<std::uint8_t>(y);
+            const std::uint8_t* o = ring.ptr<std::uint8_t>(y);
+            for (int x = 0; x < outer.width; ++x) {
+                const int bin = std::clamp(static_cast<int>((v[x] - lo) * scale), 0, Bins - 1);
+                if (r[x]) hr[bin] += 1.0, nr += 1.0;
+                if (o[x]) ho[bin] += 1.0, no += 1.0;
+            }
+        }
+        double bc = 0.0;
+        for (int k = 0; k < Bins; ++k) bc += std::sqrt(hr[k] / nr * ho[k] / no);
+        return moments + (1.0 - bc);
+    };
+    const double ca = standsOut(a), cb = standsOut(b);
+    if (contrast) *contrast = {ca, cb};
+    if (ca > ratio * cb) return ObjectSide::Camera;
+    if (cb > ratio * ca) return ObjectSide::Render;
+    return ObjectSide::Both;
+}
+
+}  // namespace scenediff

@@ -1,0 +1,328 @@
+#include "change/robust_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/imgproc.hpp>
+
+namespace scenediff {
+namespace {
+
+// Levels of warped A mapped to B's by their cumulative histograms over the covered
+// pixels: a global tone curve (gamma, saturation, contrast, quantisation's steps).
+// A level takes the B level whose cumulative share first reaches its own mid-point.
+void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
+               std::array<float, 256>& lut) {
+    std::array<double, 256> ha{}, hb{};
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            if (v[x]) {
+                ha[pa[x]] += 1.0;
+                hb[pb[x]] += 1.0;
+            }
+    }
+    double na = 0.0, nb = 0.0;
+    for (int i = 0; i < 256; ++i) na += ha[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 256; ++i) nb += hb[static_cast<std::size_t>(i)];
+    if (na <= 0.0 || nb <= 0.0) {
+        for (int i = 0; i < 256; ++i) lut[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        return;
+    }
+    double ca = 0.0, cb = 0.0;
+    int j = 0;
+    for (int i = 0; i < 256; ++i) {
+        const double mid = (ca + ha[static_cast<std::size_t>(i)] * 0.5) / na;
+        ca += ha[static_cast<std::size_t>(i)];
+        while (j < 255 && (cb + hb[static_cast<std::size_t>(j)]) / nb < mid) {
+            cb += hb[static_cast<std::size_t>(j)];
+            ++j;
+        }
+        lut[static_cast<std::size_t>(i)] = static_cast<float>(j);
+    }
+}
+
+// 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
+// of a Gaussian residual, unmoved by the few pixels that really differ.
+double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
+    constexpr int Bins = 1024;
+    std::array<int, Bins> hist{};
+    long long n = 0;
+    for (int y = 0; y < r.rows; ++y) {
+        const float* p = r.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < r.cols; ++x)
+            if (v[x]) {
+                const int bin = std::min(Bins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f));
+                ++hist[static_cast<std::size_t>(bin)];
+                ++n;
+            }
+    }
+    if (n == 0) return 0.0;
+    long long seen = 0;
+    for (int b = 0; b < Bins; ++b) {
+        seen += hist[static_cast<std::size_t>(b)];
+        if (2 * seen >= n) return 1.4826 * (b + 0.5) / 4.0;
+    }
+    return 1.4826 * Bins / 4.0;
+}
+
+}  // namespace
+
+void RobustMask::chromaAt(const RobustMaskColour& colour) {
+    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
+              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
+    const cv::Size q = validq_.size();
+    cv::resize(colour.b, cb_, q, 0, 0, cv::INTER_AREA);
+    cv::resize(colour.a, ca_, q, 0, 0, cv::INTER_AREA);
+    // The warp at quarter size: S M S^-1, S scaling full-size pixels to quarter ones.
+    cv::Mat S = cv::Mat::eye(3, 3, CV_64F), M;
+    S.at<double>(0, 0) = static_cast<double>(q.width) / colour.b.cols;
+    S.at<double>(1, 1) = static_cast<double>(q.height) / colour.b.rows;
+    colour.warp.convertTo(M, CV_64F);
+    M = S * M * S.inv();
+    cv::warpPerspective(ca_, caw_, M, q, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // Each channel of A through its own tone curve to B's: white balance, saturation.
+    cv::Mat ac[3], bc[3];
+    cv::split(caw_, ac);
+    cv::split(cb_, bc);
+    for (int c = 0; c < 3; ++c) {
+        std::array<float, 256> lut{};
+        toneCurve(ac[c], bc[c], validq_, lut);
+        cv::Mat table(1, 256, CV_8UC1);
+        for (int i = 0; i < 256; ++i)
+            table.at<std::uint8_t>(i) = static_cast<std::uint8_t>(lut[static_cast<std::size_t>(i)]);
+        cv::LUT(ac[c], table, ac[c]);
+    }
+    // Chromaticity (each channel's share of the sum, in 1/255), unmoved by a gain that
+    // scales all three: shadows, vignetting, exposure.
+    cv::Mat d(q, CV_32F);
+    const float minSum = static_cast<float>(params_.chromaMinSum);
+    for (int y = 0; y < q.height; ++y) {
+        const std::uint8_t* a0 = ac[0].ptr<std::uint8_t>(y);
+        const std::uint8_t* a1 = ac[1].ptr<std::uint8_t>(y);
+        const std::uint8_t* a2 = ac[2].ptr<std::uint8_t>(y);
+        const std::uint8_t* b0 = bc[0].ptr<std::uint8_t>(y);
+        const std::uint8_t* b1 = bc[1].ptr<std::uint8_t>(y);
+        const std::uint8_t* b2 = bc[2].ptr<std::uint8_t>(y);
+        float* o = d.ptr<float>(y);
+        for (int x = 0; x < q.width; ++x) {
+            const float sa = static_cast<float>(a0[x] + a1[x] + a2[x]);
+            const float sb = static_cast<float>(b0[x] + b1[x] + b2[x]);
+            if (sa < minSum || sb < minSum) {
+                o[x] = 0.0f;
+                continue;
+            }
+            const float ia = 255.0f / sa, ib = 255.0f / sb;
+            o[x] = std::fabs(a0[x] * ia - b0[x] * ib) + std::fabs(a2[x] * ia - b2[x] * ib);
+        }
+    }
+    cv::blur(d, d, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    cv::compare(d, params_.chromaThreshold, chroma_, cv::CMP_GT);
+    cv::bitwise_and(chroma_, validq_, chroma_);
+}
+
+void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
+                           cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius,
+                           Scratch& s) {
+    const cv::Size win(2 * radius + 1, 2 * radius + 1);
+    valid.convertTo(s.w, CV_32F, 1.0 / 255.0);
+    const double validCount = cv::countNonZero(valid);
+    double noise = 0.0;
+    // The gain field: in each window the ratio of B's mean to A's over the pixels the
+    // last fit explained (all covered pixels at first). A ratio of means keeps one
+    // number per window, so an object's texture cannot be fitted away; where a window
+    // holds too few such pixels, the frame's own ratio stands in.
+    for (int it = 0; it <= params_.fitIterations; ++it) {
+        s.t0.create(a.size(), CV_32F);
+        s.t1.create(a.size(), CV_32F);
+        double sumA = 0.0, sumB = 0.0;
+        for (int y = 0; y < a.rows; ++y) {
+            const float* pa = a.ptr<float>(y);
+            const float* pb = b.ptr<float>(y);
+            const float* pw = s.w.ptr<float>(y);
+            float* wa = s.t0.ptr<float>(y);
+            float* wb = s.t1.ptr<float>(y);
+            float rowA = 0.0f, rowB = 0.0f;
+            for (int x = 0; x < a.cols; ++x) {
+                wa[x] = pw[x] * pa[x];
+                wb[x] = pw[x] * pb[x];
+                rowA += wa[x];
+                rowB += wb[x];
+            }
+            sumA += rowA;
+            sumB += rowB;
+        }
+        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
+        cv::boxFilter(s.t0, s.swa, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(s.t1, s.swb, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::boxFilter(s.w, s.sw, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        s.gain.create(a.size(), CV_32F);
+        fitted.create(a.size(), CV_32F);
+        s.t2.create(a.size(), CV_32F);
+        for (int y = 0; y < a.rows; ++y) {
+            const float* pa = s.swa.ptr<float>(y);
+            const float* pb = s.swb.ptr<float>(y);
+            const float* pw = s.sw.ptr<float>(y);
+            const float* va = a.ptr<float>(y);
+            const float* vb = b.ptr<float>(y);
+            float* g = s.gain.ptr<float>(y);
+            float* f = fitted.ptr<float>(y);
+            float* r = s.t2.ptr<float>(y);
+            for (int x = 0; x < a.cols; ++x) {
+                // Blends to the frame's ratio as the window's share of fitted pixels
+                // falls below a quarter.
+                const float share = std::min(1.0f, pw[x] * 4.0f);
+                const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
+                g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
+                f[x] = g[x] * va[x];
+                r[x] = vb[x] - f[x];
+            }
+        }
+        noise = robustSpread(s.t2, valid);
+        if (it == params_.fitIterations) break;
+        const float limit = static_cast<float>(params_.inlierSigmas * noise + 4.0);
+        for (int y = 0; y < a.rows; ++y) {
+            const float* r = s.t2.ptr<float>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            float* pw = s.w.ptr<float>(y);
+            for (int x = 0; x < a.cols; ++x) pw[x] = v[x] && std::fabs(r[x]) < limit ? 1.0f : 0.0f;
+        }
+    }
+    if (stats) {
+        double lo = 1.0, hi = 1.0;
+        if (validCount > 0) cv::minMaxLoc(s.gain, &lo, &hi, nullptr, nullptr, valid);
+        stats->gainMin = lo;
+        stats->gainMax = hi;
+        stats->noise = noise;
+    }
+
+    // The remaining difference, averaged over 3x3 so that noise and a render's
+    // quantisation steps do not count pixel by pixel.
+    cv::GaussianBlur(s.t2, s.t2, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
+
+    // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
+    // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
+    // show the same pattern or both are flat; near 1 where one has texture the other
+    // lacks, or the patterns differ.
+    const int sr = static_cast<int>(params_.structRadius);
+    const cv::Size swin(2 * sr + 1, 2 * sr + 1);
+    cv::Mat& ma = s.t0;
+    cv::Mat& mb = s.t1;
+    s.t3.create(a.size(), CV_32F);
+    s.t4.create(a.size(), CV_32F);
+    s.swa.create(a.size(), CV_32F);
+    for (int y = 0; y < a.rows; ++y) {
+        const float* f = fitted.ptr<float>(y);
+        const float* vb = b.ptr<float>(y);
+        float* aa = s.t3.ptr<float>(y);
+        float* bb = s.t4.ptr<float>(y);
+        float* ab = s.swa.ptr<float>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            aa[x] = f[x] * f[x];
+            bb[x] = vb[x] * vb[x];
+            ab[x] = f[x] * vb[x];
+        }
+    }
+    cv::boxFilter(fitted, ma, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(b, mb, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.t3, s.t3, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.t4, s.t4, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    cv::boxFilter(s.swa, s.swa, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    constexpr float C = 58.5225f;
+    const float dT = static_cast<float>(params_.diffThreshold);
+    const float sT = static_cast<float>(params_.structThreshold);
+    const float sD = static_cast<float>(params_.structMinDiff);
+    const float sL = static_cast<float>(params_.structLow);
+    changed.create(a.size(), CV_8UC1);
+    for (int y = 0; y < a.rows; ++y) {
+        const float* pma = ma.ptr<float>(y);
+        const float* pmb = mb.ptr<float>(y);
+        const float* paa = s.t3.ptr<float>(y);
+        const float* pbb = s.t4.ptr<float>(y);
+        const float* pab = s.swa.ptr<float>(y);
+        const float* d = s.t2.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        std::uint8_t* o = changed.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            const float va = std::max(0.0f, paa[x] - pma[x] * pma[x]);
+            const float vb = std::max(0.0f, pbb[x] - pmb[x] * pmb[x]);
+            const float cov = pab[x] - pma[x] * pmb[x];
+            const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
+            const float dd = std::fabs(d[x]);
+            const bool on = (dd > dT && dis > sL) || (dis > sT && dd > sD);
+            o[x] = v[x] && on ? 255 : 0;
+        }
+    }
+}
+
+void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
+                         cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour) {
+    CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 && coverage.type() == CV_8UC1 &&
+              warpedA.size() == imageB.size() && coverage.size() == imageB.size());
+    stats = RobustMaskStats{};
+    const cv::Size size = imageB.size();
+    out.create(size, CV_8UC1);
+    out.setTo(0);
+    if (size.width < 8 || size.height < 8) return;
+
+    // Half size: a render's fine texture and the camera's noise mostly go, and the
+    // work is a quarter.
+    cv::pyrDown(warpedA, a8_);
+    cv::pyrDown(imageB, b8_);
+    const cv::Size half = a8_.size();
+    // Covered at half size: all four pixels covered, and one more pixel in for the
+    // reduction's reach.
+    cv::compare(coverage, 255, cov_, cv::CMP_EQ);
+    cv::resize(cov_, valid_, half, 0, 0, cv::INTER_AREA);
+    cv::compare(valid_, 255, valid_, cv::CMP_EQ);
+    cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
+
+    std::array<float, 256> lut{};
+    toneCurve(a8_, b8_, valid_, lut);
+    double shift = 0.0;
+    for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
+    stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
+    a_.create(half, CV_32F);
+    for (int y = 0; y < half.height; ++y) {
+        const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
+        float* d = a_.ptr<float>(y);
+        for (int x = 0; x < half.width; ++x) d[x] = lut[s[x]];
+    }
+    b8_.convertTo(b_, CV_32F);
+
+    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
+
+    // Confirmed at quarter size: a difference that a render's simplified texture
+    // makes at half size is gone there; an object's is not.
+    cv::pyrDown(a_, aq_);
+    cv::pyrDown(b_, bq_);
+    cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
+    cv::compare(validq_, 255, validq_, cv::CMP_EQ);
+    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2),
+              quarter_);
+    cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
+    cv::resize(changedq_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+    cv::bitwise_and(changed_, confirm_, changed_);
+    changed_.copyTo(grayMask_);
+    if (colour) {
+        chromaAt(*colour);
+        cv::resize(chroma_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+        cv::bitwise_or(changed_, confirm_, changed_);
+    }
+
+    // Specks out, pieces of one object's outline joined.
+    const cv::Mat k3 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    const cv::Mat k5 = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+    cv::morphologyEx(changed_, changed_, cv::MORPH_OPEN, k3);
+    cv::morphologyEx(changed_, changed_, cv::MORPH_CLOSE, k5);
+    cv::bitwise_and(changed_, valid_, changed_);
+
+    cv::resize(changed_, out, size, 0, 0, cv::INTER_NEAREST);
+    cv::bitwise_and(out, cov_, out);
+}
+
+}  // namespace scenediff

@@ -1,0 +1,270 @@
+#include "change/robust_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "change/object_side.h"
+#include "tracking/robust_regions.h"
+
+namespace scenediff {
+namespace {
+
+const std::string Data = "/usr/share/doc/opencv-doc/examples/data/";
+
+// A 640x480 colour crop of a real photograph, scaled to cover the frame.
+cv::Mat photo(const std::string& name) {
+    cv::Mat img = cv::imread(Data + name, cv::IMREAD_COLOR);
+    if (img.empty()) return img;
+    const double s = std::max(640.0 / img.cols, 480.0 / img.rows);
+    cv::resize(img, img, cv::Size(), s, s, cv::INTER_AREA);
+    return img(cv::Rect((img.cols - 640) / 2, (img.rows - 480) / 2, 640, 480)).clone();
+}
+
+cv::Mat gray(const cv::Mat& bgr) {
+    cv::Mat g;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    return g;
+}
+
+// What a camera adds to every frame: a slight optics blur and sensor noise (seeded).
+void cameraFinish(cv::Mat& bgr, int seed) {
+    cv::GaussianBlur(bgr, bgr, cv::Size(0, 0), 0.6);
+    cv::Mat noise(bgr.size(), CV_16SC3);
+    cv::RNG rng(static_cast<std::uint64_t>(seed));
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+    cv::Mat wide;
+    bgr.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(bgr, CV_8UC3);
+}
+
+// value * field per pixel (field CV_32FC1 of the image's size), every channel.
+void multiplyField(cv::Mat& bgr, const cv::Mat& field) {
+    cv::Mat f, f3;
+    bgr.convertTo(f, CV_32FC3);
+    cv::cvtColor(field, f3, cv::COLOR_GRAY2BGR);
+    cv::multiply(f, f3, f);
+    f.convertTo(bgr, CV_8UC3);
+}
+
+// A soft shadow: 1 - depth inside an ellipse at (cx, cy), edges blurred by sigma px.
+cv::Mat shadowField(cv::Size size, cv::Point centre, cv::Size axes, double depth, double sigma) {
+    cv::Mat field(size, CV_32FC1, cv::Scalar(1.0));
+    cv::ellipse(field, centre, axes, 0, 0, 360, cv::Scalar(1.0 - depth), cv::FILLED);
+    cv::GaussianBlur(field, field, cv::Size(0, 0), sigma);
+    return field;
+}
+
+cv::Mat vignetteField(cv::Size size, double corner) {
+    cv::Mat field(size, CV_32FC1);
+    const double cx = size.width / 2.0, cy = size.height / 2.0, r2 = cx * cx + cy * cy;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const double d2 = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / r2;
+            field.at<float>(y, x) = static_cast<float>(1.0 - (1.0 - corner) * d2);
+        }
+    return field;
+}
+
+// The pipeline of the robust mode after the warp: mask, regions, sides.
+struct Found {
+    std::vector<cv::Rect> boxes;
+    std::vector<ObjectSide> sides;
+    RobustMaskStats stats;
+};
+
+Found runRobust(const cv::Mat& a, const cv::Mat& b) {
+    RobustMask robust;
+    cv::Mat coverage(b.size(), CV_8UC1, cv::Scalar(255)), mask, display;
+    Found found;
+    const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
+    const RobustMaskColour colour{a, b, identity};
+    robust.compute(gray(a), gray(b), coverage, mask, found.stats, &colour);
+    ObjectTable objects{};
+    const int k =
+        extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{}, false);
+    for (int i = 0; i < k; ++i) {
+        const cv::Rect box = objects[static_cast<std::size_t>(i)].box;
+        found.boxes.push_back(box);
+        const cv::Rect half(box.x / 2, box.y / 2, (box.width + 1) / 2, (box.height + 1) / 2);
+        SideContrast c;
+        found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
+                                         robust.halfMask(), half, found.stats.noise, SideRatio, &c,
+                                         &robust.halfGrayMask()));
+        std::printf("  box %d,%d %dx%d side %s contrast camera %.2f render %.2f\n", box.x, box.y,
+                    box.width, box.height, sideName(found.sides.back()), c.camera, c.render);
+    }
+    return found;
+}
+
+// Looks that a real camera (on A) or a render (on B) adds, with no object: nothing
+// may be found.
+TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
+    const cv::Size size(640, 480);
+    struct Case {
+        const char* name;
+        const char* photo;
+        std::function<void(cv::Mat& a, cv::Mat& b)> look;
+    };
+    const std::vector<Case> cases = {
+        {"gain 1.3", "building.jpg", [](cv::Mat& a, cv::Mat&) { a.convertTo(a, -1, 1.3, 0); }},
+        {"gain 0.7 offset +30", "aero1.jpg",
+         [](cv::Mat& a, cv::Mat&) { a.convertTo(a, -1, 0.7, 30); }},
+        {"gamma 0.6 on the render", "graf1.png",
+         [](cv::Mat&, cv::Mat& b) {
+             cv::Mat lut(1, 256, CV_8UC1);
+             for (int i = 0; i < 256; ++i)
+                 lut.at<std::uint8_t>(i) =
+                     cv::saturate_cast<std::uint8_t>(255.0 * std::pow(i / 255.0, 0.6));
+             cv::LUT(b, lut, b);
+         }},
+        {"vignetting to 55% at the corners", "building.jpg",
+         [size](cv::Mat& a, cv::Mat&) { multiplyField(a, vignetteField(size, 0.55)); }},
+        {"soft shadow of depth 0.45", "fruits.jpg",
+         [size](cv::Mat& a, cv::Mat&) {
+             multiplyField(a, shadowField(size, {300, 260}, {170, 110}, 0.45, 30));
+         }},
+        {"white balance (R x1.25, B x0.8)", "aero1.jpg",
+         [](cv::Mat& a, cv::Mat&) { cv::multiply(a, cv::Scalar(0.8, 1.0, 1.25), a); }},
+        {"render quantised to 12 levels and smoothed", "building.jpg",
+         [](cv::Mat&, cv::Mat& b) {
+             cv::Mat s;
+             cv::bilateralFilter(b, s, 9, 40, 5);
+             s.convertTo(b, -1, 1.0 / 21.25);
+             b.convertTo(b, -1, 21.25);
+         }},
+        {"render texture at a third of the resolution", "graf1.png",
+         [size](cv::Mat&, cv::Mat& b) {
+             cv::Mat s;
+             cv::resize(b, s, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
+             cv::resize(s, b, size, 0, 0, cv::INTER_LINEAR);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::printf("%s\n", c.name);
+        cv::Mat b = photo(c.photo);
+        ASSERT_FALSE(b.empty());
+        cv::Mat a = b.clone();
+        c.look(a, b);
+        cameraFinish(a, 7);
+        const Found found = runRobust(a, b);
+        EXPECT_EQ(found.boxes.size(), 0u);
+    }
+}
+
+// A patch of another photograph, its gray mean moved to `mean` and its contrast
+// scaled by `contrast` (so parts of it match the background's brightness).
+cv::Mat objectPatch(const std::string& name, cv::Size size, double mean, double contrast) {
+    cv::Mat src = cv::imread(Data + name, cv::IMREAD_COLOR);
+    cv::Mat p;
+    cv::resize(src, p, size, 0, 0, cv::INTER_AREA);
+    cv::Scalar m = cv::mean(gray(p));
+    p.convertTo(p, CV_32FC3);
+    p = (p - cv::Scalar::all(m[0])) * contrast + cv::Scalar::all(mean);
+    p.convertTo(p, CV_8UC3);
+    return p;
+}
+
+void paste(cv::Mat& img, const cv::Mat& patch, cv::Point at) {
+    patch.copyTo(img(cv::Rect(at, patch.size())));
+}
+
+// The scorer's rule: the found box's centre inside the true box grown by 25%.
+bool sameObject(const cv::Rect& found, const cv::Rect& truth) {
+    const double cx = found.x + found.width / 2.0, cy = found.y + found.height / 2.0;
+    const double gx = truth.width * 0.125, gy = truth.height * 0.125;
+    return cx >= truth.x - gx && cx <= truth.x + truth.width + gx && cy >= truth.y - gy &&
+           cy <= truth.y + truth.height + gy;
+}
+
+// Objects the mask must find once each, with the view that holds them.
+TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
+    const cv::Size size(640, 480);
+    struct Case {
+        const char* name;
+        const char* photo;
+        cv::Rect truth;
+        ObjectSide side;
+        std::function<void(cv::Mat& a, cv::Mat& b, cv::Rect r)> make;
+    };
+    auto meanAt = [](const cv::Mat& img, cv::Rect r) { return cv::mean(gray(img(r)))[0]; };
+    const std::vector<Case> cases = {
+        {"textured object with the background's mean",
+         "building.jpg",
+         {200, 180, 70, 64},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r), 1.0), r.tl());
+         }},
+        {"low-contrast box in parts",
+         "aero1.jpg",
+         {300, 200, 60, 60},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("box.png", r.size(), meanAt(a, r), 0.8), r.tl());
+         }},
+        {"thin upright band (a standing person's shape)",
+         "building.jpg",
+         {420, 120, 16, 110},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("HappyFish.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
+         }},
+        {"object touching the frame",
+         "graf1.png",
+         {0, 300, 60, 70},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) - 40, 1.0), r.tl());
+         }},
+        {"object next to a shadow edge",
+         "fruits.jpg",
+         {330, 150, 60, 60},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("HappyFish.jpg", r.size(), meanAt(a, r) + 45, 1.0), r.tl());
+             multiplyField(a, shadowField(size, {220, 180}, {110, 140}, 0.4, 12));
+         }},
+        {"object in the render only",
+         "aero1.jpg",
+         {150, 250, 64, 56},
+         ObjectSide::Render,
+         [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
+             paste(b, objectPatch("box.png", r.size(), meanAt(b, r) + 50, 1.0), r.tl());
+         }},
+        {"in both views but changed",
+         "building.jpg",
+         {260, 300, 64, 64},
+         ObjectSide::Both,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
+             paste(b, objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) - 50, 1.0), r.tl());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::printf("%s\n", c.name);
+        cv::Mat b = photo(c.photo);
+        ASSERT_FALSE(b.empty());
+        cv::Mat a = b.clone();
+        c.make(a, b, c.truth);
+        cameraFinish(a, 11);
+        const Found found = runRobust(a, b);
+        ASSERT_EQ(found.boxes.size(), 1u);
+        EXPECT_TRUE(sameObject(found.boxes[0], c.truth))
+            << found.boxes[0].x << "," << found.boxes[0].y << " " << found.boxes[0].width << "x"
+            << found.boxes[0].height;
+        EXPECT_EQ(sideName(found.sides[0]), std::string(sideName(c.side)));
+    }
+}
+
+}  // namespace
+}  // namespace scenediff

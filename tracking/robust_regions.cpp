@@ -1,0 +1,129 @@
+#include "tracking/robust_regions.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "tracking/components.h"
+
+namespace scenediff {
+namespace {
+
+struct Group {
+    cv::Rect box;
+    std::vector<int> labels;  // the mask's components it holds
+    int filled = 0;           // pixel count with its holes filled
+};
+
+// Whether two boxes overlap or come within gap pixels of each other along both axes.
+bool near(const cv::Rect& a, const cv::Rect& b, int gap) {
+    return a.x <= b.x + b.width - 1 + gap + 1 && b.x <= a.x + a.width - 1 + gap + 1 &&
+           a.y <= b.y + b.height - 1 + gap + 1 && b.y <= a.y + a.height - 1 + gap + 1;
+}
+
+// The group's pixels with holes filled, as a 0/255 image of its box, and their count.
+int fillGroup(const cv::Mat& labels, const Group& g, cv::Mat& filled) {
+    const cv::Rect box = g.box;
+    // One pixel of border, so that the outside is one region for the flood fill.
+    cv::Mat canvas(box.height + 2, box.width + 2, CV_8UC1, cv::Scalar::all(0));
+    for (int y = 0; y < box.height; ++y) {
+        const int* l = labels.ptr<int>(box.y + y) + box.x;
+        std::uint8_t* c = canvas.ptr<std::uint8_t>(y + 1) + 1;
+        for (int x = 0; x < box.width; ++x)
+            if (l[x] > 0 && std::binary_search(g.labels.begin(), g.labels.end(), l[x])) c[x] = 255;
+    }
+    cv::Mat outside = canvas.clone();
+    cv::floodFill(outside, cv::Point(0, 0), cv::Scalar(128), nullptr, cv::Scalar(), cv::Scalar(),
+                  4);
+    // Inside the group or a hole of it: everything the outside's fill did not reach.
+    filled = outside(cv::Rect(1, 1, box.width, box.height)) != 128;
+    return cv::countNonZero(filled);
+}
+
+}  // namespace
+
+int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
+                         const RegionLimits& limits, bool draw) {
+    CV_Assert(mask.type() == CV_8UC1);
+    const int slots = std::max(0, std::min(capacity, ObjectCapacity));
+    const double frame = static_cast<double>(mask.cols) * static_cast<double>(mask.rows);
+    const double threshold = frame * limits.minAreaFraction;
+    if (draw) {
+        display.create(mask.size(), CV_8UC3);
+        display.setTo(cv::Scalar::all(0));
+    }
+    std::printf("Region Size threshold is %lf\n", threshold);
+
+    cv::Mat labels, stats, centroids;
+    const int count =
+        mask.empty() ? 0 : cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8);
+    std::vector<Group> groups;
+    for (int l = 1; l < count; ++l) {
+        if (stats.at<int>(l, cv::CC_STAT_AREA) < frame * limits.minPieceFraction) continue;
+        groups.push_back(
+            {cv::Rect(stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                      stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)),
+             {l}});
+    }
+    // Merged until no two groups are near: a merged box may reach a third piece.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            for (std::size_t j = i + 1; j < groups.size(); ++j)
+                if (near(groups[i].box, groups[j].box, limits.mergeGap)) {
+                    groups[i].box |= groups[j].box;
+                    groups[i].labels.insert(groups[i].labels.end(), groups[j].labels.begin(),
+                                            groups[j].labels.end());
+                    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(j));
+                    merged = true;
+                    j = i;  // the grown box is compared with every later group again
+                }
+    }
+    std::vector<cv::Mat> fills(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::sort(groups[i].labels.begin(), groups[i].labels.end());
+        groups[i].filled = fillGroup(labels, groups[i], fills[i]);
+    }
+    std::vector<std::size_t> order(groups.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Largest first, ties in raster order of the box: a full table keeps the largest.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+        return groups[p].filled > groups[q].filled;
+    });
+
+    int k = 0;
+    for (const std::size_t i : order) {
+        const Group& g = groups[i];
+        const float aspect = static_cast<float>(static_cast<double>(g.box.height) /
+                                                static_cast<double>(g.box.width));
+        const double area = g.filled;
+        if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect &&
+              g.box.width >= limits.minSide && g.box.height >= limits.minSide))
+            continue;
+        if (k == slots) {
+            std::fprintf(stderr,
+                         "extractRobustRegions: more regions kept than the %d table slots; "
+                         "the rest are dropped\n",
+                         slots);
+            break;
+        }
+        if (draw) display(g.box).setTo(componentColors[static_cast<std::size_t>(k) % 6], fills[i]);
+        std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
+                    static_cast<double>(aspect));
+        TrackedObject& slot = objects[static_cast<std::size_t>(k)];
+        slot.area = g.filled;
+        slot.aspect = aspect;
+        slot.box = g.box;
+        slot.cx = g.box.x + g.box.width / 2;
+        slot.cy = g.box.y + g.box.height / 2;
+        slot.valid = true;
+        ++k;
+    }
+    std::printf("There are a total of %d components above min size & shape.\n", k);
+    return k;
+}
+
+}  // namespace scenediff

@@ -1,0 +1,34 @@
+#pragma once
+// The regions of a robust motion mask as objects: the pieces of one object (an object
+// whose parts look like the background comes out of the mask in pieces) are merged
+// into one, its holes filled, and the shape window keeps people and thin objects.
+
+#include <opencv2/core.hpp>
+
+#include "tracking/object_table.h"
+
+namespace scenediff {
+
+// Which merged regions become objects.
+struct RegionLimits {
+    double minAreaFraction = 0.001;  // filled area above this share of the frame
+    float minAspect = 0.1f;          // box height / width strictly between these
+    float maxAspect = 10.0f;
+    int minSide = 4;                   // box width and height at least this, pixels
+    int mergeGap = 8;                  // pieces whose boxes come within this merge, pixels
+    double minPieceFraction = 0.0001;  // smaller pieces are left out before merging
+};
+
+// Merges the 8-connected pieces of the mask (0/255, left as it is) whose boxes
+// overlap or lie at most mergeGap pixels apart (again and again, so a chain of
+// pieces is one object), fills each merged region's holes and keeps, largest filled
+// area first, those within limits. Kept region k goes to objects[k] (area = filled
+// pixel count, aspect, box, centre, valid; id and moved untouched) and, when `draw`,
+// is drawn filled into display (black CV_8UC3 of the mask's size) in
+// componentColors[k % 6]. Prints the component extraction's three kinds of console
+// line with these regions' values. Returns the number kept (at most min(capacity,
+// 100); the rest are dropped with a message on standard error).
+int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
+                         const RegionLimits& limits = RegionLimits{}, bool draw = true);
+
+}  // namespace scenediff

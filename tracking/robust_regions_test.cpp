@@ -1,0 +1,105 @@
+#include "tracking/robust_regions.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+namespace scenediff {
+namespace {
+
+struct Kept {
+    std::vector<cv::Rect> boxes;
+    std::vector<int> areas;
+};
+
+Kept run(const cv::Mat& mask, const RegionLimits& limits = RegionLimits{}) {
+    ObjectTable objects{};
+    cv::Mat display;
+    const int k = extractRobustRegions(mask, objects, ObjectCapacity, display, limits, true);
+    Kept kept;
+    for (int i = 0; i < k; ++i) {
+        kept.boxes.push_back(objects[static_cast<std::size_t>(i)].box);
+        kept.areas.push_back(objects[static_cast<std::size_t>(i)].area);
+    }
+    return kept;
+}
+
+cv::Mat blank() {
+    return cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));
+}
+
+void fill(cv::Mat& m, cv::Rect r) {
+    m(r).setTo(255);
+}
+
+TEST(RobustRegions, PiecesMergeWithinTheGapOnly) {
+    struct Case {
+        const char* name;
+        int gap;  // empty columns between two 30x40 pieces
+        std::size_t regions;
+    };
+    // Gap 8 merges: 8 empty columns still merge, 9 do not.
+    for (const Case& c : {Case{"touching", 0, 1}, Case{"8 px apart", 8, 1},
+                          Case{"9 px apart", 9, 2}, Case{"40 px apart", 40, 2}}) {
+        SCOPED_TRACE(c.name);
+        cv::Mat m = blank();
+        fill(m, {100, 100, 30, 40});
+        fill(m, {130 + c.gap, 100, 30, 40});
+        const Kept kept = run(m);
+        ASSERT_EQ(kept.boxes.size(), c.regions);
+        if (c.regions == 1) {
+            EXPECT_EQ(kept.boxes[0], cv::Rect(100, 100, 60 + c.gap, 40));
+        }
+    }
+}
+
+TEST(RobustRegions, ChainOfPiecesIsOneObjectWithItsHolesFilled) {
+    cv::Mat m = blank();
+    // A ring of four bars with a 20x20 hole, the bars 4 px apart, plus a piece that
+    // only the grown box reaches.
+    fill(m, {200, 200, 40, 8});
+    fill(m, {200, 212, 8, 20});
+    fill(m, {232, 212, 8, 20});
+    fill(m, {200, 236, 40, 8});
+    fill(m, {246, 236, 10, 8});
+    const Kept kept = run(m);
+    ASSERT_EQ(kept.boxes.size(), 1u);
+    EXPECT_EQ(kept.boxes[0], cv::Rect(200, 200, 56, 44));
+    // The bars, the piece, and the hole in between (the 4 px gaps open the ring to the
+    // outside, so only what they enclose after merging is a hole: none here).
+    EXPECT_EQ(kept.areas[0], 40 * 8 * 2 + 8 * 20 * 2 + 10 * 8);
+    cv::Mat closed = blank();
+    fill(closed, {300, 100, 40, 40});
+    closed(cv::Rect(304, 104, 32, 32)).setTo(0);
+    const Kept ring = run(closed);
+    ASSERT_EQ(ring.boxes.size(), 1u);
+    EXPECT_EQ(ring.areas[0], 40 * 40);  // hole filled
+}
+
+TEST(RobustRegions, ShapeWindowKeepsPeopleAndThinObjects) {
+    struct Case {
+        const char* name;
+        cv::Rect box;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"standing person, 1:3", {100, 100, 30, 90}, true},
+        {"long band, 9:1 wide", {50, 300, 270, 30}, true},
+        {"pole, 1:9.5", {400, 20, 12, 114}, true},
+        {"line 3 px wide", {500, 100, 3, 200}, false},
+        {"beyond 1:10", {600, 10, 10, 120}, false},
+        {"area just above the threshold (320 > 307.2 at 640x480)", {10, 10, 16, 20}, true},
+        {"area below the threshold", {10, 400, 15, 20}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat m = blank();
+        fill(m, c.box);
+        const Kept kept = run(m);
+        EXPECT_EQ(kept.boxes.size(), c.kept ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace scenediff
