@@ -1,5 +1,6 @@
 #include "driver/frame_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,13 +33,16 @@ int expectedLastFrame(const FrameRange& range, PairSource& sources) {
     if (!range.endsAtShorter) return range.last;
     long long last = range.last;
     for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        // B's frames are counted in A's numbers (B's frame n + offset is pair n).
+        const long long offset = s == &sources.sim() ? sources.simFrame(0) : 0;
+        const long long from = range.first + offset;
         long long own = -1;
-        if (s->kind() == SourceKind::Video) own = s->frameCount();
-        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
-            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (s->kind() == SourceKind::Video) own = s->frameCount() - offset;
+        if (s->readsFiles() && from >= 1 && from <= INT_MAX)
+            own = PairSource::lastPresentIn(*s, static_cast<int>(from), 10000000) - offset;
         if (own >= 0 && (last < 0 || own < last)) last = own;
     }
-    return static_cast<int>(last);
+    return static_cast<int>(std::min<long long>(last, INT_MAX));
 }
 
 // After a default run over folders: when both hold more screenshots than it ran, how
@@ -66,7 +70,8 @@ char pairInFlight[8192] = "";
 
 void describePair(PairSource& sources, int n) {
     std::snprintf(pairInFlight, sizeof pairInFlight, "frame %d ('%s', '%s')", n,
-                  sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
+                  sources.real().frameName(n).c_str(),
+                  sources.sim().frameName(static_cast<int>(sources.simFrame(n))).c_str());
 }
 
 // The end of a run after an exception out of the pair in flight.
@@ -139,7 +144,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
     const std::vector<FileId> outputs = output.outputFiles();
     // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
-    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last); ++frame) {
+    const int step = std::max(1, options.step);
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last);
+         frame += step) {
         const int n = static_cast<int>(frame);
         describePair(sources, n);
         summary.startPair();
@@ -152,14 +159,17 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         const PairStatus got = sources.read(n, range, pair, outputs);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
+        summary.pairRead();
         // Headless, no pause waits for a key: the next pair is decoded while this one
         // is processed (its messages wait until it is taken). On one thread the
         // pyramids of large images are made there too, which also keeps their colour
         // images out of this thread's caches (at 640x480 it measured no better). With
         // more threads the preparation's parallel loops would run beside this pair's,
         // and OpenCV runs a loop started while another runs on its caller's thread alone.
-        if (display.headless && n < INT_MAX && (range.last < 0 || n < range.last))
-            sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
+        if (display.headless &&
+            (range.last < 0 || n + static_cast<long long>(step) <= range.last) &&
+            n + static_cast<long long>(step) <= INT_MAX)
+            sources.readAhead(n + step, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -194,9 +204,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
             if (stopSignal() != 0) return ExitSignal + stopSignal();
-            if (key == 27) return ExitEscape;
+            if (key == KeyEscape) return ExitEscape;
             pauseEveryFrame = true;
         }
+        // A run that plays shows its pairs at the chosen rate.
+        if (paceWindows(display) == KeyEscape) return ExitEscape;
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
         // A stop signal: the pair just done is the last.
         if (stopSignal() != 0) return ExitSignal + stopSignal();
@@ -213,6 +225,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     catchStopSignals();
     PairSource sources;
+    sources.setSimOffset(options.simOffset);
+    sources.setResize(options.resize);
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
             return ExitBadInput;
@@ -222,6 +236,23 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         return ExitBadInput;
     }
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    // A closed range past a video's end would fail only after every pair before it.
+    if (!range.endsAtShorter)
+        for (FrameSource* s : {&sources.real(), &sources.sim()})
+            if (s->countIsReliable() &&
+                (s == &sources.real() ? range.last : sources.simFrame(range.last)) >
+                    s->frameCount()) {
+                std::fprintf(stderr,
+                             "scenediff: --frames %d-%d: %s '%s' has %lld frames (use --frames "
+                             "%d-%lld, or %d- to stop where a source ends)\n",
+                             range.first, range.last, s == &sources.real() ? "--real" : "--sim",
+                             s->location().c_str(), s->frameCount(), range.first,
+                             std::max<long long>(
+                                 range.first, s->frameCount() -
+                                                  (s == &sources.real() ? 0 : sources.simFrame(0))),
+                             range.first);
+                return ExitBadInput;
+            }
     const int last = expectedLastFrame(range, sources);
     if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
                                        (range.last >= 0 && options.inspectFrame > range.last)))
@@ -235,12 +266,17 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      "scenediff: notice: --inspect-frame shows the classic mask step by step; "
                      "with --mask robust no frame is inspected\n");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    // --play without --fps: the source's own rate (the overlay video's, 10 without a video).
+    if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;
     if (!outputsClearOfInputs(options.output, sources)) return ExitBadInput;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
     // 64-bit: the range 0-2147483647 holds 2^31 pairs.
-    RunSummary summary(last >= range.first ? static_cast<long long>(last) - range.first + 1 : -1,
-                       options.progress);
+    RunSummary summary(
+        last >= range.first
+            ? (static_cast<long long>(last) - range.first) / std::max(1, options.step) + 1
+            : -1,
+        options.progress);
     int status = ExitBadInput;
     try {
         status = runPairs(options, range, sources, output, display, summary);

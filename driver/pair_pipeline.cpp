@@ -1,5 +1,6 @@
 #include "driver/pair_pipeline.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,9 +13,11 @@
 #include "change/object_side.h"
 #include "change/warp_coverage.h"
 #include "driver/image_prep.h"
+#include "driver/plausibility.h"
 #include "numeric/console.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
+#include "tracking/dropped_regions.h"
 #include "tracking/tracker.h"
 
 namespace scenediff {
@@ -148,7 +151,8 @@ void PairPipeline::robustMask(PairRecord& record, const FramePair& pair, cv::Mat
 // The motion mask into work_; for the inspected frame step by step, every
 // intermediate image in "motionAB" with a pause after each (saved as
 // motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
-// in the working folder. False when Esc ended one of those pauses.
+// (beside the saved images, else in the working folder). False when Esc ended one of
+// those pauses.
 bool PairPipeline::motionMask(int n, Display& display, PairOutput* output, cv::Mat& bw_imgB,
                               const Matrix& Mr) {
     if (n != options_.inspectFrame) {
@@ -160,10 +164,12 @@ bool PairPipeline::motionMask(int n, Display& display, PairOutput* output, cv::M
     const MotionView view = [&](const cv::Mat& image) {
         ++step;
         show(display, output, "motionAB", image, "-" + std::to_string(step));
-        return waitKey(display, 0);
+        const int key = waitKey(display, 0);
+        return isQuitKey(key) ? EscapeKey : key;
     };
-    return computeMotionMaskLogged(warpedA_, bw_imgB, work_, nMatches_, matches_.data(), Mr,
-                                   view) != 1;
+    return computeMotionMaskLogged(
+               warpedA_, bw_imgB, work_, nMatches_, matches_.data(), Mr, view,
+               output != nullptr ? output->densityLogPath() : ".//mlogfile.csv") != 1;
 }
 
 bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display,
@@ -228,6 +234,21 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
                      n, record.align.found);
     }
     record.alignFailed = record.align.fellBack;
+    // The classic fit of 30 matches can be far off and still have a small residual:
+    // a transform no camera offset explains is said, and kept as it is.
+    if (!options_.robustAlign && !record.align.fellBack) {
+        std::array<double, 9> m{};
+        for (int i = 0; i < 9; ++i) m[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
+        record.plausibility = judgeTransform(m, pair.imgB.cols, pair.imgB.rows, record.align.used,
+                                             record.align.inliers);
+        if (!record.plausibility.plausible && options_.console) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "scenediff: frame %d: the transform looks implausible (%s); Mr is "
+                         "kept as estimated\n",
+                         n, record.plausibility.why.c_str());
+        }
+    }
     clock.lap("align");
 
     // 14-16: print Mr and warp A into B's frame.
@@ -261,8 +282,13 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
                           drawComponents);
     }
     if (drawComponents) show(display, output, "Components", components_);
-    // The short wait lets the window system draw (Esc ends a run that plays).
-    if (drawWindows(display) == 27) return false;
+    // The regions left out, for the report and the overlay (the mask is unchanged); a
+    // caller without outputs gets every field of the report line.
+    if (output == nullptr || output->wantsDropped(display))
+        findDroppedRegions(work_, options_.limits, record.dropped);
+    // The short wait lets the window system draw and answers the keys (Esc or q
+    // ends the run, space pauses it, r plays on).
+    if (drawWindows(display) == KeyEscape) return false;
     clock.lap("components");
     const int objectCount = optimalTracker_ ? optimalTracker_->track(newObjects_)
                                             : trackObjects(oldObjects_, newObjects_, nextObjectId_);

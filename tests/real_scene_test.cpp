@@ -171,5 +171,49 @@ TEST(RealScene, ClassicIsTheDefault) {
     EXPECT_EQ(reportLines(dir + "/plain.jsonl"), reportLines(dir + "/classic.jsonl"));
 }
 
+// On opencv-doc's building sequence (as in the golden run) the classic alignment fits
+// frame 3 from 5 inliers of its 30 matches: the pair is flagged on standard error and
+// in the report, the summary counts it and names the robust options once. The flag
+// changes nothing else: the golden run pins the same Mr and objects.
+TEST(RealScene, AnImplausibleClassicTransformIsFlaggedAndKept) {
+    const std::string dir = freshDir("flag");
+    const std::string scene = dir + "/building";
+    ASSERT_EQ(runQuietly(MAKE_REAL_SCENE_BIN, {"--sequence", "building", "--frames", "4", "--size",
+                                               "320x240", "--seed", "1", "--out", scene}),
+              0);
+    const RunResult classic =
+        runScenediff({"--headless", "--seed", "1", "--threads", "1", "--frames", "1-4", "--report",
+                      dir + "/classic.jsonl", scene});
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    EXPECT_NE(classic.err.find("scenediff: frame 3: the transform looks implausible (5 inliers of "
+                               "30 matches); Mr is kept as estimated\n"),
+              std::string::npos)
+        << classic.err;
+    const std::vector<nlohmann::json> report = reportLines(dir + "/classic.jsonl");
+    ASSERT_EQ(report.size(), 4u);
+    for (const nlohmann::json& line : report) {
+        SCOPED_TRACE(line["frame"].dump());
+        if (line["frame"] == 3) {
+            EXPECT_EQ(line["align"]["plausible"], false);
+            EXPECT_EQ(line["align"]["why"], "5 inliers of 30 matches");
+        } else {
+            EXPECT_FALSE(line["align"].contains("plausible"));
+        }
+    }
+    const std::string summary = lines(classic.err).back();
+    EXPECT_NE(summary.find("1 implausible transform, "), std::string::npos) << summary;
+    const std::string hint = "try --mode robust";
+    EXPECT_EQ(summary.size() - summary.rfind(hint), hint.size()) << summary;
+    EXPECT_EQ(classic.err.find(hint), classic.err.rfind(hint)) << "said more than once";
+
+    const RunResult robust =
+        runScenediff({"--headless", "--seed", "1", "--align", "robust", "--frames", "1-4",
+                      "--report", dir + "/robust.jsonl", scene});
+    ASSERT_EQ(robust.status, 0) << robust.err;
+    EXPECT_EQ(robust.err.find("implausible ("), std::string::npos) << robust.err;
+    EXPECT_NE(robust.err.find("0 implausible transforms"), std::string::npos) << robust.err;
+    EXPECT_EQ(robust.err.find(hint), std::string::npos) << robust.err;
+}
+
 }  // namespace
 }  // namespace scenediff::e2e
