@@ -183,8 +183,12 @@ cv::Mat imageOf(const py::object& object, const char* name, const InputLimits& l
 class Sources {
   public:
     Sources(const std::string& real, const std::string& sim, const py::object& frames,
-            long long maxPixels) {
+            long long maxPixels, int step, int simOffset) {
         check("--max-pixels", CLI::Range(1LL, 1LL << 40), maxPixels);
+        check("--step", CLI::Range(1, 1000000000), step);
+        check("--sim-offset", CLI::Range(-1000000000, 1000000000), simOffset);
+        step_ = step;
+        sources_.setSimOffset(simOffset);
         limits_.maxPixels = maxPixels;
         FrameRange given;
         if (!frames.is_none()) {
@@ -233,7 +237,7 @@ class Sources {
         if (got == PairStatus::Error)
             throw SourceError(messageText(messages, "cannot read the frames"));
         pair.frame = static_cast<int>(next_);
-        ++next_;
+        next_ += step_;
         return true;
     }
 
@@ -244,6 +248,7 @@ class Sources {
     InputLimits limits_;
     FrameRange range_;
     long long next_ = 1;
+    int step_ = 1;
 };
 
 // A pipeline with the frame pair it reuses; one pair at a time (a lock), the GIL
@@ -370,9 +375,11 @@ PYBIND11_MODULE(_scenediff, m) {
         }
     });
     py::class_<Sources>(m, "Sources")
-        .def(py::init<const std::string&, const std::string&, const py::object&, long long>(),
+        .def(py::init<const std::string&, const std::string&, const py::object&, long long, int,
+                      int>(),
              py::arg("real"), py::arg("sim"), py::arg("frames") = py::none(),
-             py::arg("max_pixels") = DefaultMaxPixels);
+             py::arg("max_pixels") = DefaultMaxPixels, py::arg("step") = 1,
+             py::arg("sim_offset") = 0);
     py::class_<Pipeline>(m, "Pipeline")
         .def(py::init([](const std::string& mode, const py::object& align, const py::object& mask,
                          const py::object& tracker, int method, int diffThreshold, double minArea,

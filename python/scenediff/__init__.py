@@ -108,14 +108,16 @@ class Pipeline:
         return Result(*self._native.process(camera, render))
 
 
-def run(real, sim, frames=None, **options):
+def run(real, sim, frames=None, step=1, sim_offset=0, **options):
     """One Result per frame pair of two sources, as the command line reads them (a
     folder of screenshot_<n>.jpg, a file-name pattern, a video, a still image). frames:
     "FIRST-LAST", "FIRST-" or (first, last); the command line's default otherwise.
+    step: every step-th frame of the range; sim_offset: pair n is the render's frame
+    n + sim_offset (--step, --sim-offset).
     The sources are opened now (OSError when they can't be); the pairs are read as
     the results are taken."""
     pipeline = Pipeline(**options)
-    sources = _scenediff.Sources(real, sim, frames, pipeline._max_pixels)
+    sources = _scenediff.Sources(real, sim, frames, pipeline._max_pixels, step, sim_offset)
 
     def pairs():
         while True:

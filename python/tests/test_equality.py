@@ -44,6 +44,16 @@ def read(path):
     return cv2.imread(str(path), cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION)
 
 
+def test_step_and_offset_equal_the_report(demo, tmp_path):
+    expected, _ = binary_report(demo, "1-5", ["--seed", "2", "--step", "2", "--sim-offset", "1"],
+                                tmp_path)
+    real, sim = demo / "4-25-10" / "orgB", demo / "4-25-10" / "runB2"
+    got = [r.to_dict() for r in scenediff.run(str(real), str(sim), frames="1-5", step=2,
+                                              sim_offset=1, seed=2)]
+    assert [line["frame"] for line in got] == [1, 3, 5]
+    assert_same_lines(got, expected)
+
+
 @pytest.mark.parametrize("name,cli,kwargs", CASES, ids=[c[0] for c in CASES])
 @pytest.mark.parametrize("scene_name,frames", [("demo", "1-6"), ("real", "1-5")])
 def test_run_and_process_equal_the_report(request, tmp_path, name, cli, kwargs, scene_name,
