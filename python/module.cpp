@@ -283,13 +283,17 @@ class Pipeline {
             if (a.channels() == 3) {
                 pair_.imgA = a;
                 pair_.imgB = b;
-            } else {
-                // As a gray file reads: its level in all three channels (the gray
-                // conversion gives the level back exactly).
+            } else if (pipeline_.options().robustMask) {
+                // The robust mask's colour term reads three channels: the level in each,
+                // as a gray file reads.
                 cv::cvtColor(a, colourA_, cv::COLOR_GRAY2BGR);
                 cv::cvtColor(b, colourB_, cv::COLOR_GRAY2BGR);
                 pair_.imgA = colourA_;
                 pair_.imgB = colourB_;
+            } else {
+                // The preparation takes gray images as they are (the same levels).
+                pair_.imgA = a;
+                pair_.imgB = b;
             }
             pair_.prepared = false;
             pair_.frame = ++pairs_;

@@ -104,11 +104,16 @@ def test_console_lines_are_the_programs(demo, tmp_path, capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_gray_frames_equal_their_colour_copies(demo):
+@pytest.mark.parametrize("mode", ["classic", "robust"])
+def test_gray_frames_equal_their_colour_copies(demo, mode):
     real, sim = demo / "4-25-10" / "orgB", demo / "4-25-10" / "runB2"
-    a = cv2.cvtColor(read(real / "screenshot_2.jpg"), cv2.COLOR_BGR2GRAY)
-    b = cv2.cvtColor(read(sim / "screenshot_2.jpg"), cv2.COLOR_BGR2GRAY)
-    gray = scenediff.Pipeline(seed=1).process(a, b).to_dict()
-    colour = scenediff.Pipeline(seed=1).process(cv2.cvtColor(a, cv2.COLOR_GRAY2BGR),
-                                                cv2.cvtColor(b, cv2.COLOR_GRAY2BGR)).to_dict()
-    assert without_timing(gray)[0] == without_timing(colour)[0]
+    gray, colour = scenediff.Pipeline(seed=1, mode=mode), scenediff.Pipeline(seed=1, mode=mode)
+    for n in (2, 3):
+        a = cv2.cvtColor(read(real / ("screenshot_%d.jpg" % n)), cv2.COLOR_BGR2GRAY)
+        b = cv2.cvtColor(read(sim / ("screenshot_%d.jpg" % n)), cv2.COLOR_BGR2GRAY)
+        from_gray = gray.process(a, b)
+        from_colour = colour.process(cv2.cvtColor(a, cv2.COLOR_GRAY2BGR),
+                                     cv2.cvtColor(b, cv2.COLOR_GRAY2BGR))
+        assert without_timing(from_gray.to_dict())[0] == without_timing(from_colour.to_dict())[0]
+        assert (from_gray.mask == from_colour.mask).all()
+        assert from_gray.to_dict()["objects"], "the pair has objects to compare"
