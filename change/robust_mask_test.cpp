@@ -98,8 +98,11 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
         found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
                                          robust.halfMask(), half, found.stats.noise, SideRatio, &c,
                                          &robust.halfGrayMask()));
-        std::printf("  box %d,%d %dx%d side %s contrast camera %.2f render %.2f\n", box.x, box.y,
-                    box.width, box.height, sideName(found.sides.back()), c.camera, c.render);
+        std::printf(
+            "  box %d,%d %dx%d side %s contrast camera %.2f render %.2f edge camera %.2f "
+            "render %.2f\n",
+            box.x, box.y, box.width, box.height, sideName(found.sides.back()), c.camera, c.render,
+            c.cameraEdge, c.renderEdge);
     }
     return found;
 }
