@@ -38,9 +38,10 @@ struct SideContrast {
 // A view holds an object alone when its contrast x edge^2 exceeds `ratio` times the
 // other's and the other's contrast stays below SideBothContrast; a view that stands out
 // less, but still by that much, has the object changed: both.
-// (Over 18 real sequences, 1009 objects found: contrast alone with ratio 1.3 gave the
-// right side to 777; contrast x edge^2 with ratio 1.2 to 861, with SideBothContrast 2.0
-// to 899; ratio 1.1 and edge^3 910; a track's running geometric means, 957.)
+// (Over 18 real sequences, 1008 objects found, each pair on its own: contrast alone
+// with ratio 1.3 gave the right side to 776; contrast x edge^2 with ratio 1.2 and
+// SideBothContrast 1.3 to 817. 2.0 would give 899, but calls an object changed in both
+// views by 50 levels, with contrasts 1.31 and 1.45, "render".)
 constexpr double SideRatio = 1.2;
 constexpr double SideBothContrast = 1.3;
 

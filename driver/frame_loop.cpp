@@ -23,6 +23,7 @@
 #include "change/motion_mask_logged.h"
 #include "change/object_side.h"
 #include "change/robust_mask.h"
+#include "change/side_votes.h"
 #include "corners/corner_extraction.h"
 #include "driver/frame_source.h"
 #include "driver/image_prep.h"
@@ -163,18 +164,31 @@ void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
     robust.compute(warpedA, imageB, coverage, bw_work, record.mask, &colour);
 }
 
-// The view that holds each of the pair's objects, from the robust mask's half-size
-// images (a box of level 0 covers the half-size pixels its pixels reduce to).
+// Each of the pair's objects against its surroundings in both views, from the robust
+// mask's half-size images (a box of level 0 covers the half-size pixels its pixels
+// reduce to), and the side of that pair alone.
 void objectSides(const RobustMask& robust, const ObjectTable& objects, double noise,
-                 std::array<ObjectSide, ObjectCapacity>& sides) {
+                 std::array<ObjectSide, ObjectCapacity>& sides,
+                 std::array<SideContrast, ObjectCapacity>& contrasts) {
     sides.fill(ObjectSide::Unknown);
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const cv::Rect box = objects[static_cast<std::size_t>(k)].box;
         const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
                             (box.y + box.height + 1) / 2 - box.y / 2);
-        sides[static_cast<std::size_t>(k)] =
-            objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(),
-                       half, noise, SideRatio, nullptr, &robust.halfGrayMask());
+        sides[static_cast<std::size_t>(k)] = objectSide(
+            robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half, noise,
+            SideRatio, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
+    }
+}
+
+// Once the objects have ids: the side of each from its track's pairs so far.
+void trackSides(SideVotes& votes, const ObjectTable& objects, long long pair,
+                const std::array<SideContrast, ObjectCapacity>& contrasts,
+                std::array<ObjectSide, ObjectCapacity>& sides) {
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (sides[i] == ObjectSide::Unknown) continue;
+        sides[i] = votes.add(objects[i].id, contrasts[i], pair);
     }
 }
 
@@ -283,6 +297,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     CornerLevelExtractors extractorsA, extractorsB;
     RobustAligner robust;
     RobustMask robustMaskStage;
+    SideVotes sideVotes;
+    std::array<SideContrast, ObjectCapacity> sideContrasts{};
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -402,7 +418,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             extractRobustRegions(bw_work, newObjects, ObjectCapacity, components,
                                  options.regionLimits, drawComponents);
             if (record.objectsSkipped.empty())
-                objectSides(robustMaskStage, newObjects, record.mask.noise, record.sides);
+                objectSides(robustMaskStage, newObjects, record.mask.noise, record.sides,
+                            sideContrasts);
         } else {
             extractComponents(bw_work, newObjects, ObjectCapacity, components, options.limits,
                               drawComponents);
@@ -413,6 +430,7 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         clock.lap("components");
         const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
                                                : trackObjects(oldObjects, newObjects);
+        if (options.robustMask) trackSides(sideVotes, newObjects, n, sideContrasts, record.sides);
         clock.lap("track");
         double distance = 0.0;
         if (objectCount > 1 && newObjects[0].valid && newObjects[1].valid)
