@@ -27,6 +27,20 @@ const char* alignModelName(AlignModel model) {
     return "identity";
 }
 
+const char* alignInitName(AlignInit init) {
+    switch (init) {
+        case AlignInit::Coarse:
+            return "coarse";
+        case AlignInit::Features:
+            return "features";
+        case AlignInit::Previous:
+            return "previous";
+        case AlignInit::None:
+            break;
+    }
+    return "none";
+}
+
 double transferRmsPx(const Match* matches, int n, const Matrix& M) {
     if (n <= 0) return 0.0;
     double sum = 0.0;

@@ -16,6 +16,13 @@ enum class AlignModel { Identity, Translation, Affine, Homography };
 // "identity", "translation", "affine" or "homography".
 const char* alignModelName(AlignModel model);
 
+// Which stage of the robust alignment gave the prediction its fine stage refined: the
+// coarse level's search, the feature-based estimate, or the previous pair's Mr; None
+// when no model passed (and for the classic alignment).
+enum class AlignInit { None, Coarse, Features, Previous };
+
+const char* alignInitName(AlignInit init);
+
 // What an alignment did, for the report: the model it returned, the matches that took
 // part in the estimation and its inliers, and the root mean square distance in pixels
 // between the inliers' B positions and where the returned transform carries their A
@@ -28,6 +35,7 @@ struct AlignStats {
     int inliers = 0;
     double rmsPx = 0.0;
     bool fellBack = false;
+    AlignInit init = AlignInit::None;
 };
 
 // Root mean square distance in pixels between (xB, yB) and M (xA, yA, 1) after the

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "align/corner_spread.h"
+#include "align/feature_init.h"
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
@@ -15,7 +18,8 @@
 namespace scenediff {
 namespace {
 
-// Search windows up to this half-size are scanned cell by cell.
+// Search windows up to this half-size are scanned cell by cell when there are
+// several threads.
 constexpr int SmallWindowRadius = 16;
 
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
@@ -33,6 +37,29 @@ double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Po
         ++count;
     }
     return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
+
+// Area of the convex hull of the flagged points, in square pixels, without the tenth of
+// them farthest from their centroid: a few chance inliers far from a moving object's
+// own would otherwise stretch its hull over the scene.
+double coveredArea(const std::vector<cv::Point2f>& points,
+                   const std::vector<unsigned char>& flags) {
+    std::vector<cv::Point2f> kept, hull;
+    cv::Point2d centre(0.0, 0.0);
+    for (std::size_t i = 0; i < points.size() && i < flags.size(); ++i)
+        if (flags[i]) kept.push_back(points[i]), centre += cv::Point2d(points[i]);
+    if (kept.size() < 3) return 0.0;
+    centre *= 1.0 / double(kept.size());
+    const auto nearer = [&](const cv::Point2f& a, const cv::Point2f& b) {
+        const double da = std::hypot(a.x - centre.x, a.y - centre.y);
+        const double db = std::hypot(b.x - centre.x, b.y - centre.y);
+        return da != db ? da < db : (a.y != b.y ? a.y < b.y : a.x < b.x);
+    };
+    const std::size_t keep = kept.size() - kept.size() / 10;
+    std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(keep - 1), kept.end(), nearer);
+    kept.resize(keep);
+    cv::convexHull(kept, hull);
+    return cv::contourArea(hull);
 }
 
 // The model as a 3x3 matrix normalised to M(2, 2) = 1; false when it is empty, not
@@ -57,6 +84,20 @@ int spreadCornerList(const CornerExtractor& extractor, CornerList& list) {
     return spreadStrongestCorners(extractor, list);
 }
 
+int minimumInliers(int width, int height, int base) {
+    const double area = double(std::max(width, 0)) * double(std::max(height, 0));
+    const double full = double(FullMinimumWidth) * double(FullMinimumHeight);
+    if (area >= full) return base;
+    return std::max(6, static_cast<int>(std::lround(base * area / full)));
+}
+
+int coarseLevelFor(int width, int height) {
+    // The quarter level while it is 80x60 or more, else the largest level that is.
+    int level = 2;
+    while (level > 0 && ((width >> level) < 80 || (height >> level) < 60)) --level;
+    return level;
+}
+
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
     int candidates = 0;
     for (int i = 0; i < n; ++i) candidates += keep == nullptr || keep[i] != 0;
@@ -75,7 +116,11 @@ int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match*
 }
 
 RobustAligner::RobustAligner(const RobustAlignSettings& settings)
-    : settings_(settings), matches_(static_cast<std::size_t>(MaxCorners)) {}
+    : settings_(settings),
+      matches_(static_cast<std::size_t>(MaxCorners)),
+      warpList_(std::make_unique<CornerList>()) {}
+
+RobustAligner::~RobustAligner() = default;
 
 namespace {
 
@@ -150,10 +195,12 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     for (int i = 0; i < listB.count; ++i)
         listB.corners[static_cast<std::size_t>(i)].reverseMatchIndex = -1;
     // Matching is one-to-one in list A's corners, so MaxCorners stores every match.
-    // In a small window the plane scan of the reference search reads a few hundred
-    // cells and is the cheaper route; the indexed search pays off in wide windows.
-    // Both give the same matches.
-    const int found = radius <= SmallWindowRadius
+    // Both routes give the same matches. On one thread the indexed search is the
+    // cheaper one in every window (the whole alignment 18-23% faster than with the
+    // plane scan at radius 6); with several threads the plane scan of a small window
+    // (a few hundred cells), which needs no index built first, spreads better.
+    const bool planeScan = radius <= SmallWindowRadius && cv::getNumThreads() > 1;
+    const int found = planeScan
                           ? matchCornersNear(listA, listB, T, matches_.data(), MaxCorners, radius)
                           : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
     const int n = std::min(found, MaxCorners);
@@ -167,88 +214,216 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     return n;
 }
 
-Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
-                            CornerList& coarseB, int coarseLevel, const Matrix& Mc,
-                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
-                            const cv::Mat* imageB, const cv::Mat* imageA) {
-    stats = AlignStats{};
+bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T,
+                         const cv::Mat* imageB, const cv::Mat* imageA, Fit& fit, int minMatches) {
+    fit = Fit{};
+    // The matching in a small window around T's prediction, where the true partner is
+    // nearly always the best one.
+    Matrix P(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) P[i][j] = T(i, j);
+    const int n = collect(listA, listB, P, settings_.fineRadius);
+    fit.n = n;
+    // Fewer matches than the caller's minimum of inliers cannot pass: spare the rest.
+    if (n < minMatches) return false;
+    const auto fits = [](const cv::Mat* image, const CornerList& list) {
+        return image && image->type() == CV_8UC1 && image->cols == list.width &&
+               image->rows == list.height;
+    };
+    if (fits(imageB, listB)) refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
+    std::vector<unsigned char> flagsA, flagsH;
+    cv::Matx33d affine, homography;
+    bool haveA = false, haveH = false;
+    if (n >= std::max(6, minInliers_)) {
+        // Both fits side by side, their generator states drawn in this order.
+        const cv::UsacParams paramsA =
+            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
+        const cv::UsacParams paramsH =
+            usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
+        cv::Mat estimateA, estimateH;
+        fitAffineAndHomography(from_, to_, paramsA, paramsH, estimateA, flagsA, estimateH, flagsH);
+        haveA = asModel(estimateA, affine);
+        haveH = asModel(estimateH, homography);
+    }
+    if (flagsA.size() != from_.size()) haveA = false;
+    if (flagsH.size() != from_.size()) haveH = false;
+    if (!haveA && !haveH) return false;
+    // Compared over the inliers of either model, so that neither is judged on the
+    // matches it alone accepts.
+    std::vector<unsigned char> either(from_.size(), 0);
+    for (std::size_t i = 0; i < from_.size(); ++i)
+        either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
+    int count = 0;
+    const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
+    const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
+    const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
+    fit.M = useH ? homography : affine;
+    fit.flags = useH ? flagsH : flagsA;
+    refitOnInliers(from_, to_, fit.flags, useH, fit.M);
+    fit.model = useH ? AlignModel::Homography : AlignModel::Affine;
+    for (unsigned char fl : fit.flags) fit.inliers += fl != 0;
+    return fit.inliers >= minInliers_ && fit.inliers >= settings_.minInlierRatio * n;
+}
 
-    // Coarse: the mutual matches of a reduced level in a window that covers it, where
-    // a 5x5 patch spans a wider part of the scene and the offset is a few pixels; an
-    // affine map found among them by USAC, brought to full size, predicts every
-    // full-size corner to within a few pixels.
+bool RobustAligner::fineWarped(CornerList& listB, const cv::Matx33d& H, const cv::Mat& imageA,
+                               const cv::Mat& imageB, Fit& fit) {
+    // A seen through H: its corners and patches then face B's as the fine stage expects,
+    // without the rotation or change of scale that would bias the patch correlation.
+    cv::warpPerspective(imageA, warped_, cv::Mat(H), imageB.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (!warpExtractor_ || warpExtractor_->width() != imageB.cols ||
+        warpExtractor_->height() != imageB.rows)
+        warpExtractor_ = std::make_unique<CornerExtractor>(imageB.cols, imageB.rows);
+    const RowTable rows =
+        makeRowTable(warped_.data, static_cast<std::ptrdiff_t>(warped_.step[0]), warped_.rows);
+    warpExtractor_->run(rows, ExtractionThresholds);
+    fillCornerList(*warpExtractor_, *warpList_);
+    spreadCornerList(*warpExtractor_, *warpList_);
+    if (!fine(*warpList_, listB, cv::Matx33d::eye(), &imageB, &warped_, fit)) return false;
+    fit.M = fit.M * H;
+    fit.M *= 1.0 / fit.M(2, 2);
+    cv::Matx33d M;
+    if (!asModel(cv::Mat(fit.M), M)) return false;
+    // The matches back in A's own pixels, for the motion mask.
+    const cv::Matx33d back = H.inv();
+    for (int i = 0; i < fit.n; ++i) {
+        Match& m = matches_[static_cast<std::size_t>(i)];
+        const cv::Vec3d p = back * cv::Vec3d(m.xA, m.yA, 1.0);
+        m.xA = static_cast<std::int32_t>(std::lround(p[0] / p[2]));
+        m.yA = static_cast<std::int32_t>(std::lround(p[1] / p[2]));
+        from_[static_cast<std::size_t>(i)] = cv::Point2f(float(p[0] / p[2]), float(p[1] / p[2]));
+    }
+    return true;
+}
+
+bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel,
+                           const Matrix& Mc, int radius, cv::Matx33d& T, int& n) {
+    // The mutual matches of a reduced level in a window that covers it, where a 5x5
+    // patch spans a wider part of the scene and the offset is a few pixels; an affine
+    // map found among them by USAC, brought to full size, predicts every full-size
+    // corner to within a few pixels.
     const int f = 1 << coarseLevel;
     // f is a power of two, so scaling by 1 / f is exact.
     Matrix Mq(3, 3);
     scaleTransformCopy(Mc, Mq, 1.0 / f);
-    int n = collect(coarseA, coarseB, Mq, std::max(8, settings_.radius / f));
-    bool ok = false;
-    cv::Matx33d chosen = cv::Matx33d::eye();
-    std::vector<unsigned char> chosenFlags;
-    if (n >= std::max(6, settings_.minInliers)) {
-        std::vector<unsigned char> flags;
-        cv::Matx33d coarse;
-        bool have = false;
+    n = collect(coarseA, coarseB, Mq, std::max(radius == settings_.radius ? 8 : 2, radius / f));
+    if (n < std::max(6, minInliers_)) return false;
+    std::vector<unsigned char> flags;
+    cv::Matx33d model;
+    bool have = false;
+    try {
+        have = asModel(cv::estimateAffine2D(from_, to_, flags,
+                                            usacParams(settings_, settings_.coarseIterations,
+                                                       settings_.coarseThresholdPx)),
+                       model);
+    } catch (const cv::Exception&) {
+    }
+    int k = 0;
+    for (unsigned char fl : flags) k += fl != 0;
+    if (!have || k < minInliers_) return false;
+    // A second motion among the matches the first leaves out (a large object moving
+    // across the scene, a crowd): the one whose inliers cover more of the frame is the
+    // scene's, however many matches a densely textured mover gives.
+    if (n - k >= std::max(minInliers_, static_cast<int>(settings_.rivalShare * n))) {
+        std::vector<cv::Point2f> restFrom, restTo;
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            if (!flags[i]) restFrom.push_back(from_[i]), restTo.push_back(to_[i]);
+        std::vector<unsigned char> restFlags;
+        cv::Matx33d rival;
+        bool haveRival = false;
         try {
-            have = asModel(cv::estimateAffine2D(from_, to_, flags,
-                                                usacParams(settings_, settings_.coarseIterations,
-                                                           settings_.coarseThresholdPx)),
-                           coarse);
+            haveRival = asModel(
+                cv::estimateAffine2D(
+                    restFrom, restTo, restFlags,
+                    usacParams(settings_, settings_.rivalIterations, settings_.coarseThresholdPx)),
+                rival);
         } catch (const cv::Exception&) {
         }
-        int k = 0;
-        for (unsigned char fl : flags) k += fl != 0;
-        if (have && k >= settings_.minInliers) {
-            // Fine: the matching again in a small window around the coarse prediction,
-            // where the true partner is nearly always the best one. Level coordinates
-            // are full-size ones divided by f.
-            Matrix T(3, 3);
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) T[i][j] = coarse(i, j);
-            scaleTransform(T, f);
-            n = collect(listA, listB, T, settings_.fineRadius);
-            const auto fits = [](const cv::Mat* image, const CornerList& list) {
-                return image && image->type() == CV_8UC1 && image->cols == list.width &&
-                       image->rows == list.height;
-            };
-            if (fits(imageB, listB))
-                refine(listA, listB, fits(imageA, listA) ? imageA : nullptr, *imageB);
-            std::vector<unsigned char> flagsA, flagsH;
-            cv::Matx33d affine, homography;
-            bool haveA = false, haveH = false;
-            if (n >= std::max(6, settings_.minInliers)) {
-                // Both fits side by side, their generator states drawn in this order.
-                const cv::UsacParams paramsA =
-                    usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
-                const cv::UsacParams paramsH =
-                    usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
-                cv::Mat estimateA, estimateH;
-                fitAffineAndHomography(from_, to_, paramsA, paramsH, estimateA, flagsA, estimateH,
-                                       flagsH);
-                haveA = asModel(estimateA, affine);
-                haveH = asModel(estimateH, homography);
-            }
-            if (flagsA.size() != from_.size()) haveA = false;
-            if (flagsH.size() != from_.size()) haveH = false;
-            if (haveA || haveH) {
-                // Compared over the inliers of either model, so that neither is judged
-                // on the matches it alone accepts.
-                std::vector<unsigned char> either(from_.size(), 0);
-                for (std::size_t i = 0; i < from_.size(); ++i)
-                    either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
-                int count = 0;
-                const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
-                const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
-                const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
-                chosen = useH ? homography : affine;
-                chosenFlags = useH ? flagsH : flagsA;
-                refitOnInliers(from_, to_, chosenFlags, useH, chosen);
-                stats.model = useH ? AlignModel::Homography : AlignModel::Affine;
-                int kk = 0;
-                for (unsigned char fl : chosenFlags) kk += fl != 0;
-                ok = kk >= settings_.minInliers && kk >= settings_.minInlierRatio * n;
-            }
+        int kr = 0;
+        for (unsigned char fl : restFlags) kr += fl != 0;
+        if (haveRival &&
+            kr >= std::max(minInliers_, static_cast<int>(settings_.rivalInliers * n)) &&
+            coveredArea(restFrom, restFlags) > coveredArea(from_, flags))
+            model = rival;
+    }
+    // Level coordinates are full-size ones divided by f.
+    Matrix L(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) L[i][j] = model(i, j);
+    scaleTransform(L, f);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) T(i, j) = L[i][j];
+    return true;
+}
+
+Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& coarseA,
+                            CornerList& coarseB, int coarseLevel, const Matrix& Mc,
+                            Match* maskMatches, int maskCapacity, int& nMask, AlignStats& stats,
+                            const cv::Mat* imageB, const cv::Mat* imageA, bool usePrevious) {
+    stats = AlignStats{};
+    minInliers_ = minimumInliers(listB.width, listB.height, settings_.minInliers);
+    Fit fit;
+    bool ok = false;
+    int n = 0;
+    cv::Matx33d T;
+    // A model that passes but explains less than plausibleRatio of its matches is
+    // doubtful: on real footage an aligned pair's inliers are two thirds of its matches
+    // or more, while a prediction off by more than the fine window leaves chance
+    // matches of which USAC still explains a fifth.
+    const auto plausible = [&](const Fit& f) {
+        return f.inliers >= settings_.plausibleRatio * f.n;
+    };
+    // The last aligned pair's model: on video it predicts this pair's to within a few
+    // pixels, so the coarse search needs only a small window around it (the wide one
+    // is most of that stage's cost). A prediction that is right over part of the frame
+    // only still aligns that part: the result must also keep most of the previous
+    // pair's inliers, else the full search runs.
+    if (usePrevious && havePrevious_) {
+        Matrix P(3, 3);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) P[i][j] = previous_(i, j);
+        const double share = settings_.previousInlierShare * previousInliers_;
+        ok = coarse(coarseA, coarseB, coarseLevel, P, settings_.previousRadius, T, n) &&
+             fine(listA, listB, T, imageB, imageA, fit, static_cast<int>(std::ceil(share))) &&
+             plausible(fit) && fit.inliers >= share;
+        n = fit.n;
+        stats.init = AlignInit::Previous;
+    }
+    if (!ok && coarse(coarseA, coarseB, coarseLevel, Mc, settings_.radius, T, n)) {
+        ok = fine(listA, listB, T, imageB, imageA, fit);
+        n = fit.n;
+        stats.init = AlignInit::Coarse;
+    }
+    // Beyond the coarse search's reach (a large rotation or change of scale, a strong
+    // perspective) the keypoints of both full levels give the prediction. A doubtful
+    // coarse model gives way to the feature-based one when that one has more inliers.
+    if ((!ok || !plausible(fit)) && imageA && imageB) {
+        cv::Mat estimate;
+        FeatureInitStats featureStats;
+        Fit other;
+        if (ok) {
+            // The coarse result's matches, kept aside in case it stands.
+            std::swap(matches_, keptMatches_);
+            std::swap(from_, keptFrom_);
+            std::swap(to_, keptTo_);
+            matches_.resize(keptMatches_.size());
         }
+        const bool better = featureHomography(*imageA, *imageB,
+                                              usacParams(settings_, settings_.featureIterations,
+                                                         settings_.featureThresholdPx),
+                                              settings_.features, estimate, featureStats) &&
+                            asModel(estimate, T) && fineWarped(listB, T, *imageA, *imageB, other) &&
+                            (!ok || other.inliers > fit.inliers);
+        if (better) {
+            fit = std::move(other);
+            ok = true;
+            stats.init = AlignInit::Features;
+        } else if (ok) {
+            std::swap(matches_, keptMatches_);
+            std::swap(from_, keptFrom_);
+            std::swap(to_, keptTo_);
+        }
+        n = fit.n;
     }
     std::printf("Number of matches: %d\n", n);
     stats.found = n;
@@ -257,15 +432,21 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
     Matrix result(3, 3);
     if (ok) {
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) result[i][j] = chosen(i, j);
+            for (int j = 0; j < 3; ++j) result[i][j] = fit.M(i, j);
         int k = 0;
-        stats.rmsPx = flaggedRms(from_, to_, chosenFlags, chosen, k);
+        stats.model = fit.model;
+        stats.rmsPx = flaggedRms(from_, to_, fit.flags, fit.M, k);
         stats.inliers = k;
         // The chosen model's flags hold one entry per match.
-        nMask = spreadMatches(matches_.data(), n, chosenFlags.data(), maskMatches, maskCapacity);
+        nMask = spreadMatches(matches_.data(), n, fit.flags.data(), maskMatches, maskCapacity);
+        previous_ = fit.M;
+        previousInliers_ = fit.inliers;
+        havePrevious_ = true;
     } else {
+        havePrevious_ = false;
         result.assign(Mc);
         stats.model = AlignModel::Identity;
+        stats.init = AlignInit::None;
         stats.fellBack = true;
         stats.inliers = 0;
         stats.rmsPx = transferRmsPx(matches_.data(), n, result);

@@ -5,11 +5,13 @@
 // lists may first be spread over the whole frame (spreadCornerList), since a level
 // with more local maxima than a list holds is otherwise cut in raster order.
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "align/align_affine.h"
 #include "align/corner_matching.h"
+#include "align/feature_init.h"
 #include "corners/corner_extraction.h"
 #include "corners/corner_list.h"
 #include "numeric/matrix.h"
@@ -21,16 +23,40 @@ struct RobustAlignSettings {
                                // (divided by the coarse level's factor)
     double thresholdPx = 1.5;  // USAC inlier threshold, pixels of transfer distance
     double confidence = 0.999;
-    int coarseIterations = 10000;    // the coarse affine search among chance pairs
+    int coarseIterations = 10000;  // the coarse affine search among chance pairs
+    // When the coarse model leaves this share of the matches out (and at least the
+    // inlier minimum), a second motion is sought among them, and the one whose inliers
+    // span the larger area (their convex hull) is kept. The second motion needs this
+    // share of all the matches as inliers (and the minimum).
+    double rivalShare = 0.2;
+    double rivalInliers = 0.1;
+    // Its USAC iterations: a motion with a tenth of all the matches is a quarter or more
+    // of the rest, and 300 samples of three find it 99 times in 100 (1 - 0.984^300).
+    int rivalIterations = 300;
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;
     // The homography replaces the affine map when its RMS over the inliers of either
     // is not above this fraction of the affine map's RMS there.
     double homographyGain = 1.0;
-    // A model needs at least this many inliers, and this fraction of the matches.
+    // A model needs at least this many inliers (from 320x240 up; minimumInliers scales
+    // it for smaller frames), and this fraction of the matches.
     int minInliers = 12;
     double minInlierRatio = 0.2;
+    // A model explaining less than this fraction of its matches is doubtful: from the
+    // previous pair's prediction the full search runs instead, from the coarse stage's
+    // the feature-based estimate is tried as well.
+    double plausibleRatio = 0.5;
+    // From the previous pair's prediction, a model needs this share of that pair's
+    // inliers as well.
+    double previousInlierShare = 0.8;
+    // Half-size in full-size pixels of the coarse search window around that prediction
+    // (divided by the coarse level's factor, at least 2 level pixels).
+    int previousRadius = 16;
+    // The feature-based prediction, when the coarse stage finds no model that passes.
+    FeatureInitSettings features;
+    double featureThresholdPx = 3.0;  // its USAC inlier threshold
+    int featureIterations = 5000;
 };
 
 // Refills `list` from the extractor's last run when its level had more local maxima
@@ -43,10 +69,24 @@ struct RobustAlignSettings {
 // before the extractor detects again. Returns the number of maxima of the level.
 int spreadCornerList(const CornerExtractor& extractor, CornerList& list);
 
+// From this frame size up the inlier minimum is the settings' own.
+constexpr int FullMinimumWidth = 320, FullMinimumHeight = 240;
+
+// The inlier minimum of a width x height frame: `base` from 320x240 pixels of area up;
+// below, base scaled by the area over 320x240's, rounded to the nearest whole number,
+// and never below 6 (an affine map needs 3 matches, a homography 4, and a few more
+// must confirm it). A frame has fewer corners in proportion to its area.
+int minimumInliers(int width, int height, int base);
+
+// The pyramid level of the coarse search for a width x height frame: 2 (the quarter
+// level) while it is at least 80x60, else the largest level that is (0 at the least).
+int coarseLevelFor(int width, int height);
+
 // Owns the match storage of the robust alignment (every match a list can give).
 class RobustAligner {
   public:
     explicit RobustAligner(const RobustAlignSettings& settings = {});
+    ~RobustAligner();
 
     // The transform from A to B. Coarse: the corners of the reduced level coarseLevel
     // (lists coarseA, coarseB; 2 for the quarter level) matched around Mc's prediction,
@@ -65,9 +105,31 @@ class RobustAligner {
     Matrix align(CornerList& listA, CornerList& listB, CornerList& coarseA, CornerList& coarseB,
                  int coarseLevel, const Matrix& Mc, Match* maskMatches, int maskCapacity,
                  int& nMask, AlignStats& stats, const cv::Mat* imageB = nullptr,
-                 const cv::Mat* imageA = nullptr);
+                 const cv::Mat* imageA = nullptr, bool usePrevious = false);
 
   private:
+    // One fine stage's outcome: the chosen model, its inlier flags over the n matches.
+    struct Fit {
+        cv::Matx33d M = cv::Matx33d::eye();
+        std::vector<unsigned char> flags;
+        AlignModel model = AlignModel::Identity;
+        int n = 0, inliers = 0;
+    };
+    // The coarse stage: T, at full size, from the coarse lists matched around Mc's
+    // prediction in a window of half-size radius full-size pixels (settings' radius: at
+    // least 8 level pixels); n their matches. False when no affine map with minInliers inliers.
+    bool coarse(CornerList& coarseA, CornerList& coarseB, int coarseLevel, const Matrix& Mc,
+                int radius, cv::Matx33d& T, int& n);
+    // The fine stage around T's prediction into fit (the matches stay in matches_,
+    // from_, to_); true when the model passes the inlier minimum and fraction.
+    // Fewer than minMatches matches end it before the refinement and the estimates.
+    bool fine(CornerList& listA, CornerList& listB, const cv::Matx33d& T, const cv::Mat* imageB,
+              const cv::Mat* imageA, Fit& fit, int minMatches = 0);
+    // The fine stage on imageA warped by H into B's frame (its own corners) against
+    // listB, the model composed with H; the matches' A positions are carried back to
+    // imageA's pixels.
+    bool fineWarped(CornerList& listB, const cv::Matx33d& H, const cv::Mat& imageA,
+                    const cv::Mat& imageB, Fit& fit);
     // Matches the lists around T's predictions into matches_, from_, to_; returns the count.
     int collect(CornerList& listA, CornerList& listB, const Matrix& T, int radius);
     // Each match's displacement to a fraction of a pixel: the correlation peak of A's
@@ -79,6 +141,18 @@ class RobustAligner {
     RobustAlignSettings settings_;
     std::vector<Match> matches_;
     std::vector<cv::Point2f> from_, to_;
+    int minInliers_ = 12;  // this call's minimum, from the frame's size
+    // A doubtful coarse result's matches while the feature-based one is tried.
+    std::vector<Match> keptMatches_;
+    std::vector<cv::Point2f> keptFrom_, keptTo_;
+    // The last call's model when it passed, and its inliers.
+    cv::Matx33d previous_ = cv::Matx33d::eye();
+    int previousInliers_ = 0;
+    bool havePrevious_ = false;
+    // A warped by a prediction, its corner extractor and list (fineWarped).
+    cv::Mat warped_;
+    std::unique_ptr<CornerExtractor> warpExtractor_;
+    std::unique_ptr<CornerList> warpList_;
 };
 
 // Copies `count` of the n matches evenly spread over their order (every one when

@@ -133,6 +133,95 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
     }
 }
 
+// Offsets beyond the coarse search (it finds no model that passes): the feature-based
+// estimate gives the prediction, and the fine stage on A seen through it keeps the
+// result within a pixel at the frame corners.
+TEST(RobustAlign, LargeOffsetsOnRealTextureFromTheFeatureEstimate) {
+    struct Case {
+        const char* name;
+        const char* file;
+        cv::Matx33d M;
+    };
+    const Case cases[] = {
+        {"30 degree rotation", "building.jpg", camera(30, 1, 0, 8, 4)},
+        {"scale 0.8", "leuvenA.jpg", camera(0, 0.8, 0, 3, 2)},
+        {"scale 1.25", "box_in_scene.png", camera(0, 1.25, 0, -5, 4)},
+        {"strong perspective", "building.jpg", camera(2, 1, 0, 5, -5, 3e-4, -2e-4)},
+        {"rotation, scale and perspective", "aero1.jpg",
+         camera(25, 0.85, 0, 10, -8, -1.5e-4, 1e-4)},
+    };
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makePair(c.file, c.M, a, b);
+        View va(a, true), vb(b, false);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, c.M), 1.0)
+            << alignInitName(stats.init) << " " << stats.inliers << "/" << stats.found << " "
+            << alignModelName(stats.model);
+        EXPECT_GE(stats.inliers, 100);
+        // The mask's matches are in A's own pixels: each inlier's B corner lies within a
+        // few pixels of where the truth carries its A corner (the corners of a match are
+        // whole pixels, up to three apart from the refined displacement; A seen through
+        // the wrong transform would put them tens of pixels apart).
+        ASSERT_GT(nMask, 0);
+        for (int i = 0; i < nMask; i += 37) {
+            const Match& m = mask[static_cast<std::size_t>(i)];
+            const cv::Vec3d p = c.M * cv::Vec3d(m.xA, m.yA, 1.0);
+            EXPECT_LE(std::hypot(p[0] / p[2] - m.xB, p[1] / p[2] - m.yB), 5.0) << i;
+        }
+    }
+}
+
+// A 30 degree rotation defeats the coarse search alone, the feature estimate rescues it
+// (the report names the stage); a pair the coarse stage aligns stays with the coarse
+// stage, and an unrelated pair (below) still falls back.
+TEST(RobustAlign, NamesTheStageThatGaveThePrediction) {
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    struct Case {
+        const char* name;
+        cv::Matx33d M;
+        AlignInit want;
+    };
+    const Case cases[] = {{"3 degrees", camera(3, 1, 0, 4, 3), AlignInit::Coarse},
+                          {"30 degrees", camera(-30, 1, 0, -6, 3), AlignInit::Features}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a, b;
+        makePair("aero1.jpg", c.M, a, b);
+        View va(a, true), vb(b, false);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stats.init, c.want);
+        EXPECT_STREQ(alignInitName(stats.init), alignInitName(c.want));
+        // Without the images the feature stage cannot run: the coarse failure stands.
+        if (c.want == AlignInit::Features) {
+            testing::internal::CaptureStdout();
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(stats.fellBack);
+            EXPECT_EQ(stats.init, AlignInit::None);
+        }
+    }
+}
+
 // Two unrelated photographs: chance matches only. No model passes, the result is the
 // initial transform itself, and the mask gets the matches spread over their order.
 TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
@@ -154,10 +243,168 @@ TEST(RobustAlign, UnrelatedImagesFallBackToTheInitialTransform) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(stats.fellBack);
     EXPECT_EQ(stats.model, AlignModel::Identity);
+    EXPECT_EQ(stats.init, AlignInit::None);
     EXPECT_EQ(stats.inliers, 0);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_EQ(Mr[i][j], Mc[i][j]) << i << "," << j;
     EXPECT_EQ(nMask, std::min(stats.used, MaskCapacity));
+}
+
+// Identical views, prepared alike (B smoothed as A is, as the frame loop does in this
+// mode), align exactly; views that differ in sensor noise alone nearly so.
+TEST(RobustAlign, IdenticalViewsAlignExactly) {
+    cv::Mat a, b;
+    makePair("building.jpg", camera(0, 1, 0, 0, 0), a, b);
+    cv::Mat noisy(b.size(), CV_16SC3), b16;
+    cv::RNG rng(7);
+    rng.fill(noisy, cv::RNG::NORMAL, 0, 2.5);
+    b.convertTo(b16, CV_16SC3);
+    b16 += noisy;
+    b16.convertTo(noisy, CV_8UC3);
+    struct Case {
+        const char* name;
+        cv::Mat a;
+        double within;
+    };
+    const Case cases[] = {{"identical", b, 0.01}, {"noise only", noisy, 0.1}};
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    View vb(b, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        View va(c.a, true);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, cv::Matx33d::eye()), c.within);
+    }
+}
+
+// The inlier minimum and the coarse level follow the frame's size: worked out by hand,
+// 12 * (w h) / (320 * 240) rounded, at least 6, and 12 from 320x240 up.
+TEST(RobustAlign, SmallFramesScaleTheMinimumAndTheCoarseLevel) {
+    struct Case {
+        int w, h, minimum, level;
+    };
+    const Case cases[] = {{160, 120, 6, 1},  {200, 150, 6, 1},  {240, 180, 7, 1}, {280, 210, 9, 1},
+                          {320, 240, 12, 2}, {640, 480, 12, 2}, {100, 80, 6, 0},  {0, 0, 6, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(minimumInliers(c.w, c.h, 12), c.minimum);
+        EXPECT_EQ(coarseLevelFor(c.w, c.h), c.level);
+    }
+    // A 160x120 pair of real texture, with the real camera's blur and noise, aligns
+    // from the coarse stage on the level chosen for it.
+    cv::Mat a, b, sa, sb;
+    makePair("building.jpg", camera(2, 1.02, 0, 6, -4), a, b);
+    cv::resize(a, sa, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    cv::resize(b, sb, cv::Size(160, 120), 0, 0, cv::INTER_AREA);
+    // The real camera's optics and sensor noise.
+    cv::GaussianBlur(sa, sa, cv::Size(3, 3), 0.8);
+    cv::Mat noise(sa.size(), CV_16SC3), a16;
+    cv::RNG rng(11);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+    sa.convertTo(a16, CV_16SC3);
+    a16 += noise;
+    a16.convertTo(sa, CV_8UC3);
+    View va(sa, true), vb(sb, true);
+    const int level = coarseLevelFor(160, 120);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    int nMask = 0;
+    AlignStats stats;
+    testing::internal::CaptureStdout();
+    const Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[std::size_t(level)],
+                                    vb.lists[std::size_t(level)], level, identity(), mask.data(),
+                                    MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stats.fellBack);
+    EXPECT_EQ(stats.init, AlignInit::Coarse);
+    // The truth at a quarter of the size: S M S^-1 with S = diag(1/4, 1/4, 1).
+    const cv::Matx33d S(0.25, 0, 0, 0, 0.25, 0, 0, 0, 1);
+    double worst = 0.0;
+    for (double x : {0.0, 159.0})
+        for (double y : {0.0, 119.0}) {
+            const cv::Vec3d p = S * camera(2, 1.02, 0, 6, -4) * S.inv() * cv::Vec3d(x, y, 1);
+            const double w = Mr[2][0] * x + Mr[2][1] * y + Mr[2][2];
+            worst = std::max(
+                worst, std::hypot((Mr[0][0] * x + Mr[0][1] * y + Mr[0][2]) / w - p[0] / p[2],
+                                  (Mr[1][0] * x + Mr[1][1] * y + Mr[1][2]) / w - p[1] / p[2]));
+        }
+    EXPECT_LE(worst, 0.5);
+}
+
+// On video the last aligned pair's model predicts the next pair's: the coarse search is
+// spared while it holds, a failed pair drops it, and the pair after searches in full.
+TEST(RobustAlign, PreviousPairPredictsTheNextUntilAPairFails) {
+    const cv::Matx33d M = camera(1.5, 1.01, 0, 9, -6);
+    cv::Mat a, b, other, unused;
+    makePair("leuvenA.jpg", M, a, b);
+    makePair("aero1.jpg", camera(0, 1, 0, 0, 0), other, unused);
+    View vb(b, true), va(a, true), vo(other, true);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    struct Step {
+        const char* name;
+        View* a;
+        AlignInit want;
+    };
+    const Step steps[] = {{"first pair", &va, AlignInit::Coarse},
+                          {"second pair", &va, AlignInit::Previous},
+                          {"unrelated pair", &vo, AlignInit::None},
+                          {"after the failure", &va, AlignInit::Coarse},
+                          {"and again", &va, AlignInit::Previous}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        int nMask = 0;
+        AlignStats stats;
+        testing::internal::CaptureStdout();
+        const Matrix Mr =
+            aligner.align(st.a->lists[0], vb.lists[0], st.a->lists[2], vb.lists[2], 2, identity(),
+                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &st.a->level0, true);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stats.init, st.want);
+        EXPECT_EQ(stats.fellBack, st.want == AlignInit::None);
+        if (!stats.fellBack) {
+            EXPECT_LE(cornerError(Mr, M), 0.5);
+        }
+    }
+}
+
+// A densely textured object over 45% of the frame moves by (24, 14) px against a less
+// textured scene: it gives most of the coarse matches, yet the scene's motion, whose
+// inliers span the larger area, is the one kept.
+TEST(RobustAlign, AMoverDominatedPairKeepsTheBackground) {
+    const cv::Matx33d M = camera(1, 1, 0, 4, 3);
+    cv::Mat a, b;
+    makePair("leuvenA.jpg", M, a, b);
+    cv::Mat photo = cv::imread(DataDir + "aero1.jpg", cv::IMREAD_COLOR), patch;
+    ASSERT_FALSE(photo.empty());
+    const int w = 429, h = 321;  // 45% of 640x480
+    cv::resize(photo, patch, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    patch.copyTo(b(cv::Rect(125, 89, w, h)));
+    patch.copyTo(a(cv::Rect(125 - 24, 89 - 14, w, h)));
+    View va(a, true), vb(b, true);
+    fixRandomSeed(3);
+    RobustAligner aligner;
+    std::vector<Match> mask(MatchCapacity);
+    int nMask = 0;
+    AlignStats stats;
+    testing::internal::CaptureStdout();
+    const Matrix Mr =
+        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stats.fellBack);
+    EXPECT_LE(cornerError(Mr, M), 0.5);
 }
 
 TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
@@ -208,9 +455,9 @@ void makeBandPair(int shown, cv::Mat& a, cv::Mat& b) {
 }
 
 // A model needs a fifth of the matches as inliers, however many inliers it has. An
-// aligner without that rule measures the share of the band's model: under 18% (over
-// 100 inliers, far above the minimum count) for the narrow bands, which fall back to
-// the initial transform; 23%, 27% and 37% for the wide ones, whose model is the
+// aligner without that rule measures the share of the band's model: 17% and 18.2%
+// (over 100 inliers, far above the minimum count) for the narrow bands, which fall back
+// to the initial transform; 23%, 26% and 37% for the wide ones, whose model is the
 // band's shift, the same as the measuring run found.
 TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
     struct Case {
@@ -218,11 +465,8 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
         int shown;
         bool found;
     } cases[] = {
-        {"band 80 wide", 80, false},
-        {"band 88 wide", 88, false},
-        {"band 128 wide", 128, true},
-        {"band 160 wide", 160, true},
-        {"band 256 wide", 256, true},
+        {"band 80 wide", 80, false},  {"band 88 wide", 88, false},  {"band 128 wide", 128, true},
+        {"band 160 wide", 160, true}, {"band 256 wide", 256, true},
     };
     RobustAlignSettings anyShare;
     anyShare.minInlierRatio = 0.0;
@@ -255,7 +499,7 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
         if (c.found) {
             EXPECT_GT(share, 0.21);
         } else {
-            EXPECT_LT(share, 0.18);
+            EXPECT_LT(share, 0.19);
         }
         EXPECT_EQ(stats[1].fellBack, !c.found) << "share " << share;
         for (int i = 0; i < 3; ++i)

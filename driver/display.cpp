@@ -1,6 +1,7 @@
 #include "driver/display.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "driver/media.h"
@@ -80,19 +81,81 @@ int waitKey(Display& d, int delayMs) {
     return key < 0 ? -1 : key & 0xFF;
 }
 
-int pauseKey(Display& d) {
-    if (d.headless || d.play) return waitKey(d, d.play && !d.headless ? 1 : 0);
-    // In slices, so that a stop signal ends the wait (-1) instead of waiting for a key.
+bool isQuitKey(int key) {
+    return key == KeyEscape || key == KeyQuit;
+}
+
+namespace {
+
+// A wait for a key without a time-out, in slices, so that a stop signal ends it (-1)
+// instead of waiting for a key.
+int keyOrStop(Display& d) {
     for (;;) {
         const int key = waitKey(d, 100);
         if (key >= 0 || stopSignal() != 0) return key;
     }
 }
 
+// r: the run plays from now on, and no pause waits for a key.
+void runFreely(Display& d) {
+    d.play = true;
+    d.freeRunning = true;
+}
+
+// A wait for the next key after space paused a run: Esc and q end it, r plays on,
+// any other key resumes.
+int heldByPause(Display& d) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "scenediff: paused (a key resumes, r plays on, Esc or q ends the run)\n");
+    const int key = d.headless ? waitKey(d, 0) : keyOrStop(d);
+    if (isQuitKey(key)) return KeyEscape;
+    if (key == KeyRun) runFreely(d);
+    return -1;
+}
+
+// What a key pressed while the run goes on by itself does.
+int answer(Display& d, int key) {
+    if (isQuitKey(key)) return KeyEscape;
+    if (key == KeyRun) runFreely(d);
+    if (key == KeyPause) return heldByPause(d);
+    return -1;
+}
+
+}  // namespace
+
+int pauseKey(Display& d) {
+    if (d.headless && d.freeRunning) return -1;
+    if (d.play && !d.headless) return answer(d, waitKey(d, 1));
+    const int key = d.headless ? waitKey(d, 0) : keyOrStop(d);
+    if (isQuitKey(key)) return KeyEscape;
+    if (key == KeyRun) runFreely(d);
+    return key;
+}
+
 int drawWindows(Display& d) {
     if (d.headless) return -1;
-    const int key = waitKey(d, 10);
-    return d.play ? key : -1;
+    return answer(d, waitKey(d, 10));
+}
+
+int paceWindows(Display& d) {
+    using Clock = std::chrono::steady_clock;
+    if (d.headless) return -1;
+    int status = -1;
+    if (d.play && d.fps > 0) {
+        const auto due = d.lastPair + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(1.0 / d.fps));
+        // One wait per key, until the pair's time is up.
+        for (auto now = Clock::now(); status < 0 && now < due; now = Clock::now()) {
+            const int ms = std::max<int>(
+                1, static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+            const int key = waitKey(d, ms);
+            if (key < 0) break;
+            status = answer(d, key);
+        }
+    }
+    d.lastPair = Clock::now();
+    return status;
 }
 
 void destroyWindow(Display& d, const std::string& name) {

@@ -1,5 +1,6 @@
 #include "driver/frame_loop.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,11 +31,13 @@
 #include "driver/media.h"
 #include "driver/output_file.h"
 #include "driver/pair_output.h"
+#include "driver/plausibility.h"
 #include "driver/run_summary.h"
 #include "driver/stop_signals.h"
 #include "numeric/matrix.h"
 #include "numeric/table.h"
 #include "tracking/components.h"
+#include "tracking/dropped_regions.h"
 #include "tracking/optimal_tracker.h"
 #include "tracking/robust_regions.h"
 #include "tracking/tracker.h"
@@ -115,7 +118,7 @@ cv::Mat printWarpMatrix(Matrix& Mr, int scale) {
 // The motion mask into bw_work; for the inspected frame step by step, every
 // intermediate image in "motionAB" with a pause after each (saved as
 // motionAB-<frame>-<step>.png; headless pauses return at once) and the density log
-// in the working folder. False when Esc ended one of those pauses.
+// (beside the saved images, else in the working folder). False when Esc ended one of those pauses.
 bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& output,
                 cv::Mat& bw_imgAW, cv::Mat& bw_imgB, cv::Mat& bw_work, int nMatches,
                 const std::vector<Match>& matches, const Matrix& Mr) {
@@ -128,10 +131,11 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
     const MotionView view = [&](const cv::Mat& image) {
         ++step;
         show(display, output, "motionAB", image, "-" + std::to_string(step));
-        return waitKey(display, 0);
+        const int key = waitKey(display, 0);
+        return isQuitKey(key) ? EscapeKey : key;
     };
     return computeMotionMaskLogged(bw_imgAW, bw_imgB, bw_work, nMatches, matches.data(), Mr,
-                                   view) != 1;
+                                   view, output.densityLogPath()) != 1;
 }
 
 // The robust mask of a pair into bw_work, after the same console line as the classic
@@ -199,13 +203,17 @@ int expectedLastFrame(const FrameRange& range, PairSource& sources) {
     if (!range.endsAtShorter) return range.last;
     long long last = range.last;
     for (FrameSource* s : {&sources.real(), &sources.sim()}) {
+        // B's frames are counted in A's numbers (B's frame n + offset is pair n).
+        const long long offset = s == &sources.sim() ? sources.simFrame(0) : 0;
+        const long long from = range.first + offset;
         long long own = -1;
-        if (s->kind() == SourceKind::Video) own = s->frameCount();
-        if (s->kind() == SourceKind::Folder || s->kind() == SourceKind::Pattern)
-            own = PairSource::lastPresentIn(*s, range.first, 10000000);
+        if (s->kind() == SourceKind::Video) own = s->frameCount() - offset;
+        if (s->readsFiles() && from >= 1 &&
+            from <= INT_MAX)
+            own = PairSource::lastPresentIn(*s, static_cast<int>(from), 10000000) - offset;
         if (own >= 0 && (last < 0 || own < last)) last = own;
     }
-    return static_cast<int>(last);
+    return static_cast<int>(std::min<long long>(last, INT_MAX));
 }
 
 // After a default run over folders: when both hold more screenshots than it ran, how
@@ -233,7 +241,8 @@ char pairInFlight[8192] = "";
 
 void describePair(PairSource& sources, int n) {
     std::snprintf(pairInFlight, sizeof pairInFlight, "frame %d ('%s', '%s')", n,
-                  sources.real().frameName(n).c_str(), sources.sim().frameName(n).c_str());
+                  sources.real().frameName(n).c_str(),
+                  sources.sim().frameName(static_cast<int>(sources.simFrame(n))).c_str());
 }
 
 // The end of a run after an exception out of the pair in flight.
@@ -299,6 +308,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
     RobustMask robustMaskStage;
     SideVotes sideVotes;
     std::array<SideContrast, ObjectCapacity> sideContrasts{};
+    // Robust alignment: B prepared as A is, for the corners.
+    GrayPyramid alignB;
     // The pair's images, reused from pair to pair: every one is rewritten in full each
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes.
@@ -311,7 +322,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
     const std::vector<FileId> outputs = output.outputFiles();
     // A 64-bit counter, so that a last frame of INT_MAX ends the loop.
-    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last); ++frame) {
+    const int step = std::max(1, options.step);
+    for (long long frame = range.first; frame <= (range.last < 0 ? INT_MAX : range.last);
+         frame += step) {
         const int n = static_cast<int>(frame);
         describePair(sources, n);
         summary.startPair();
@@ -325,14 +338,16 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         const PairStatus got = sources.read(n, range, pair, outputs);
         if (got == PairStatus::End) break;
         if (got == PairStatus::Error) return ExitBadInput;
+        summary.pairRead();
         // Headless, no pause waits for a key: the next pair is decoded while this one
         // is processed (its messages wait until it is taken). On one thread the
         // pyramids of large images are made there too, which also keeps their colour
         // images out of this thread's caches (at 640x480 it measured no better). With
         // more threads the preparation's parallel loops would run beside this pair's,
         // and OpenCV runs a loop started while another runs on its caller's thread alone.
-        if (display.headless && n < INT_MAX && (range.last < 0 || n < range.last))
-            sources.readAhead(n + 1, range, outputs, cv::getNumThreads() == 1);
+        if (display.headless && (range.last < 0 || n + static_cast<long long>(step) <= range.last) &&
+            n + static_cast<long long>(step) <= INT_MAX)
+            sources.readAhead(n + step, range, outputs, cv::getNumThreads() == 1);
         arrangeWindows(display, pair.imgB.size());
         createWindow(display, "imageA", 1);
         showWindow(display, "imageA", pair.imgA);
@@ -357,8 +372,9 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         // The classic alignment reads the lists alone; the robust one also spreads
         // each full level's corners over its whole map of maxima.
         // The marked images are only saved ("cornerA", "cornerB").
-        extractCorners(pyrA, pyrB, marksA, bw_work, lists, extractorsA, extractorsB,
-                       !options.robustAlign, output.savesImages());
+        if (options.robustAlign) smoothedPyramid(pyrB, alignB);
+        extractCorners(pyrA, options.robustAlign ? alignB : pyrB, marksA, bw_work, lists,
+                       extractorsA, extractorsB, !options.robustAlign, output.savesImages());
         if (options.robustAlign) {
             spreadCornerList(*extractorsA.levels[0], lists[0]);
             spreadCornerList(*extractorsB.levels[0], lists[3]);
@@ -374,13 +390,16 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
         Mc.setIdentity();
         Mr.setIdentity();
         std::printf("Calculating Mr from the two high resolution images....\n");
-        if (options.robustAlign)
-            Mr.assign(robust.align(lists[0], lists[3], lists[2], lists[5], 2, Mc, matches.data(),
-                                   MaxMaskMatches, nMatches, record.align, &pyrB.level0,
-                                   &pyrA.level0));
-        else
+        if (options.robustAlign) {
+            // Small frames search on a larger level than the quarter one.
+            const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+            Mr.assign(robust.align(lists[0], lists[3], lists[c], lists[3 + c], int(c), Mc,
+                                   matches.data(), MaxMaskMatches, nMatches, record.align,
+                                   &alignB.level0, &pyrA.level0, true));
+        } else {
             Mr.assign(AlignAffine(lists[0], lists[3], Mc, options.method, scale, matches.data(),
                                   nMatches, &record.align));
+        }
         record.nMatches = nMatches;
         record.robustAlign = options.robustAlign;
         if (record.align.fellBack) {
@@ -391,6 +410,21 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
                          n, record.align.found);
         }
         record.alignFailed = record.align.fellBack;
+        // The classic fit of 30 matches can be far off and still have a small residual:
+        // a transform no camera offset explains is said, and kept as it is.
+        if (!options.robustAlign && !record.align.fellBack) {
+            std::array<double, 9> m{};
+            for (int i = 0; i < 9; ++i) m[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
+            record.plausibility = judgeTransform(m, pair.imgB.cols, pair.imgB.rows,
+                                                 record.align.used, record.align.inliers);
+            if (!record.plausibility.plausible) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "scenediff: frame %d: the transform looks implausible (%s); Mr is "
+                             "kept as estimated\n",
+                             n, record.plausibility.why.c_str());
+            }
+        }
         clock.lap("align");
 
         // 14-16: print Mr and warp A into B's frame.
@@ -425,8 +459,12 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
                               drawComponents);
         }
         if (drawComponents) show(display, output, "Components", components);
-        // The short wait lets the window system draw (Esc ends a run that plays).
-        if (drawWindows(display) == 27) return ExitEscape;
+        // The regions left out, for the report and the overlay (the mask is unchanged).
+        if (output.wantsDropped(display))
+            findDroppedRegions(bw_work, options.limits, record.dropped);
+        // The short wait lets the window system draw and answers the keys (Esc or q
+        // ends the run, space pauses it, r plays on).
+        if (drawWindows(display) == KeyEscape) return ExitEscape;
         clock.lap("components");
         const int objectCount = optimalTracker ? optimalTracker->track(newObjects)
                                                : trackObjects(oldObjects, newObjects);
@@ -456,9 +494,11 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
             if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
             const int key = pauseKey(display);
             if (stopSignal() != 0) return ExitSignal + stopSignal();
-            if (key == 27) return ExitEscape;
+            if (key == KeyEscape) return ExitEscape;
             pauseEveryFrame = true;
         }
+        // A run that plays shows its pairs at the chosen rate.
+        if (paceWindows(display) == KeyEscape) return ExitEscape;
         if (consoleStatus(ExitDone) != ExitDone) return ExitBadInput;
         // A stop signal: the pair just done is the last.
         if (stopSignal() != 0) return ExitSignal + stopSignal();
@@ -475,6 +515,8 @@ int runFrameLoop(const RunOptions& options, Display& display) {
     std::set_terminate(onTerminate);
     catchStopSignals();
     PairSource sources;
+    sources.setSimOffset(options.simOffset);
+    sources.setResize(options.resize);
     try {
         if (!sources.open(options.realDir, options.simDir, options.inputLimits))
             return ExitBadInput;
@@ -484,6 +526,24 @@ int runFrameLoop(const RunOptions& options, Display& display) {
         return ExitBadInput;
     }
     const FrameRange range = resolveFrameRange(options.frames, sources.real(), sources.sim());
+    // A closed range past a video's end would fail only after every pair before it.
+    if (!range.endsAtShorter)
+        for (FrameSource* s : {&sources.real(), &sources.sim()})
+            if (s->countIsReliable() &&
+                (s == &sources.real() ? range.last : sources.simFrame(range.last)) >
+                    s->frameCount()) {
+                std::fprintf(stderr,
+                             "scenediff: --frames %d-%d: %s '%s' has %lld frames (use --frames "
+                             "%d-%lld, or %d- to stop where a source ends)\n",
+                             range.first, range.last, s == &sources.real() ? "--real" : "--sim",
+                             s->location().c_str(), s->frameCount(), range.first,
+                             std::max<long long>(range.first,
+                                                 s->frameCount() - (s == &sources.real()
+                                                                        ? 0
+                                                                        : sources.simFrame(0))),
+                             range.first);
+                return ExitBadInput;
+            }
     const int last = expectedLastFrame(range, sources);
     if (options.inspectFrame != -1 && (options.inspectFrame < range.first ||
                                        (range.last >= 0 && options.inspectFrame > range.last)))
@@ -497,11 +557,15 @@ int runFrameLoop(const RunOptions& options, Display& display) {
                      "scenediff: notice: --inspect-frame shows the classic mask step by step; "
                      "with --mask robust no frame is inspected\n");
     const double fps = sources.real().fps() > 0 ? sources.real().fps() : sources.sim().fps();
+    // --play without --fps: the source's own rate (the overlay video's, 10 without a video).
+    if (display.fps < 0) display.fps = fps > 0 ? fps : 10.0;
     if (!outputsClearOfInputs(options.output, sources)) return ExitBadInput;
     PairOutput output;
     if (!output.open(options.output, last, fps, sources.inputFiles())) return ExitBadInput;
     // 64-bit: the range 0-2147483647 holds 2^31 pairs.
-    RunSummary summary(last >= range.first ? static_cast<long long>(last) - range.first + 1 : -1,
+    RunSummary summary(last >= range.first
+                           ? (static_cast<long long>(last) - range.first) / std::max(1, options.step) + 1
+                           : -1,
                        options.progress);
     int status = ExitBadInput;
     try {

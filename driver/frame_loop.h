@@ -47,6 +47,9 @@ struct RunOptions {
                                 // with sides, and no objects when the alignment fails
     RegionLimits regionLimits;  // which merged regions become objects (robust mask)
     bool progress = false;      // the self-rewriting progress line on stderr
+    int simOffset = 0;          // pair n is A's frame n and B's frame n + simOffset
+    int step = 1;               // the pairs are frames first, first + step, ... of the range
+    PairResize resize;          // how A and B are brought to one size
     TrackerMode tracker = TrackerMode::Greedy;
 };
 

@@ -1,6 +1,7 @@
 #include "driver/frame_source.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
+#include <fnmatch.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -129,7 +131,81 @@ bool startsAsJpegOrPng(const std::string& path) {
            (got == 8 && std::memcmp(head, png, 8) == 0);
 }
 
+// Name order with the numbers in names compared by value, so that img_2.png comes
+// before img_10.png; equal values compare by their text (02 after 2).
+bool namesInOrder(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            std::string x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+            const std::size_t zx = std::min(x.find_first_not_of('0'), x.size());
+            const std::size_t zy = std::min(y.find_first_not_of('0'), y.size());
+            const std::string vx = x.substr(zx), vy = y.substr(zy);
+            if (vx.size() != vy.size()) return vx.size() < vy.size();
+            if (vx != vy) return vx < vy;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return a.size() - i < b.size() - j;
+    return a < b;
+}
+
 }  // namespace
+
+std::string numberedImagesPattern(const std::string& dir) {
+    // Names of the form <text><digits><text>.<png|jpg|jpeg>, grouped by their text and
+    // the width of a zero-padded number; the largest group gives the pattern.
+    struct Group {
+        std::string before, after;
+        int width;  // digits of a zero-padded number, 0 when the numbers are not padded
+        int count;
+    };
+    std::vector<Group> groups;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string ext = it->path().extension().string();
+        std::string lower = ext;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != ".png" && lower != ".jpg" && lower != ".jpeg") continue;
+        const std::size_t last = name.find_last_of("0123456789");
+        if (last == std::string::npos) continue;
+        std::size_t first = last;
+        while (first > 0 && std::isdigit(static_cast<unsigned char>(name[first - 1]))) --first;
+        const std::string digits = name.substr(first, last + 1 - first);
+        const int width = digits.size() > 1 && digits[0] == '0' ? static_cast<int>(digits.size()) : 0;
+        const std::string before = name.substr(0, first), after = name.substr(last + 1);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+            return x.before == before && x.after == after && x.width == width;
+        });
+        if (g == groups.end())
+            groups.push_back({before, after, width, 1});
+        else
+            ++g->count;
+    }
+    if (groups.empty()) return "";
+    const Group& best = *std::max_element(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return a.count < b.count;
+    });
+    auto escape = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+        return out;
+    };
+    const std::string conversion = best.width > 0 ? "%0" + std::to_string(best.width) + "d" : "%d";
+    return (std::filesystem::path(dir) / (escape(best.before) + conversion + escape(best.after)))
+        .string();
+}
 
 std::string screenshotPath(const std::string& dir, int n) {
     return (std::filesystem::path(dir) / ("screenshot_" + std::to_string(n) + ".jpg")).string();
@@ -169,6 +245,26 @@ bool FrameSource::open(const std::string& location, const std::string& role,
         }
         kind_ = SourceKind::Video;
         return openVideo();
+    }
+    // A glob in the file name: its files, in the order of their names.
+    const std::filesystem::path asPath = location;
+    const std::string leaf = asPath.filename().string();
+    if (leaf.find_first_of("*?[") != std::string::npos) {
+        kind_ = SourceKind::Glob;
+        globFiles_.clear();
+        const std::filesystem::path dir = asPath.parent_path().empty() ? "." : asPath.parent_path();
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (fnmatch(leaf.c_str(), name.c_str(), FNM_PERIOD) == 0)
+                globFiles_.push_back((asPath.parent_path() / name).string());
+        }
+        std::sort(globFiles_.begin(), globFiles_.end(), namesInOrder);
+        if (globFiles_.empty()) {
+            say("scenediff: %s: no file matches '%s'\n", role.c_str(), location.c_str());
+            return false;
+        }
+        return true;
     }
     const PatternConversion c = findConversion(location);
     if (!c.valid) {
@@ -230,12 +326,23 @@ bool FrameSource::openVideo() {
     return true;
 }
 
+bool FrameSource::countIsReliable() const {
+    if (kind_ != SourceKind::Video || frameCount_ < 1) return false;
+    std::string ext = std::filesystem::path(location_).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".avi";
+}
+
 std::string FrameSource::frameName(int n) const {
     switch (kind_) {
         case SourceKind::Folder:
             return screenshotPath(location_, n);
         case SourceKind::Pattern:
             return formatPattern(location_, n);
+        case SourceKind::Glob:
+            if (n >= 1 && static_cast<std::size_t>(n) <= globFiles_.size())
+                return globFiles_[static_cast<std::size_t>(n) - 1];
+            return location_ + " file " + std::to_string(n);
         case SourceKind::Video:
             return location_ + " frame " + std::to_string(n);
         case SourceKind::Still:
@@ -250,6 +357,8 @@ bool FrameSource::hasFrame(int n) const {
         case SourceKind::Folder:
         case SourceKind::Pattern:
             return std::filesystem::is_regular_file(frameName(n), ec);
+        case SourceKind::Glob:
+            return n >= 1 && static_cast<std::size_t>(n) <= globFiles_.size();
         case SourceKind::Video:
             return n >= 1 && (videoEnd_ < 0 || n <= videoEnd_) &&
                    (frameCount_ < 0 || n <= frameCount_);
@@ -265,6 +374,8 @@ std::string FrameSource::missingReason(int n) const {
         return "the video ends after frame " +
                std::to_string(videoEnd_ >= 0 ? videoEnd_ : nextVideoFrame_ - 1);
     }
+    if (kind_ == SourceKind::Glob)
+        return "the pattern matches " + std::to_string(globFiles_.size()) + " files";
     return "no file '" + frameName(n) + "'";
 }
 
@@ -277,6 +388,7 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
             return readVideo(n, img, missingIsError);
         case SourceKind::Folder:
         case SourceKind::Pattern:
+        case SourceKind::Glob:
             break;
     }
     ImageFile file;
@@ -285,6 +397,12 @@ FrameStatus FrameSource::read(int n, cv::Mat& img, bool missingIsError) {
 }
 
 FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) const {
+    if (kind_ == SourceKind::Glob && !hasFrame(n)) {
+        if (!missingIsError) return FrameStatus::Missing;
+        say("scenediff: %s '%s' has no frame %d (%s)\n", role_.c_str(), location_.c_str(), n,
+            missingReason(n).c_str());
+        return FrameStatus::Error;
+    }
     const std::string path = frameName(n);
     std::string why;
     if (readImageFile(path, limits_, file, why)) return FrameStatus::Ok;
@@ -295,6 +413,14 @@ FrameStatus FrameSource::probe(int n, ImageFile& file, bool missingIsError) cons
             return FrameStatus::Missing;
     }
     const char* noun = kind_ == SourceKind::Folder ? "screenshot" : "frame";
+    // A folder of other numbered images wants a pattern: say which.
+    std::error_code ec;
+    if (kind_ == SourceKind::Folder && !std::filesystem::exists(path, ec)) {
+        const std::string pattern = numberedImagesPattern(location_);
+        if (!pattern.empty())
+            why += "; the folder holds numbered images: name them with " + role_ + " '" +
+                   pattern + "'";
+    }
     say("scenediff: %s '%s' %s\n", noun, path.c_str(), why.c_str());
     return FrameStatus::Error;
 }
@@ -311,6 +437,13 @@ std::vector<FileId> FrameSource::inputFiles() const {
     std::vector<FileId> files;
     if (kind_ == SourceKind::Video || kind_ == SourceKind::Still) {
         files.push_back(fileIdOf(location_));
+        return files;
+    }
+    if (kind_ == SourceKind::Glob) {
+        for (const std::string& path : globFiles_) {
+            const FileId id = fileIdOf(path);
+            if (id.valid) files.push_back(id);
+        }
         return files;
     }
     // A folder: screenshot_<digits>.jpg. A pattern: the names of its folder that
@@ -476,7 +609,8 @@ FrameRange resolveFrameRange(const FrameRange& given, const FrameSource& real,
         return range;
     }
     auto counted = [](const FrameSource& s) {
-        return s.kind() == SourceKind::Pattern || s.kind() == SourceKind::Video;
+        return s.kind() == SourceKind::Pattern || s.kind() == SourceKind::Glob ||
+               s.kind() == SourceKind::Video;
     };
     FrameRange range;
     if (counted(real) || counted(sim)) {
@@ -570,11 +704,15 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     const bool mayEnd = range.endsAtShorter && n > range.first;
     FrameSource* sources[2] = {&real_, &sim_};
     cv::Mat* images[2] = {&pair.imgA, &pair.imgB};
-    // Frame n missing from side k ends the open range.
+    // Side k's frame of the pair: B's is shifted by --sim-offset. One past the int range
+    // is frame 0, which no source holds.
+    const long long simN = simFrame(n);
+    const int frameOf[2] = {n, simN >= 1 && simN <= INT_MAX ? static_cast<int>(simN) : 0};
+    // A frame missing from side k ends the open range.
     auto stopped = [&](int k) {
         say("scenediff: stopped after frame %d: %s '%s' has no frame %d (%s)\n", n - 1,
-            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), n,
-            sources[k]->missingReason(n).c_str());
+            k == 0 ? "--real" : "--sim", sources[k]->location().c_str(), frameOf[k],
+            sources[k]->missingReason(frameOf[k]).c_str());
         return PairStatus::End;
     };
     // Files first: both headers before either image is decoded, so that a forged
@@ -582,7 +720,8 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     ImageFile files[2];
     for (int k = 0; k < 2; ++k) {
         if (!sources[k]->readsFiles()) continue;
-        const FrameStatus got = sources[k]->probe(n, files[k], !mayEnd);
+        if (frameOf[k] < 1 && mayEnd) return stopped(k);
+        const FrameStatus got = sources[k]->probe(frameOf[k], files[k], !mayEnd);
         if (got == FrameStatus::Error) return PairStatus::Error;
         if (got == FrameStatus::Missing) return stopped(k);
         for (const FileId& out : outputs)
@@ -592,7 +731,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
                 return PairStatus::Error;
             }
     }
-    if (real_.readsFiles() && sim_.readsFiles() &&
+    if (resize_.mode == PairResize::None && real_.readsFiles() && sim_.readsFiles() &&
         (files[0].width != files[1].width || files[0].height != files[1].height)) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
             files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
@@ -608,7 +747,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         heldMessages = &messages[k];
         try {
             got[k] = sources[k]->readsFiles() ? sources[k]->decode(files[k], *images[k])
-                                              : sources[k]->read(n, *images[k], !mayEnd);
+                                              : sources[k]->read(frameOf[k], *images[k], !mayEnd);
         } catch (...) {
             failure[k] = std::current_exception();
         }
@@ -625,9 +764,24 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         if (got[k] == FrameStatus::Error) return PairStatus::Error;
         if (got[k] == FrameStatus::Missing) return stopped(k);
     }
+    // --resize-to: both images in the frame it names.
+    auto scaleTo = [](cv::Mat& img, cv::Size size) {
+        if (img.size() == size) return;
+        cv::Mat scaled;
+        cv::resize(img, scaled, size, 0, 0,
+                   size.area() < img.size().area() ? cv::INTER_AREA : cv::INTER_LINEAR);
+        img = scaled;
+    };
+    if (resize_.mode == PairResize::Camera) scaleTo(pair.imgB, pair.imgA.size());
+    if (resize_.mode == PairResize::Render) scaleTo(pair.imgA, pair.imgB.size());
+    if (resize_.mode == PairResize::Fixed) {
+        scaleTo(pair.imgA, resize_.size);
+        scaleTo(pair.imgB, resize_.size);
+    }
     if (pair.imgA.size() != pair.imgB.size()) {
         say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
-            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows, sim_.frameName(n).c_str(),
+            real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
+            sim_.frameName(frameOf[1]).c_str(),
             pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
@@ -652,7 +806,10 @@ int PairSource::lastPresentIn(const FrameSource& source, int from, int limit) {
 }
 
 int PairSource::lastPresentFrame(int from, int limit) const {
-    return lastPresent(from, limit, [&](int n) { return real_.hasFrame(n) && sim_.hasFrame(n); });
+    return lastPresent(from, limit, [&](int n) {
+        const long long m = simFrame(n);
+        return real_.hasFrame(n) && m >= 1 && m <= INT_MAX && sim_.hasFrame(static_cast<int>(m));
+    });
 }
 
 }  // namespace scenediff

@@ -4,6 +4,8 @@
 // is one of
 //   - a folder of screenshot_<n>.jpg files (n without leading zeros);
 //   - a file-name pattern with one printf integer conversion, e.g. img_%05d.png;
+//   - a glob pattern in the file name (cam/*.png): frame n is the n-th matching
+//     file in name order;
 //   - a video file that OpenCV's FFmpeg backend reads: frame n is its n-th, from 1;
 //   - a single image file: the same image for every frame (a static render).
 
@@ -24,7 +26,13 @@ namespace scenediff {
 // Path of screenshot n in dir: dir / "screenshot_<n>.jpg", n without leading zeros.
 std::string screenshotPath(const std::string& dir, int n);
 
-enum class SourceKind { Folder, Pattern, Video, Still };
+// The file-name pattern of the numbered images in folder dir (PNG or JPEG, the
+// number the last run of digits of the name): "dir/img_%04d.png" for img_0001.png,
+// img_0002.png, ..., "%d" when the numbers are not zero-padded; the most common form
+// when there are several; "" when the folder holds none.
+std::string numberedImagesPattern(const std::string& dir);
+
+enum class SourceKind { Folder, Pattern, Glob, Video, Still };
 
 // What reading frame n gave.
 enum class FrameStatus {
@@ -58,6 +66,10 @@ class FrameSource {
     // Frames the source holds, counted from 1: a video's own count (which some
     // containers only estimate), else -1 (unknown or unbounded).
     long long frameCount() const { return frameCount_; }
+    // Whether frameCount() is the number of frames the video holds: for containers
+    // that index every frame (.mp4, .mov, .m4v, .avi); others only estimate it from
+    // the duration.
+    bool countIsReliable() const;
     // Frames per second of a video, else 0.
     double fps() const { return fps_; }
     // True when frame n looks present without decoding it: its file exists, a still
@@ -71,7 +83,10 @@ class FrameSource {
     FrameStatus read(int n, cv::Mat& img, bool missingIsError);
     // Whether frame n comes from a file of its own (a folder or a pattern), read in
     // two steps: probe (the file and its header, nothing decoded), then decode.
-    bool readsFiles() const { return kind_ == SourceKind::Folder || kind_ == SourceKind::Pattern; }
+    bool readsFiles() const {
+        return kind_ == SourceKind::Folder || kind_ == SourceKind::Pattern ||
+               kind_ == SourceKind::Glob;
+    }
     FrameStatus probe(int n, ImageFile& file, bool missingIsError) const;
     FrameStatus decode(const ImageFile& file, cv::Mat& img) const;
     // Why frame n is missing, for messages: "no file '<path>'", "the video ends
@@ -99,6 +114,7 @@ class FrameSource {
     bool countDeclared_ = false;  // the count is the container's, not an estimate
     double fps_ = 0.0;
     cv::Mat still_;
+    std::vector<std::string> globFiles_;  // a glob's matching files, in name order
     VideoReaderHandle video_;
     int nextVideoFrame_ = 1;  // the frame the capture reads next
     int videoEnd_ = -1;       // the last frame of the video, once reading found it
@@ -136,6 +152,18 @@ enum class PairStatus {
     Error,  // the reason is on standard error
 };
 
+// How the two images of a pair are brought to one size (--resize-to).
+struct PairResize {
+    enum Mode {
+        None,    // both must have one size
+        Camera,  // B is scaled to A's size: the pair is in the camera's pixels
+        Render,  // A is scaled to B's size: the pair is in the render's pixels
+        Fixed,   // both are scaled to `size`
+    };
+    Mode mode = None;
+    cv::Size size;
+};
+
 // The two sources of a run: pair n is frame n of each.
 class PairSource {
   public:
@@ -149,6 +177,15 @@ class PairSource {
               const InputLimits& limits = InputLimits{});
     FrameSource& real() { return real_; }
     FrameSource& sim() { return sim_; }
+    // Pair n takes frame n of A and frame n + offset of B (--sim-offset); a frame
+    // number outside 1..INT_MAX is missing.
+    void setSimOffset(int offset) { simOffset_ = offset; }
+    // Scales the images of each pair read from now on (INTER_AREA to shrink, else
+    // INTER_LINEAR; an image already of the size is left as decoded); with a mode,
+    // two images of different sizes are no error.
+    void setResize(const PairResize& resize) { resize_ = resize; }
+    // B's frame number of pair n (may lie outside the int range when missing).
+    long long simFrame(int n) const { return static_cast<long long>(n) + simOffset_; }
     // The files both sources may read.
     std::vector<FileId> inputFiles() const;
     // Whether either source may read the file at path (FrameSource::mayRead).
@@ -185,6 +222,8 @@ class PairSource {
                         const std::vector<FileId>& outputs);
 
     FrameSource real_, sim_;
+    int simOffset_ = 0;
+    PairResize resize_;
     struct Ahead {
         std::thread thread;
         bool pending = false;  // a pair is being read ahead, or is read and not taken

@@ -52,6 +52,14 @@ void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     reduceLevels(w, h, out);
 }
 
+void smoothedPyramid(const GrayPyramid& in, GrayPyramid& out) {
+    const int w = in.level0.cols, h = in.level0.rows;
+    createLevels(w, h, out);
+    in.level0.copyTo(out.level0);
+    smoothLevel0(out);
+    reduceLevels(w, h, out);
+}
+
 namespace {
 
 // prepareGrayPyramid of A (smoothed) and B with every step on all of OpenCV's threads:

@@ -17,6 +17,11 @@ struct GrayPyramid {
 // explicitly so that odd sizes truncate (641 -> 320 -> 160). The levels are new images.
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 
+// `in` as image A is prepared: level 0 copied and smoothed as prepareGrayPyramid
+// smooths it, levels 1 and 2 reduced from that. The robust alignment finds B's corners
+// on it, so that both views' corners and patches come from equally prepared images.
+void smoothedPyramid(const GrayPyramid& in, GrayPyramid& out);
+
 // Both images of a pair at once: A smoothed, B not, as two prepareGrayPyramid calls
 // would make them, the two on OpenCV's threads side by side (each then runs its own
 // steps on one thread). From 700,000 pixels each (1280x960, not 640x480) every step

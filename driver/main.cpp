@@ -12,10 +12,13 @@
 #include <deque>
 #include <opencv2/core/utility.hpp>
 #include <string>
+#include <vector>
 
 #include "driver/display.h"
 #include "driver/frame_loop.h"
+#include "driver/option_typos.h"
 #include "driver/output_file.h"
+#include "driver/run_summary.h"
 #include "numeric/fast_paths.h"
 #include "numeric/random.h"
 
@@ -79,6 +82,26 @@ bool parseAspect(const std::string& text, float& low, float& high) {
     }
 }
 
+// camera, render or WxH (each side 16 to 32766).
+bool parseResize(const std::string& text, scenediff::PairResize& resize) {
+    using scenediff::PairResize;
+    if (text == "camera" || text == "render") {
+        resize.mode = text == "camera" ? PairResize::Camera : PairResize::Render;
+        return true;
+    }
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > 5 ||
+        text.size() - x - 1 > 5 ||
+        text.find_first_not_of("0123456789x") != std::string::npos ||
+        text.find('x', x + 1) != std::string::npos)
+        return false;
+    const int w = std::stoi(text.substr(0, x)), h = std::stoi(text.substr(x + 1));
+    if (w < 16 || h < 16 || w > 32766 || h > 32766) return false;
+    resize.mode = PairResize::Fixed;
+    resize.size = cv::Size(w, h);
+    return true;
+}
+
 bool parseKeys(const std::string& text, std::deque<int>& keys) {
     // An empty list, or one ending in a comma, has an empty item.
     if (text.empty() || text.back() == ',') return false;
@@ -125,9 +148,10 @@ int main(int argc, char** argv) {
     long long seed = -1;
     std::string mode = "classic";
     app.add_option("--mode", mode,
-                   "classic (default): the system's own stages; robust: for real footage against "
-                   "a render, the same as --align robust --mask robust --tracker optimal (an "
-                   "explicit --align, --mask or --tracker still sets its stage)")
+                   "classic (default): the system's own stages, whose alignment is often wrong "
+                   "on real footage (implausible transforms are flagged); robust: for real "
+                   "footage against a render, the same as --align robust --mask robust --tracker "
+                   "optimal (an explicit --align, --mask or --tracker still sets its stage)")
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("DATASET", dataset, "folder that holds 4-25-10/ (default: .)");
     app.add_option("--real", realDir, "SOURCE of the real-camera frames (image A)");
@@ -135,6 +159,16 @@ int main(int argc, char** argv) {
     app.add_option("--frames", frames,
                    "frame range FIRST-LAST, or FIRST- up to the shorter source (default: 1-23 "
                    "for folders, every frame for patterns and videos)");
+    app.add_option("--sim-offset", options.simOffset,
+                   "K: pairs the real frame n with the simulated frame n+K (default 0)")
+        ->check(CLI::Range(-1000000000, 1000000000));
+    app.add_option("--step", options.step,
+                   "S: takes every S-th frame of the range, from its first (default 1)")
+        ->check(CLI::Range(1, 1000000000));
+    std::string resizeTo;
+    app.add_option("--resize-to", resizeTo,
+                   "camera, render or WxH: scales B to A's size, A to B's, or both to WxH; the "
+                   "report's coordinates are in that frame");
     app.add_option("--diff-threshold", options.diffThreshold,
                    "gray-level difference that counts as motion (default 30)")
         ->check(CLI::Range(0, 255));
@@ -153,9 +187,17 @@ int main(int argc, char** argv) {
     app.add_flag("--show-overlay", options.output.showOverlay,
                  "show the overlay picture in the window \"overlay\"");
     bool play = false;
-    app.add_flag("--play", play, "the windows update without waiting for keys (Esc still ends)");
+    app.add_flag("--play", play,
+                 "the windows update without waiting for keys, at the source's frame rate (Esc "
+                 "or q ends, space pauses)");
+    double fps = -1.0;
+    app.add_option("--fps", fps, "plays (as --play) at N pairs per second; 0: as fast as possible")
+        ->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--headless", headless, "no windows and no pauses");
-    app.add_option("--save-images", saveDir, "write every shown image as DIR/<window>-<frame>.png");
+    app.add_option("--save-images", saveDir,
+                   "DIR[:KINDS]: write the shown images as DIR/<kind>-<frame>.png; KINDS, e.g. "
+                   "objects,mask, keeps only those (imageA, imageB, cornerA, cornerB, warped, mask, "
+                   "motionAB, Components, objects)");
     app.add_option("--report", options.output.reportPath,
                    "JSON Lines report, one object per frame pair");
     app.add_option("--tracks", options.output.tracksPath,
@@ -174,9 +216,12 @@ int main(int argc, char** argv) {
                    "(default), other: homography RANSAC");
     std::string align = "classic";
     app.add_option("--align", align,
-                   "alignment: classic (default: the first 30 matches, rotation+translation "
-                   "RANSAC) or robust (every match, OpenCV USAC affine or homography; --method "
-                   "is then unused)")
+                   std::string("alignment: classic (default: the first 30 matches, "
+                               "rotation+translation RANSAC; often wrong on real footage, where "
+                               "implausible transforms are flagged: use ") +
+                       RobustOptions +
+                       ") or robust (every match, OpenCV USAC affine or homography; --method "
+                       "is then unused)")
         ->check(CLI::IsMember({"classic", "robust"}));
     std::string mask = "classic";
     app.add_option("--mask", mask,
@@ -187,7 +232,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"classic", "robust"}));
     app.add_option("--inspect-frame", options.inspectFrame,
                    "compute the motion mask of frame N step by step (window \"motionAB\", "
-                   "log ./mlogfile.csv)");
+                   "log mlogfile.csv in the --save-images folder, else in ./)");
     app.add_option("--threads", threads, "OpenCV's thread count (default: OpenCV's own)")
         ->check(CLI::Range(1, 1024));
     bool noFastPaths = false;
@@ -202,6 +247,24 @@ int main(int argc, char** argv) {
                    "read from the file's header and a larger image is refused before decoding")
         ->check(CLI::Range(1LL, 1LL << 40));
 
+    // The usage line names the program, not the path it was started by.
+    app.name("scenediff");
+    // A mistyped option is said as such, before CLI11 could take its value for the
+    // dataset path.
+    {
+        std::vector<std::string> known, args(argv + 1, argv + argc);
+        for (const CLI::Option* option : app.get_options()) {
+            for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+            for (const std::string& name : option->get_snames()) known.push_back("-" + name);
+        }
+        const std::string typo = firstUnknownOption(args, known);
+        if (!typo.empty()) {
+            const std::string near = nearestOption(typo, known);
+            std::fprintf(stderr, "scenediff: unknown option '%s'%s (scenediff --help lists them all)\n",
+                         typo.c_str(), near.empty() ? "" : ("; did you mean " + near + "?").c_str());
+            return ExitBadInput;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -240,6 +303,13 @@ int main(int argc, char** argv) {
                      aspect.c_str());
         return ExitBadInput;
     }
+    if (!resizeTo.empty() && !parseResize(resizeTo, options.resize)) {
+        std::fprintf(stderr,
+                     "scenediff: --resize-to wants camera, render or WxH (16 to 32766 each), got "
+                     "'%s'\n",
+                     resizeTo.c_str());
+        return ExitBadInput;
+    }
     Display display;
     if (given("--keys") && !parseKeys(keys, display.scriptedKeys)) {
         std::fprintf(stderr,
@@ -259,7 +329,8 @@ int main(int argc, char** argv) {
     if (seed >= 0) fixRandomSeed(static_cast<unsigned>(seed));
 
     display.headless = headless;
-    display.play = play;
+    display.play = play || fps >= 0;
+    display.fps = fps;
     options.progress = isatty(STDERR_FILENO) == 1;
     if (!headless && !displayAvailable()) {
         std::fprintf(stderr,
@@ -267,7 +338,11 @@ int main(int argc, char** argv) {
                      "running headless\n");
         display.headless = true;
     }
-    options.output.saveDir = saveDir;
+    std::string saveError;
+    if (!parseSaveImages(saveDir, options.output.saveDir, options.output.saveKinds, saveError)) {
+        std::fprintf(stderr, "scenediff: %s\n", saveError.c_str());
+        return ExitBadInput;
+    }
     const bool optimal = given("--tracker") ? tracker == "optimal" : robustMode;
     options.tracker = optimal ? TrackerMode::Optimal : TrackerMode::Greedy;
     return runFrameLoop(options, display);

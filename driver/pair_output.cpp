@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/media.h"
+#include "driver/overlay_labels.h"
 #include "tracking/components.h"
 
 namespace scenediff {
@@ -73,6 +74,13 @@ nlohmann::json reportLine(const PairRecord& record) {
                      {"used", record.align.used},
                      {"inliers", record.align.inliers},
                      {"rms_px", record.align.rmsPx}};
+    // The stage the robust model came from.
+    if (record.robustAlign) line["align"]["init"] = alignInitName(record.align.init);
+    // Said only of a transform judged implausible (the classic alignment's).
+    if (!record.plausibility.plausible) {
+        line["align"]["plausible"] = false;
+        line["align"]["why"] = record.plausibility.why;
+    }
     if (record.robustMask)
         line["mask"] = {{"mode", "robust"},
                         {"gain", {record.mask.gainMin, record.mask.gainMax}},
@@ -80,6 +88,16 @@ nlohmann::json reportLine(const PairRecord& record) {
                         {"tone_shift", record.mask.toneShift}};
     line["objects"] = objectsJson(record.objects, record.sides);
     if (!record.objectsSkipped.empty()) line["objects_skipped"] = record.objectsSkipped;
+    // Only pairs with such regions list them, so a report without any keeps its form.
+    if (!record.dropped.empty()) {
+        nlohmann::json dropped = nlohmann::json::array();
+        for (const DroppedRegion& d : record.dropped)
+            dropped.push_back({{"box", {d.box.x, d.box.y, d.box.width, d.box.height}},
+                               {"area", d.area},
+                               {"aspect", d.aspect},
+                               {"reason", d.reason}});
+        line["dropped"] = dropped;
+    }
     line["distance"] = record.distance;
     line["timing_ms"] = record.timing;
     return line;
@@ -99,7 +117,28 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
         cv::findContours(images.mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         cv::drawContours(out, contours, -1, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
+    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
+                             std::to_string(record.nMatches) + "  inliers " +
+                             std::to_string(record.align.inliers) + "  objects " +
+                             std::to_string(record.objectCount) +
+                             (record.objectsSkipped.empty()
+                                  ? std::string()
+                                  : "  objects skipped: " + record.objectsSkipped);
+    int baseline = 0;
+    const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
+    const cv::Rect band(0, 0, std::min(out.cols, size.width + 8),
+                        std::min(out.rows, size.height + baseline + 6));
+
+    // Labels stay off every box and off each other (and off the band of the top line).
     const ObjectTable& objects = record.objects;
+    std::vector<cv::Rect> boxes, placed = {band};
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k)
+        boxes.push_back(objects[static_cast<std::size_t>(k)].box);
+    for (const DroppedRegion& d : record.dropped) boxes.push_back(d.box);
+    // The regions the limits left out: a thin dashed outline and the limit they failed.
+    const cv::Scalar droppedColour(200, 200, 200);
+    for (const DroppedRegion& d : record.dropped) drawDashedRect(out, d.box, droppedColour);
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const TrackedObject& o = objects[static_cast<std::size_t>(k)];
         // An object whose track is not confirmed yet has no identifier: a thin gray
@@ -108,28 +147,20 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
             cv::rectangle(out, o.box, cv::Scalar(128, 128, 128), 1, cv::LINE_8);
             continue;
         }
-        const cv::Scalar colour = componentColors[static_cast<std::size_t>(o.id % 6)];
-        cv::rectangle(out, o.box, colour, 2, cv::LINE_8);
+        cv::rectangle(out, o.box, idColour(o.id), 2, cv::LINE_8);
+    }
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const TrackedObject& o = objects[static_cast<std::size_t>(k)];
+        if (o.id == NoObjectId) continue;
         const ObjectSide side = record.sides[static_cast<std::size_t>(k)];
         const std::string label =
             "id " + std::to_string(o.id) +
             (side != ObjectSide::Unknown ? std::string(" ") + sideName(side) : std::string());
-        const int textY = o.box.y > 14 ? o.box.y - 4 : o.box.y + o.box.height + 14;
-        cv::putText(out, label, cv::Point(o.box.x, textY), cv::FONT_HERSHEY_SIMPLEX, 0.5, colour, 1,
-                    cv::LINE_AA);
+        drawLabel(out, label, o.box, idColour(o.id), boxes, placed);
     }
-    const std::string text =
-        "frame " + std::to_string(record.frame) + "  matches " + std::to_string(record.nMatches) +
-        "  inliers " + std::to_string(record.align.inliers) + "  objects " +
-        std::to_string(record.objectCount) +
-        (record.objectsSkipped.empty() ? std::string()
-                                       : "  objects skipped: " + record.objectsSkipped);
+    for (const DroppedRegion& d : record.dropped)
+        drawLabel(out, d.reason, d.box, droppedColour, boxes, placed);
     // Dark band behind the text, so it reads on any picture.
-    int baseline = 0;
-    const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
-    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
-    const cv::Rect band(0, 0, std::min(out.cols, size.width + 8),
-                        std::min(out.rows, size.height + baseline + 6));
     out(band) *= 0.3;
     cv::putText(out, text, cv::Point(4, size.height + 3), cv::FONT_HERSHEY_SIMPLEX, fontScale,
                 cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
@@ -142,6 +173,60 @@ int overlayFourcc(const std::string& path) {
     if (ext == ".avi") return fourccCode('M', 'J', 'P', 'G');
     if (ext == ".webm") return fourccCode('V', 'P', '8', '0');
     return 0;
+}
+
+const char* const SavedImageKinds[9] = {"imageA", "imageB", "cornerA",    "cornerB", "warped",
+                                        "mask",   "motionAB", "Components", "objects"};
+
+bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std::string>& kinds,
+                     std::string& error) {
+    dir = text;
+    kinds.clear();
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return true;
+    const std::string list = text.substr(colon + 1);
+    // Only a list of letters and commas is read as kinds: a folder name may hold a ':'.
+    if (list.empty() || list.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,") !=
+                            std::string::npos)
+        return true;
+    std::vector<std::string> found;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(pos, comma - pos);
+        const char* const* kind =
+            std::find_if(std::begin(SavedImageKinds), std::end(SavedImageKinds), [&](const char* k) {
+                const std::string name = k;
+                return name.size() == item.size() &&
+                       std::equal(name.begin(), name.end(), item.begin(), [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                       });
+            });
+        if (kind == std::end(SavedImageKinds)) {
+            error = "--save-images: '" + item + "' is no image kind (kinds: imageA, imageB, "
+                    "cornerA, cornerB, warped, mask, motionAB, Components, objects)";
+            return false;
+        }
+        found.push_back(*kind);
+        pos = comma + 1;
+    }
+    dir = text.substr(0, colon);
+    kinds = found;
+    return true;
+}
+
+bool PairOutput::saves(const std::string& name) const {
+    return savesImages() &&
+           (options_.saveKinds.empty() ||
+            std::find(options_.saveKinds.begin(), options_.saveKinds.end(), name) !=
+                options_.saveKinds.end());
+}
+
+std::string PairOutput::densityLogPath() const {
+    if (!savesImages()) return ".//mlogfile.csv";
+    return (std::filesystem::path(options_.saveDir) / "mlogfile.csv").string();
 }
 
 PairOutput::PairOutput() = default;
@@ -274,7 +359,7 @@ std::vector<FileId> PairOutput::outputFiles() const {
 }
 
 void PairOutput::saveImage(const std::string& name, const cv::Mat& img, const std::string& suffix) {
-    if (options_.saveDir.empty() || img.empty() || saveFailed_) return;
+    if (!saves(name) || img.empty() || saveFailed_) return;
     char number[32];
     std::snprintf(number, sizeof number, "%0*d", frameDigits_, frame_);
     const std::string path =
@@ -348,8 +433,8 @@ bool PairOutput::writeVideoFrame(const cv::Mat& overlay) {
 bool PairOutput::writePair(const PairRecord& record, const PairImages& images, Display& display) {
     const bool video = !options_.overlayVideoPath.empty();
     const bool window = options_.showOverlay && !display.headless;
-    if (savesImages() || video || window) drawOverlay(record, images, overlay_);
-    if (savesImages()) saveImage("objects", overlay_);
+    if (saves("objects") || video || window) drawOverlay(record, images, overlay_);
+    if (saves("objects")) saveImage("objects", overlay_);
     if (window) {
         createWindow(display, "overlay", 400);
         showWindow(display, "overlay", overlay_);

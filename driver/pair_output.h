@@ -18,7 +18,9 @@
 #include "driver/display.h"
 #include "driver/media.h"
 #include "driver/output_file.h"
+#include "driver/plausibility.h"
 #include "driver/report.h"
+#include "tracking/dropped_regions.h"
 #include "tracking/object_table.h"
 
 namespace scenediff {
@@ -27,6 +29,8 @@ struct OutputOptions {
     std::string reportPath;        // "": no report
     std::string tracksPath;        // "": no tracks file
     std::string saveDir;           // "": no saved images
+    std::vector<std::string> saveKinds;  // the image names saved (imageA, mask, objects, ...);
+                                         // empty: every one
     std::string overlayVideoPath;  // "": no overlay video
     bool showOverlay = false;      // the overlay picture in the window "overlay"
     std::string heatmapPath;       // "": no disagreement map (a PNG written at the end)
@@ -40,9 +44,11 @@ struct PairRecord {
     bool robustAlign = false;    // which alignment ran ("robust" or "classic")
     AlignStats align;            // what it did
     bool alignFailed = false;    // Mr fell back to the starting transform
+    Plausibility plausibility;   // classic alignment: whether a camera offset explains Mr
     std::array<double, 9> Mr{};  // row-major, as printed
     ObjectTable objects{};       // the pair's objects, with their identifiers
     int objectCount = 0;
+    std::vector<DroppedRegion> dropped;  // regions the limits left out (when listed)
     double distance = 0.0;
     bool robustMask = false;                           // --mask robust
     RobustMaskStats mask;                              // its photometric model
@@ -76,6 +82,17 @@ class PairOutput {
     bool open(const OutputOptions& options, int lastFrame, double videoFps,
               const std::vector<FileId>& inputs = {});
     bool savesImages() const { return !options_.saveDir.empty(); }
+    // Whether images of this name (a window's, or "objects") are saved.
+    bool saves(const std::string& name) const;
+    // Where the inspected frame's density log goes: beside the saved images when there
+    // are any, else in the working folder.
+    std::string densityLogPath() const;
+    // Whether anything shows or records the regions the limits left out: the report
+    // or the overlay picture (saved, in a video or in its window).
+    bool wantsDropped(const Display& display) const {
+        return !options_.reportPath.empty() || savesImages() ||
+               !options_.overlayVideoPath.empty() || (options_.showOverlay && !display.headless);
+    }
     // The files this run has opened for writing (report, tracks, overlay video, heat
     // map), which no input may be.
     std::vector<FileId> outputFiles() const;
@@ -125,9 +142,20 @@ class PairOutput {
 // "id" field.
 nlohmann::json reportLine(const PairRecord& record);
 
+// The names of the images --save-images writes, in the order of a pair.
+extern const char* const SavedImageKinds[9];
+
+// Parses DIR[:KINDS] of --save-images: KINDS, when the text after the last ':' is a
+// comma-separated list of SavedImageKinds (any case), else the whole text is DIR.
+// False, with what is wrong in `error`, when a listed kind is unknown.
+bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std::string>& kinds,
+                     std::string& error);
+
 // The overlay picture of a pair into `out` (B's size, BGR): image B with warped A
-// blended over it, the outline of the motion mask, each object's box with its
-// identifier, and a line with the frame number, match, inlier and object counts.
+// blended over it, the outline of the motion mask, each object's box in its
+// identifier's colour (idColour) with the identifier on a label, the regions the
+// limits left out as dashed outlines labelled with the failed limit, and a line with
+// the frame number, match, inlier and object counts.
 void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& out);
 
 // The FourCC the overlay video uses for a file name's extension: H.264 ("avc1") for

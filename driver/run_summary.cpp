@@ -4,6 +4,8 @@
 
 namespace scenediff {
 
+const char* const RobustOptions = "--mode robust";
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
     const std::size_t mid = values.size() / 2;
@@ -32,6 +34,8 @@ void RunSummary::endPair(const PairRecord& record) {
     pairMs_.push_back(record.pairMs);
     totalMs_ += record.pairMs;
     if (record.alignFailed) ++alignFailures_;
+    if (!record.plausibility.plausible) ++implausible_;
+    if (!record.robustAlign) classic_ = true;
     if (!record.objectsSkipped.empty()) ++skipped_;
     objects_ += record.objectCount;
     // An object whose track is not confirmed yet has no identifier to count.
@@ -59,23 +63,27 @@ void RunSummary::endPair(const PairRecord& record) {
 
 std::string RunSummary::text() const {
     const double perPair = pairs() > 0 ? static_cast<double>(objects_) / pairs() : 0.0;
-    char line[200];
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "%d pair%s done, median %.1f ms per pair, %d alignment failure%s, %.2f objects "
-                  "per pair, %zu distinct id%s",
+                  "%d pair%s done, median %.1f ms per pair, %d alignment failure%s, %d implausible "
+                  "transform%s, %.2f objects per pair, %zu distinct id%s",
                   pairs(), pairs() == 1 ? "" : "s", median(pairMs_), alignFailures_,
-                  alignFailures_ == 1 ? "" : "s", perPair, ids_.size(),
-                  ids_.size() == 1 ? "" : "s");
+                  alignFailures_ == 1 ? "" : "s", implausible_, implausible_ == 1 ? "" : "s",
+                  perPair, ids_.size(), ids_.size() == 1 ? "" : "s");
     std::string text = line;
     // The robust mask gives no objects to a pair whose alignment failed.
     if (skipped_ > 0)
         text += ", " + std::to_string(skipped_) + " pair" + (skipped_ == 1 ? "" : "s") +
                 " without objects (alignment failed)";
+    if (classic_ && alignFailures_ + implausible_ > 0)
+        text += std::string("; the classic alignment is unreliable on real footage: try ") +
+                RobustOptions;
     return text;
 }
 
 void RunSummary::print(const std::string& hint) {
     startPair();
+    if (!read_) return;
     std::fprintf(out_, "scenediff: %s%s\n", text().c_str(), hint.c_str());
     std::fflush(out_);
 }

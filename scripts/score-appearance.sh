@@ -53,12 +53,16 @@ for tool in "$bin" "$build/tools/make-real-scene" "$build/tools/score" \
     "$build/bench/opencv-baseline"; do
     [ -x "$tool" ] || { echo "score-appearance.sh: $tool is missing (build first)" >&2; exit 2; }
 done
-if [[ " $methods " == *" robust "* ]] && ! "$bin" --help 2>&1 | grep -q -- '--mode'; then
+# The help text is read whole first: grep -q would stop reading early, and under
+# pipefail the binary's broken pipe would count as "no --mode".
+help=$("$bin" --help 2>&1 || true)
+if [[ " $methods " == *" robust "* ]] && ! grep -q -- '--mode' <<<"$help"; then
     echo "score-appearance.sh: note: $bin has no --mode; the robust rows are skipped" >&2
     kept=
     for method in $methods; do [ "$method" = robust ] || kept="$kept $method"; done
     methods=${kept# }
 fi
+[ -n "$methods" ] || { echo "score-appearance.sh: no method left to run" >&2; exit 2; }
 mkdir -p "$out"
 
 # The sequences, as "name|make-real-scene options".

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/run_binary.h"
 #include "tools/photo_pairs.h"
@@ -142,8 +144,9 @@ TEST(DemoScene, OtherMethodsCompleteAndScore) {
     }
 }
 
-// --inspect-frame: the logged mask of one frame writes its log in the working folder
-// and its six steps as images; Esc at its first pause ends the run before any log.
+// --inspect-frame: the logged mask of one frame writes its log beside the saved images
+// (in the working folder without them) and its six steps as images; Esc at its first
+// pause ends the run before any log.
 TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
     const std::string dir = freshDir("demo");
     ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN,
@@ -155,8 +158,9 @@ TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("This is the direct difference of warped A and B \n"), std::string::npos);
-    const auto log = lines(commandOutput("cat '" + dir + "/mlogfile.csv'"));
+    const auto log = lines(commandOutput("cat '" + dir + "/img/mlogfile.csv'"));
     EXPECT_EQ(log.size(), 120u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/mlogfile.csv"));
     for (int step = 1; step <= 6; ++step)
         EXPECT_TRUE(
             std::filesystem::exists(dir + "/img/motionAB-002-" + std::to_string(step) + ".png"));
@@ -167,6 +171,29 @@ TEST(DemoScene, InspectFrameLogsAndStopsOnEsc) {
         dir);
     EXPECT_EQ(esc.status, 1);
     EXPECT_EQ(commandOutput("cat '" + dir + "/mlogfile.csv'"), "earlier\n");
+}
+
+// --save-images DIR:KINDS writes only the kinds listed (in any case); an unknown kind
+// is refused before the run.
+TEST(DemoScene, SaveImagesKeepsTheKindsListed) {
+    const std::string dir = freshDir("demo");
+    ASSERT_EQ(runQuietly(MAKE_DEMO_SCENE_BIN,
+                         {"--out", dir + "/scene", "--frames", "2", "--size", "160x120"}),
+              0);
+    const RunResult r = runScenediff({"--headless", "--seed", "1", "--frames", "1-2",
+                                      "--save-images", dir + "/img:objects,MASK", dir + "/scene"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/img"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mask-001.png", "mask-002.png", "objects-001.png",
+                                               "objects-002.png"}));
+    const RunResult bad = runScenediff({"--headless", "--frames", "1-2", "--save-images",
+                                        dir + "/img2:objects,masks", dir + "/scene"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("'masks' is no image kind"), std::string::npos) << bad.err;
+    EXPECT_TRUE(bad.out.empty());
 }
 
 }  // namespace

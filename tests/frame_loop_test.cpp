@@ -128,6 +128,27 @@ TEST(FrameLoop, ArgumentErrorsGiveUsageAndStatus2) {
     EXPECT_NE(help.out.find("--report"), std::string::npos);
 }
 
+// A mistyped option is named with the nearest one, the dataset never blamed and no
+// help printed; a run that read no pair prints no summary; the usage line names
+// the program.
+TEST(FrameLoop, MistypedOptionsAndRunsThatNeverStarted) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, plainScene, plainScene);
+    const RunResult typo = runScenediff({"--aling", "robust", root});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.err,
+              "scenediff: unknown option '--aling'; did you mean --align? (scenediff --help "
+              "lists them all)\n");
+    const RunResult missing = runScenediff({"--headless", root + "/none"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(lines(missing.err).size(), 1u) << missing.err;
+    EXPECT_EQ(missing.err.find("pairs done"), std::string::npos) << missing.err;
+    const RunResult done = runScenediff({"--headless", "--frames", "1-1", root});
+    EXPECT_NE(lines(done.err).back().find("1 pair done"), std::string::npos) << done.err;
+    const RunResult help = runScenediff({"--help"});
+    EXPECT_NE(help.out.find("Usage: scenediff [OPTIONS]"), std::string::npos) << help.out;
+}
+
 TEST(FrameLoop, ReportHasOneParsableLinePerPair) {
     const std::string root = freshDir("data");
     writeDataset(root, 4, plainScene, plainScene);
@@ -196,6 +217,57 @@ TEST(FrameLoop, SavesShownImages) {
         const cv::Mat img = cv::imread(images + "/" + name, cv::IMREAD_UNCHANGED);
         EXPECT_FALSE(img.empty());
     }
+}
+
+// A: the flat scene with a square (an object) and a flat bar, which the default
+// aspect limits (0.5-1.5) leave out.
+cv::Mat squareAndBar(int n) {
+    cv::Mat img = flatScene(n);
+    cv::rectangle(img, cv::Rect(20, 70, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    cv::rectangle(img, cv::Rect(60, 40, 60, 8), cv::Scalar(250, 250, 250), cv::FILLED);
+    return img;
+}
+
+// The bar is listed in the report's "dropped" with its reason and drawn dashed in the
+// overlay; the console is that of a run without either; wider limits make it an
+// object, and nothing is listed.
+TEST(FrameLoop, RegionsTheLimitsLeaveOutAreReportedAndDrawn) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 1, squareAndBar, flatScene);
+    const std::string report = root + "/report.jsonl", images = root + "/images";
+    const RunResult plain = runScenediff({"--headless", "--frames", "1-1", root});
+    const RunResult r = runScenediff({"--headless", "--frames", "1-1", "--report", report,
+                                      "--save-images", images, root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(countLines(r.out, "There are a total of 1 components above min size & shape."), 1);
+    const nlohmann::json line = nlohmann::json::parse(lines(slurp(report)).at(0));
+    ASSERT_EQ(line["objects"].size(), 1u);
+    ASSERT_TRUE(line.contains("dropped")) << line.dump();
+    ASSERT_EQ(line["dropped"].size(), 1u) << line.dump();
+    const nlohmann::json& d = line["dropped"][0];
+    EXPECT_EQ(d["reason"], "aspect");
+    const cv::Rect box(d["box"][0], d["box"][1], d["box"][2], d["box"][3]);
+    // The mask's region is the bar give or take the smoothing.
+    EXPECT_LE((box & cv::Rect(60, 40, 60, 8)).area(), 60 * 8);
+    EXPECT_GE((box & cv::Rect(60, 40, 60, 8)).area(), 50 * 6) << box;
+    EXPECT_FLOAT_EQ(d["aspect"].get<float>(),
+                    static_cast<float>(static_cast<double>(box.height) / box.width));
+    EXPECT_LT(d["area"].get<int>(), box.area());
+    // The top edge of the outline: dashes of 4 px, gaps of 4 px.
+    const cv::Mat overlay = cv::imread(images + "/objects-001.png");
+    ASSERT_FALSE(overlay.empty());
+    const cv::Vec3b dash(200, 200, 200);
+    EXPECT_EQ(overlay.at<cv::Vec3b>(box.y, box.x + 1), dash);
+    EXPECT_EQ(overlay.at<cv::Vec3b>(box.y, box.x + 9), dash);
+    EXPECT_NE(overlay.at<cv::Vec3b>(box.y, box.x + 5), dash);
+
+    const RunResult wide = runScenediff({"--headless", "--frames", "1-1", "--aspect", "0.1-1.5",
+                                         "--report", report, root});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    const nlohmann::json wideLine = nlohmann::json::parse(lines(slurp(report)).at(0));
+    EXPECT_EQ(wideLine["objects"].size(), 2u);
+    EXPECT_FALSE(wideLine.contains("dropped")) << wideLine.dump();
 }
 
 }  // namespace

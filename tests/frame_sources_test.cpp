@@ -104,7 +104,17 @@ TEST(FrameSources, FolderPatternAndVideoGiveTheSameRun) {
         {"pattern and video", patternA, videoB},
         {"pattern in a folder with a % in its name", root + "/png 100%%/a_%03d.png",
          root + "/png 100%%/b_%03d.png"},
+        {"glob", root + "/png/a_*.png", root + "/png/b_00?.png"},
+        // b_1 ... b_4 are unpadded copies, and b_10.png comes after b_4.png, by its number.
+        {"glob in number order", root + "/png/a_*.png", root + "/unpadded/b_*.png"},
     };
+    fs::create_directories(root + "/unpadded");
+    for (int n = 1; n <= 4; ++n) {
+        char from[64];
+        std::snprintf(from, sizeof from, "/png/b_%03d.png", n);
+        fs::copy(root + from, root + "/unpadded/b_" + std::to_string(n) + ".png");
+    }
+    fs::copy(root + "/png/b_001.png", root + "/unpadded/b_10.png");  // frame 5, never read
     RunResult reference;
     std::vector<std::string> referenceReport;
     for (const Case& c : cases) {
@@ -199,13 +209,20 @@ TEST(FrameSources, MissingFramesInsideAClosedRangeAreErrors) {
         std::string errorMentions;
         int pairs;
     } cases[] = {
-        {"video ends early", root + "/a.avi", "1-5", "a.avi' has no frame 4", 3},
+        // The AVI's index counts its frames: a range past them is refused before the run.
+        {"range past the video's end", root + "/a.avi", "1-5",
+         "--frames 1-5: --real '" + root + "/a.avi' has 3 frames (use --frames 1-3, or 1- to "
+         "stop where a source ends)",
+         0},
         {"video cut in half", root + "/cut.avi", "1-3", "cut.avi", -1},
         {"not a video", root + "/noise.mp4", "1-3", "noise.mp4", 0},
         {"no such video", root + "/none.mp4", "1-3", "none.mp4", 0},
         {"frame 0 of a video", root + "/a.avi", "0-2", "frames count from 1", 0},
         {"pattern with two conversions", root + "/png/a_%03d_%d.png", "1-3", "%05d", 0},
         {"pattern file missing", root + "/png/a_%04d.png", "1-3", "a_0001.png", 0},
+        {"glob that matches nothing", root + "/png/z_*.png", "1-3", "no file matches", 0},
+        {"glob with too few files", root + "/png/a_00[12].png", "1-3",
+         "has no frame 3 (the pattern matches 2 files)", 2},
     };
     // An overlay video onto the input video is refused before it is touched.
     const std::string before = slurp(root + "/b.avi");
@@ -475,6 +492,145 @@ TEST(FrameSources, ProgressLineOnATerminal) {
                              "\r\033[Kscenediff: pair 3 of 3 (frame 3), ", " left",
                              "\r\033[Kscenediff: 3 pairs done, median "})
         EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+}
+
+// Frames whose content is their number: A's frame n carries a bright square at
+// x = 4 + 28 n, B's frame n the one of A's frame n - 1, so that A's frame n equals B's
+// frame n + 1 and no two other frames agree.
+cv::Mat squareAt(int n) {
+    cv::Mat img(H, W, CV_8UC3, cv::Scalar(100, 100, 100));
+    cv::rectangle(img, cv::Rect(4 + 28 * n, 50, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
+    return img;
+}
+cv::Mat squareBefore(int n) {
+    return squareAt(n - 1);
+}
+
+// --sim-offset and --step against a table: which pairs run, which frame of B each
+// takes (A's frame n against B's n + 1 leaves nothing to find), where a run stops.
+TEST(FrameSources, OffsetAndStep) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, squareAt, squareBefore);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<int> frames;  // the report's frames
+        int emptyPairs;           // pairs with no object
+        std::string errorMentions;
+    };
+    const Case cases[] = {
+        {"no offset: every pair differs", {"--frames", "1-4"}, 0, {1, 2, 3, 4}, 0, ""},
+        {"offset 1: A's frame n with B's n + 1", {"--frames", "1-4", "--sim-offset", "1"}, 0,
+         {1, 2, 3, 4}, 4, ""},
+        {"open range stops at B's end", {"--frames", "1-", "--sim-offset", "1"}, 0, {1, 2, 3, 4},
+         4, "stopped after frame 4: --sim '" + root + "/4-25-10/runB2' has no frame 6"},
+        {"negative offset", {"--frames", "2-5", "--sim-offset", "-1"}, 0, {2, 3, 4, 5}, 0, ""},
+        {"B's frame 0 does not exist", {"--frames", "1-3", "--sim-offset", "-1"}, 2, {}, 0,
+         "screenshot_0.jpg"},
+        {"step 2", {"--frames", "1-5", "--step", "2"}, 0, {1, 3, 5}, 0, ""},
+        {"step and offset", {"--frames", "1-", "--step", "2", "--sim-offset", "1"}, 0, {1, 3}, 2,
+         "has no frame 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--report", root + "/r.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root);
+        fs::remove(root + "/r.jsonl");
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<int> frames;
+        for (const std::string& line : lines(slurp(root + "/r.jsonl")))
+            frames.push_back(nlohmann::json::parse(line)["frame"].get<int>());
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(countLines(r.out, "There are a total of 0 components above min size & shape."),
+                  c.emptyPairs);
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+    }
+}
+
+// A folder without screenshot_<n>.jpg that holds numbered images: the message names
+// the pattern that reads them.
+TEST(FrameSources, AFolderOfNumberedImagesGetsItsPatternNamed) {
+    const std::string root = freshDir("data");
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"zero-padded", {"img_0001.png", "img_0002.png", "notes.txt"}, "img_%04d.png"},
+        {"plain numbers", {"cam7-frame1.jpg", "cam7-frame2.jpg", "cam7-frame10.jpg"},
+         "cam7-frame%d.jpg"},
+        {"a percent sign", {"100% 01.png", "100% 02.png"}, "100%% %02d.png"},
+    };
+    const cv::Mat img = squareAt(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root + "/" + c.name;
+        fs::create_directories(dir);
+        for (const std::string& f : c.files) {
+            if (f.size() > 4 && f.substr(f.size() - 4) == ".txt")
+                std::ofstream(dir + "/" + f) << "x";
+            else
+                ASSERT_TRUE(cv::imwrite(dir + "/" + f, img));
+        }
+        const RunResult r = runScenediff({"--headless", "--real", dir, "--sim", dir});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("the folder holds numbered images: name them with --real '" + dir +
+                             "/" + c.pattern + "'"),
+                  std::string::npos)
+            << r.err;
+        // The pattern named reads them.
+        const RunResult again = runScenediff({"--headless", "--frames", "1-2", "--real",
+                                              dir + "/" + c.pattern, "--sim", dir + "/" + c.pattern});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+}
+
+// --resize-to against a table: a 320x240 camera image with a bright 20x20 square at
+// (100, 100) and a flat 160x120 render; the object's box comes out in the named frame.
+TEST(FrameSources, ResizeToBringsBothViewsToTheNamedFrame) {
+    const std::string root = freshDir("data");
+    cv::Mat a(240, 320, CV_8UC3, cv::Scalar(100, 100, 100));
+    cv::rectangle(a, cv::Rect(100, 100, 20, 20), cv::Scalar(250, 250, 250), cv::FILLED);
+    ASSERT_TRUE(cv::imwrite(root + "/a.png", a));
+    ASSERT_TRUE(cv::imwrite(root + "/b.png", cv::Mat(120, 160, CV_8UC3, cv::Scalar(100, 100, 100))));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        cv::Rect box;  // where the square lands, give or take the smoothing
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {"sizes differ", {}, 2, {}, "differ in size"},
+        {"camera", {"--resize-to", "camera"}, 0, cv::Rect(100, 100, 20, 20), ""},
+        {"render", {"--resize-to", "render"}, 0, cv::Rect(50, 50, 10, 10), ""},
+        {"640x480", {"--resize-to", "640x480"}, 0, cv::Rect(200, 200, 40, 40), ""},
+        {"too small", {"--resize-to", "12x12"}, 2, {}, "--resize-to wants camera, render or WxH"},
+        {"malformed", {"--resize-to", "cam"}, 2, {}, "--resize-to wants"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--headless", "--real", root + "/a.png", "--sim",
+                                         root + "/b.png", "--report", root + "/r.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(root + "/r.jsonl");
+        const RunResult r = runScenediff(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.errorMentions), std::string::npos) << r.err;
+        if (c.status != 0) continue;
+        const nlohmann::json line = nlohmann::json::parse(lines(slurp(root + "/r.jsonl")).at(0));
+        ASSERT_EQ(line["objects"].size(), 1u) << line.dump();
+        const nlohmann::json& b = line["objects"][0]["box"];
+        const cv::Rect box(b[0], b[1], b[2], b[3]);
+        EXPECT_NEAR(box.x, c.box.x, 3) << box;
+        EXPECT_NEAR(box.y, c.box.y, 3) << box;
+        EXPECT_NEAR(box.width, c.box.width, 4) << box;
+        EXPECT_NEAR(box.height, c.box.height, 4) << box;
+    }
 }
 
 }  // namespace

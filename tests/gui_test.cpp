@@ -126,5 +126,57 @@ TEST(Gui, PlayRunsToTheEndWithoutKeys) {
     EXPECT_EQ(count(stdoutText, "PRESS a key to continue....."), 3);
 }
 
+// The keys of every window at every pair, pressed with xdotool while a run plays at 4
+// pairs per second over pairs that never pause (no objects), or at a pause.
+TEST(Gui, KeysAtEveryPair) {
+    if (!haveXvfb()) GTEST_SKIP() << "xvfb-run or xdotool missing";
+    const std::string still = freshDir("still");
+    writeDataset(still, 30, flatScene, flatScene);
+    const std::string objects = freshDir("objects");
+    writeDataset(objects, 5, twoObjectsAtFrame3, flatScene);
+    const std::string kShowing = "Showing the Real Camera Image and the Ogre Simulated Image..";
+    struct Case {
+        const char* name;
+        std::string data, args, steps;
+        int status;
+        int prompts;  // pause prompts printed, -1: not checked
+    };
+    const Case cases[] = {
+        {"q while playing", still, "--play --fps 4 --frames 1-30", "pairs:2 key:q", 1, 0},
+        {"Esc while playing", still, "--play --fps 4 --frames 1-30", "pairs:2 key:Escape", 1, 0},
+        // Paused, no pair starts for 1.5 s; space again goes on, Esc then ends the run.
+        {"space pauses and resumes", still, "--play --fps 4 --frames 1-30",
+         "pairs:2 key:space err:paused sleep:0.5 mark:paused sleep:1.5 mark:still-paused "
+         "key:space sleep:1 mark:resumed key:Escape",
+         1, 0},
+        // r at the first pause (frame 3): frames 4 and 5 print their prompts and go on.
+        {"r at a pause plays on", objects, "--frames 1-5", "prompts:1 key:r", 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = freshDir("keys");
+        const std::string cmd = sanitizerEnv(out) +
+                                "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' " +
+                                KEYS_DRIVE_SCRIPT + " " + SCENEDIFF_BIN + " " + out + " '" +
+                                c.steps + "' " + c.args + " " + c.data + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(slurp(out + "/problems"), "") << slurp(out + "/stderr");
+        EXPECT_EQ(slurp(out + "/status"), std::to_string(c.status) + "\n")
+            << slurp(out + "/stderr") << sanitizerReports(out);
+        const std::string all = slurp(out + "/stdout");
+        if (c.status == 1) {
+            EXPECT_LT(count(all, kShowing), 30) << "the run went to its end";
+        }
+        if (c.prompts >= 0) {
+            EXPECT_EQ(count(all, "PRESS a key to continue....."), c.prompts);
+        }
+        if (std::string(c.name) == "space pauses and resumes") {
+            EXPECT_EQ(slurp(out + "/paused"), slurp(out + "/still-paused"));
+            EXPECT_GT(count(slurp(out + "/resumed"), kShowing),
+                      count(slurp(out + "/paused"), kShowing));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace scenediff::e2e

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The many-runs recipe: scripts/run-many.sh runs three short sequence pairs through
 # GNU parallel, and tools/gather-runs' table must hold each run's own summary line
-# (pairs, alignment failures, objects per pair, distinct ids), one row per run in
-# the list's order. Then gather-runs on runs it cannot use: status 2, one line.
+# (pairs, alignment failures, implausible transforms, objects per pair, distinct ids),
+# one row per run in the list's order. Then gather-runs on runs it cannot use: status 2, one line.
 # Usage: many_runs_test.sh SCENEDIFF MAKE_DEMO_SCENE WORKDIR
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,10 +33,11 @@ assert [r["pairs"] for r in rows] == ["5", "7", "9"], rows
 for r in rows:
     summary = open(f"{out}/{r['run']}/stderr.txt").read().strip().split("\n")[-1]
     m = re.search(r"(\d+) pairs done, median [0-9.]+ ms per pair, (\d+) alignment failures?, "
-                  r"([0-9.]+) objects per pair, (\d+) distinct ids?", summary)
+                  r"(\d+) implausible transforms?, ([0-9.]+) objects per pair, (\d+) distinct ids?",
+                  summary)
     assert m, summary
-    assert (r["pairs"], r["failures"], r["objects_per_pair"], r["ids"]) == m.groups(), (r, summary)
-    assert r["implausible"] == "0", r
+    assert (r["pairs"], r["failures"], r["implausible"], r["objects_per_pair"], r["ids"]) == \
+        m.groups(), (r, summary)
     assert float(r["median_ms"]) > 0 and float(r["median_residual_px"]) >= 0, r
 PY
 # Runs gather-runs cannot use.

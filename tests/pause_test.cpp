@@ -35,5 +35,35 @@ TEST(PauseRule, APairWithOneObjectDoesNotPause) {
     EXPECT_EQ(count(out, "Distance between objects 0 and 1 is 0.000000 pixels."), 3);
 }
 
+// The keys that answer a pause, scripted: any key steps (every pair pauses from then
+// on), Esc and q end the run, r goes on without waiting at the pauses that follow
+// (their prompts still print, and the keys after it are never read).
+TEST(PauseRule, KeysAtAPause) {
+    const std::string root = freshDir("data");
+    writeDataset(root, 5, twoObjectsAtFrame3, flatScene);
+    struct Case {
+        const char* name;
+        const char* keys;
+        int status;
+        int pairs, prompts;
+    };
+    const Case cases[] = {
+        {"Return steps", "13,13,13", 0, 5, 3},
+        {"Esc ends", "27", 1, 3, 1},
+        {"q ends", "113", 1, 3, 1},
+        {"r plays on", "114,27,27", 0, 5, 3},
+        {"Return, then r", "13,114,27", 0, 5, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runScenediff({"--headless", "--frames", "1-5", "--keys", c.keys, root});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto out = lines(r.out);
+        EXPECT_EQ(count(out, "Showing the Real Camera Image and the Ogre Simulated Image.."),
+                  c.pairs);
+        EXPECT_EQ(count(out, "PRESS a key to continue....."), c.prompts);
+    }
+}
+
 }  // namespace
 }  // namespace scenediff::e2e

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,19 @@ TEST(RealScene, UnrelatedImagesGiveTheNoticeAndTheIdentity) {
     EXPECT_EQ(report[0].at("align").at("inliers"), 0);
     EXPECT_EQ(report[0].at("Mr"), nlohmann::json({1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}));
     EXPECT_NE(report[1].at("align").at("model"), "identity");
+    // The failed pair gives no prediction: the next one searches in full. B against
+    // itself aligns exactly (within 0.01 px at the frame corners).
+    EXPECT_EQ(report[0].at("align").at("init"), "none");
+    EXPECT_EQ(report[1].at("align").at("init"), "coarse");
+    const std::vector<double> Mr = report[1].at("Mr").get<std::vector<double>>();
+    for (double x : {0.0, double(b.cols - 1)})
+        for (double y : {0.0, double(b.rows - 1)}) {
+            const double w = Mr[6] * x + Mr[7] * y + Mr[8];
+            EXPECT_LE(std::hypot((Mr[0] * x + Mr[1] * y + Mr[2]) / w - x,
+                                 (Mr[3] * x + Mr[4] * y + Mr[5]) / w - y),
+                      0.01)
+                << x << "," << y;
+        }
 }
 
 // --align classic is the default, byte for byte, on the demo scene.
@@ -155,6 +169,50 @@ TEST(RealScene, ClassicIsTheDefault) {
     EXPECT_EQ(std::regex_replace(plain.err, timing, ""),
               std::regex_replace(classic.err, timing, ""));
     EXPECT_EQ(reportLines(dir + "/plain.jsonl"), reportLines(dir + "/classic.jsonl"));
+}
+
+// On opencv-doc's building sequence (as in the golden run) the classic alignment fits
+// frame 3 from 5 inliers of its 30 matches: the pair is flagged on standard error and
+// in the report, the summary counts it and names the robust options once. The flag
+// changes nothing else: the golden run pins the same Mr and objects.
+TEST(RealScene, AnImplausibleClassicTransformIsFlaggedAndKept) {
+    const std::string dir = freshDir("flag");
+    const std::string scene = dir + "/building";
+    ASSERT_EQ(runQuietly(MAKE_REAL_SCENE_BIN, {"--sequence", "building", "--frames", "4", "--size",
+                                               "320x240", "--seed", "1", "--out", scene}),
+              0);
+    const RunResult classic =
+        runScenediff({"--headless", "--seed", "1", "--threads", "1", "--frames", "1-4", "--report",
+                      dir + "/classic.jsonl", scene});
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    EXPECT_NE(classic.err.find("scenediff: frame 3: the transform looks implausible (5 inliers of "
+                               "30 matches); Mr is kept as estimated\n"),
+              std::string::npos)
+        << classic.err;
+    const std::vector<nlohmann::json> report = reportLines(dir + "/classic.jsonl");
+    ASSERT_EQ(report.size(), 4u);
+    for (const nlohmann::json& line : report) {
+        SCOPED_TRACE(line["frame"].dump());
+        if (line["frame"] == 3) {
+            EXPECT_EQ(line["align"]["plausible"], false);
+            EXPECT_EQ(line["align"]["why"], "5 inliers of 30 matches");
+        } else {
+            EXPECT_FALSE(line["align"].contains("plausible"));
+        }
+    }
+    const std::string summary = lines(classic.err).back();
+    EXPECT_NE(summary.find("1 implausible transform, "), std::string::npos) << summary;
+    const std::string hint = "try --mode robust";
+    EXPECT_EQ(summary.size() - summary.rfind(hint), hint.size()) << summary;
+    EXPECT_EQ(classic.err.find(hint), classic.err.rfind(hint)) << "said more than once";
+
+    const RunResult robust =
+        runScenediff({"--headless", "--seed", "1", "--align", "robust", "--frames", "1-4",
+                      "--report", dir + "/robust.jsonl", scene});
+    ASSERT_EQ(robust.status, 0) << robust.err;
+    EXPECT_EQ(robust.err.find("implausible ("), std::string::npos) << robust.err;
+    EXPECT_NE(robust.err.find("0 implausible transforms"), std::string::npos) << robust.err;
+    EXPECT_EQ(robust.err.find(hint), std::string::npos) << robust.err;
 }
 
 }  // namespace
