@@ -269,5 +269,30 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
     }
 }
 
+// B's half-size level handed in is B's own reduction: the mask is the one B gives
+// when reduced here; a level of another size (a pyramid that truncated an odd size) is
+// not used.
+TEST(RobustMask, PreparedHalfSizeOfB) {
+    cv::Mat b = photo("aero1.jpg");
+    ASSERT_FALSE(b.empty());
+    cv::Mat a = b.clone();
+    cv::rectangle(a, cv::Rect(300, 200, 60, 50), cv::Scalar(20, 200, 240), cv::FILLED);
+    cameraFinish(a, 5);
+    const cv::Mat ga = gray(a), gb = gray(b);
+    const cv::Mat coverage(b.size(), CV_8UC1, cv::Scalar(255));
+    RobustMask robust;
+    RobustMaskStats stats;
+    cv::Mat own, given, halfB;
+    robust.compute(ga, gb, coverage, own, stats);
+    ASSERT_GT(cv::countNonZero(own), 0);
+    cv::pyrDown(gb, halfB);
+    robust.compute(ga, gb, coverage, given, stats, nullptr, &halfB);
+    EXPECT_EQ(cv::countNonZero(own != given), 0);
+    // A level of the wrong size (and wrong content) is ignored.
+    const cv::Mat wrong(halfB.rows - 1, halfB.cols, CV_8UC1, cv::Scalar(0));
+    robust.compute(ga, gb, coverage, given, stats, nullptr, &wrong);
+    EXPECT_EQ(cv::countNonZero(own != given), 0);
+}
+
 }  // namespace
 }  // namespace scenediff

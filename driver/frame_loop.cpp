@@ -141,9 +141,10 @@ bool motionMask(const RunOptions& options, int n, Display& display, PairOutput& 
 // The robust mask of a pair into bw_work, after the same console line as the classic
 // mask's ("Sum of error = W", and its too-many-matches end). A pair whose alignment
 // fell back gets an empty mask and the reason in the record (and on standard error):
-// a misaligned pair's differences are the misalignment, not objects.
+// a misaligned pair's differences are the misalignment, not objects. halfB is B's
+// half-size level of the pair's pyramid, reused when its size is the mask's.
 void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
-                const cv::Mat& imageB, cv::Mat& bw_work, int nMatches,
+                const cv::Mat& imageB, const cv::Mat& halfB, cv::Mat& bw_work, int nMatches,
                 const std::vector<Match>& matches, const Matrix& Mr,
                 const RobustMaskColour& colour) {
     if (nMatches > MaxMaskMatches) {
@@ -165,7 +166,7 @@ void robustMask(RobustMask& robust, PairRecord& record, const cv::Mat& warpedA,
     }
     cv::Mat coverage;
     warpCoverageLevels(imageB.size(), Mr, coverage);
-    robust.compute(warpedA, imageB, coverage, bw_work, record.mask, &colour);
+    robust.compute(warpedA, imageB, coverage, bw_work, record.mask, &colour, &halfB);
 }
 
 // Each of the pair's objects against its surroundings in both views, from the robust
@@ -439,8 +440,8 @@ int runPairs(const RunOptions& options, const FrameRange& range, PairSource& sou
 
         // 17-21: motion mask, components, tracking and the distance of objects 0 and 1.
         if (options.robustMask)
-            robustMask(robustMaskStage, record, bw_imgAW, pyrB.level0, bw_work, nMatches, matches,
-                       Mr, RobustMaskColour{pair.imgA, pair.imgB, warp});
+            robustMask(robustMaskStage, record, bw_imgAW, pyrB.level0, pyrB.level1, bw_work,
+                       nMatches, matches, Mr, RobustMaskColour{pair.imgA, pair.imgB, warp});
         else if (!motionMask(options, n, display, output, bw_imgAW, pyrB.level0, bw_work, nMatches,
                              matches, Mr))
             return ExitEscape;
