@@ -108,8 +108,12 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
 ObjectSide sideFromContrast(const SideContrast& c, double ratio) {
     const double sa = c.camera * c.cameraEdge * c.cameraEdge;
     const double sb = c.render * c.renderEdge * c.renderEdge;
-    if (sa > ratio * sb) return c.render < SideBothContrast ? ObjectSide::Camera : ObjectSide::Both;
-    if (sb > ratio * sa) return c.camera < SideBothContrast ? ObjectSide::Render : ObjectSide::Both;
+    if (sa > ratio * sb)
+        return c.render < SideBothContrast || sa > SideAloneRatio * sb ? ObjectSide::Camera
+                                                                       : ObjectSide::Both;
+    if (sb > ratio * sa)
+        return c.camera < SideBothContrast || sb > SideAloneRatio * sa ? ObjectSide::Render
+                                                                       : ObjectSide::Both;
     return ObjectSide::Both;
 }
 

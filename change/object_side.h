@@ -36,14 +36,17 @@ struct SideContrast {
 // ring's mean of the same plus noise + 1 (1 when the region has no border).
 // The decision is sideFromContrast's. Unknown when the region or the ring has no pixel.
 // A view holds an object alone when its contrast x edge^2 exceeds `ratio` times the
-// other's and the other's contrast stays below SideBothContrast; a view that stands out
-// less, but still by that much, has the object changed: both.
+// other's and either the other's contrast stays below SideBothContrast or the score
+// exceeds SideAloneRatio times the other's; otherwise the object changed: both.
 // (Over 18 real sequences, 1008 objects found, each pair on its own: contrast alone
 // with ratio 1.3 gave the right side to 776; contrast x edge^2 with ratio 1.2 and
 // SideBothContrast 1.3 to 817. 2.0 would give 899, but calls an object changed in both
-// views by 50 levels, with contrasts 1.31 and 1.45, "render".)
+// views by 50 levels, with contrasts 1.31 and 1.45, "render"; SideAloneRatio 4 instead
+// gives 866 (2.5: 867, 2: 869 but that object "render", its scores 2.2 times apart);
+// with the track means of SideVotes, 873 where 865 without SideAloneRatio.)
 constexpr double SideRatio = 1.2;
 constexpr double SideBothContrast = 1.3;
+constexpr double SideAloneRatio = 4.0;
 
 ObjectSide sideFromContrast(const SideContrast& contrast, double ratio = SideRatio);
 
