@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "align/transform_models.h"
+#include "numeric/console.h"
 #include "numeric/random.h"
 
 namespace scenediff {
@@ -171,7 +172,7 @@ int homographyIterations(int n, int s, float outlierRatio, float confidence) {
 
 void ransacAffine3(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                    float confidence, float threshold) {
-    std::printf("Affine3 RANSCAC\n");
+    consolePrintf("Affine3 RANSCAC\n");
     n = std::max(n, 0);
     std::vector<float> err(static_cast<std::size_t>(std::max(n, s)));
     fitAffine3(matches, n, M, err.data());
