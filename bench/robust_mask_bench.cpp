@@ -1,7 +1,7 @@
 // The robust motion mask of one 640x480 pair of a real photograph (B) and the same
 // view with a camera's looks and a pasted object (A), beside the classic mask of the
-// same pair, on one OpenCV thread; the robust mask without (/0) and with (/1) its colour
-// term.
+// same pair, on one OpenCV thread; the robust mask without (/x/0/) and with (/x/1/) its
+// colour term, reducing B itself (/0) or given B's half-size level (/1).
 
 #include <benchmark/benchmark.h>
 
@@ -42,13 +42,20 @@ void BM_RobustMask(benchmark::State& state) {
     RobustMaskStats stats;
     cv::Mat out;
     const RobustMaskColour colour{p.colourA, p.colourB, p.warp};
+    cv::Mat halfB;
+    cv::pyrDown(p.b, halfB);
     for (auto _ : state) {
-        robust.compute(p.a, p.b, p.coverage, out, stats, state.range(1) ? &colour : nullptr);
+        robust.compute(p.a, p.b, p.coverage, out, stats, state.range(1) ? &colour : nullptr,
+                       state.range(2) ? &halfB : nullptr);
         benchmark::DoNotOptimize(out.data);
     }
     cv::setNumThreads(-1);
 }
-BENCHMARK(BM_RobustMask)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustMask)
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClassicMask(benchmark::State& state) {
     cv::setNumThreads(static_cast<int>(state.range(0)));

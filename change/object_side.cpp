@@ -77,10 +77,43 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
         for (int k = 0; k < Bins; ++k) bc += std::sqrt(hr[k] / nr * ho[k] / no);
         return moments + (1.0 - bc);
     };
-    const double ca = standsOut(a), cb = standsOut(b);
-    if (contrast) *contrast = {ca, cb};
-    if (ca > ratio * cb) return ObjectSide::Camera;
-    if (cb > ratio * ca) return ObjectSide::Render;
+    // The outline's steepness in each view: a pasted object's border is an edge in the
+    // view that holds it, while in the other view the same border crosses background
+    // as steep as the ring's. Each border pixel of the whole mask's region (the colour
+    // term's pixels too) takes the steepest gradient within 1 px, over the ring's mean
+    // of the same.
+    cv::Mat full = cv::Mat::zeros(outer.size(), CV_8UC1), shrunk;
+    cv::bitwise_and(mask(box), valid(box), full(inner));
+    cv::erode(full, shrunk, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
+    const cv::Mat border = full & ~shrunk & valid(outer);
+    const bool hasBorder = cv::countNonZero(border) > 0;
+    auto outlineEdge = [&](const cv::Mat& view) {
+        if (!hasBorder) return 1.0;
+        cv::Mat gx, gy, g;
+        cv::Sobel(view(outer), gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
+        cv::Sobel(view(outer), gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
+        g = cv::abs(gx) + cv::abs(gy);
+        cv::dilate(g, g, cv::Mat(), cv::Point(-1, -1), 1);
+        return cv::mean(g, border)[0] / (cv::mean(g, ring)[0] + noise + 1.0);
+    };
+    SideContrast c;
+    c.camera = standsOut(a);
+    c.render = standsOut(b);
+    c.cameraEdge = outlineEdge(a);
+    c.renderEdge = outlineEdge(b);
+    if (contrast) *contrast = c;
+    return sideFromContrast(c, ratio);
+}
+
+ObjectSide sideFromContrast(const SideContrast& c, double ratio) {
+    const double sa = c.camera * c.cameraEdge * c.cameraEdge;
+    const double sb = c.render * c.renderEdge * c.renderEdge;
+    if (sa > ratio * sb)
+        return c.render < SideBothContrast || sa > SideAloneRatio * sb ? ObjectSide::Camera
+                                                                       : ObjectSide::Both;
+    if (sb > ratio * sa)
+        return c.camera < SideBothContrast || sb > SideAloneRatio * sa ? ObjectSide::Render
+                                                                       : ObjectSide::Both;
     return ObjectSide::Both;
 }
 

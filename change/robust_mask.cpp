@@ -260,7 +260,8 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 }
 
 void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
-                         cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour) {
+                         cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour,
+                         const cv::Mat* halfB) {
     CV_Assert(warpedA.type() == CV_8UC1 && imageB.type() == CV_8UC1 && coverage.type() == CV_8UC1 &&
               warpedA.size() == imageB.size() && coverage.size() == imageB.size());
     stats = RobustMaskStats{};
@@ -272,8 +273,10 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     // Half size: a render's fine texture and the camera's noise mostly go, and the
     // work is a quarter.
     cv::pyrDown(warpedA, a8_);
-    cv::pyrDown(imageB, b8_);
     const cv::Size half = a8_.size();
+    const bool reuseB = halfB != nullptr && halfB->type() == CV_8UC1 && halfB->size() == half;
+    if (!reuseB) cv::pyrDown(imageB, b8_);
+    const cv::Mat& b8 = reuseB ? *halfB : b8_;
     // Covered at half size: all four pixels covered, and one more pixel in for the
     // reduction's reach.
     cv::compare(coverage, 255, cov_, cv::CMP_EQ);
@@ -282,7 +285,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    toneCurve(a8_, b8_, valid_, lut);
+    toneCurve(a8_, b8, valid_, lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
@@ -292,7 +295,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
         float* d = a_.ptr<float>(y);
         for (int x = 0; x < half.width; ++x) d[x] = lut[s[x]];
     }
-    b8_.convertTo(b_, CV_32F);
+    b8.convertTo(b_, CV_32F);
 
     changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
 

@@ -52,8 +52,12 @@ class RobustMask {
     // With `colour`, a pixel also changes where the chromaticity of the two views
     // differs (at quarter size, after each channel's tone curve): an object of another
     // colour but the background's gray.
+    // With `halfB`, B's half-size level as cv::pyrDown makes it (CV_8UC1, B's size plus
+    // one, halved, in each direction), prepared already: used instead of reducing B
+    // again; another size is ignored.
     void compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
-                 cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour = nullptr);
+                 cv::Mat& out, RobustMaskStats& stats, const RobustMaskColour* colour = nullptr,
+                 const cv::Mat* halfB = nullptr);
 
     // After compute: warped A with B's looks and B, both at half size (CV_32FC1), and
     // the half-size coverage (CV_8UC1 0/255). Valid until the next compute.

@@ -98,8 +98,11 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
         found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
                                          robust.halfMask(), half, found.stats.noise, SideRatio, &c,
                                          &robust.halfGrayMask()));
-        std::printf("  box %d,%d %dx%d side %s contrast camera %.2f render %.2f\n", box.x, box.y,
-                    box.width, box.height, sideName(found.sides.back()), c.camera, c.render);
+        std::printf(
+            "  box %d,%d %dx%d side %s contrast camera %.2f render %.2f edge camera %.2f "
+            "render %.2f\n",
+            box.x, box.y, box.width, box.height, sideName(found.sides.back()), c.camera, c.render,
+            c.cameraEdge, c.renderEdge);
     }
     return found;
 }
@@ -264,6 +267,31 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
             << found.boxes[0].height;
         EXPECT_EQ(sideName(found.sides[0]), std::string(sideName(c.side)));
     }
+}
+
+// B's half-size level handed in is B's own reduction: the mask is the one B gives
+// when reduced here; a level of another size (a pyramid that truncated an odd size) is
+// not used.
+TEST(RobustMask, PreparedHalfSizeOfB) {
+    cv::Mat b = photo("aero1.jpg");
+    ASSERT_FALSE(b.empty());
+    cv::Mat a = b.clone();
+    cv::rectangle(a, cv::Rect(300, 200, 60, 50), cv::Scalar(20, 200, 240), cv::FILLED);
+    cameraFinish(a, 5);
+    const cv::Mat ga = gray(a), gb = gray(b);
+    const cv::Mat coverage(b.size(), CV_8UC1, cv::Scalar(255));
+    RobustMask robust;
+    RobustMaskStats stats;
+    cv::Mat own, given, halfB;
+    robust.compute(ga, gb, coverage, own, stats);
+    ASSERT_GT(cv::countNonZero(own), 0);
+    cv::pyrDown(gb, halfB);
+    robust.compute(ga, gb, coverage, given, stats, nullptr, &halfB);
+    EXPECT_EQ(cv::countNonZero(own != given), 0);
+    // A level of the wrong size (and wrong content) is ignored.
+    const cv::Mat wrong(halfB.rows - 1, halfB.cols, CV_8UC1, cv::Scalar(0));
+    robust.compute(ga, gb, coverage, given, stats, nullptr, &wrong);
+    EXPECT_EQ(cv::countNonZero(own != given), 0);
 }
 
 }  // namespace

@@ -97,18 +97,31 @@ void printWarpMatrix(Matrix& Mr, int scale, cv::Mat& warp) {
     }
 }
 
-// The view that holds each of the pair's objects, from the robust mask's half-size
-// images (a box of level 0 covers the half-size pixels its pixels reduce to).
+// Each of the pair's objects against its surroundings in both views, from the robust
+// mask's half-size images (a box of level 0 covers the half-size pixels its pixels
+// reduce to), and the side of that pair alone.
 void objectSides(const RobustMask& robust, const ObjectTable& objects, double noise,
-                 std::array<ObjectSide, ObjectCapacity>& sides) {
+                 std::array<ObjectSide, ObjectCapacity>& sides,
+                 std::array<SideContrast, ObjectCapacity>& contrasts) {
     sides.fill(ObjectSide::Unknown);
     for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
         const cv::Rect box = objects[static_cast<std::size_t>(k)].box;
         const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
                             (box.y + box.height + 1) / 2 - box.y / 2);
-        sides[static_cast<std::size_t>(k)] =
-            objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(),
-                       half, noise, SideRatio, nullptr, &robust.halfGrayMask());
+        sides[static_cast<std::size_t>(k)] = objectSide(
+            robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half,
+            noise, SideRatio, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
+    }
+}
+
+// Once the objects have ids: the side of each from its track's pairs so far.
+void trackSides(SideVotes& votes, const ObjectTable& objects, long long pair,
+                const std::array<SideContrast, ObjectCapacity>& contrasts,
+                std::array<ObjectSide, ObjectCapacity>& sides) {
+    for (int k = 0; k < ObjectCapacity && objects[static_cast<std::size_t>(k)].valid; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (sides[i] == ObjectSide::Unknown) continue;
+        sides[i] = votes.add(objects[i].id, contrasts[i], pair);
     }
 }
 
@@ -124,9 +137,10 @@ PairPipeline::PairPipeline(const PipelineOptions& options)
 // The robust mask of a pair into work_, after the same console line as the classic
 // mask's ("Sum of error = W"). A pair whose alignment fell back gets an empty mask
 // and the reason in the record (and on standard error): a misaligned pair's
-// differences are the misalignment, not objects.
+// differences are the misalignment, not objects. halfB is B's half-size level of the
+// pair's pyramid, reused when its size is the mask's.
 void PairPipeline::robustMask(PairRecord& record, const FramePair& pair, cv::Mat& imageB,
-                              const Matrix& Mr) {
+                              const cv::Mat& halfB, const Matrix& Mr) {
     std::array<double, MatchCapacity> weights{};
     consolePrintf("Sum of error = %lf\n",
                   matchWeights(std::max(nMatches_, 0), matches_.data(), Mr, weights.data()));
@@ -145,7 +159,7 @@ void PairPipeline::robustMask(PairRecord& record, const FramePair& pair, cv::Mat
     cv::Mat coverage;
     warpCoverageLevels(imageB.size(), Mr, coverage);
     const RobustMaskColour colour{pair.imgA, pair.imgB, warp_};
-    robustMask_.compute(warpedA_, imageB, coverage, work_, record.mask, &colour);
+    robustMask_.compute(warpedA_, imageB, coverage, work_, record.mask, &colour, &halfB);
 }
 
 // The motion mask into work_; for the inspected frame step by step, every
@@ -265,7 +279,7 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     // Both masks end the run on more matches than their weights hold.
     if (nMatches_ > MaxMaskMatches) throw MatchCapacityExceeded(nMatches_);
     if (options_.robustMask)
-        robustMask(record, pair, pyrB.level0, Mr);
+        robustMask(record, pair, pyrB.level0, pyrB.level1, Mr);
     else if (!motionMask(n, display, output, pyrB.level0, Mr))
         return false;
     save(output, "mask", work_);
@@ -276,7 +290,8 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
         extractRobustRegions(work_, newObjects_, ObjectCapacity, components_, options_.regionLimits,
                              drawComponents);
         if (record.objectsSkipped.empty())
-            objectSides(robustMask_, newObjects_, record.mask.noise, record.sides);
+            objectSides(robustMask_, newObjects_, record.mask.noise, record.sides,
+                        sideContrasts_);
     } else {
         extractComponents(work_, newObjects_, ObjectCapacity, components_, options_.limits,
                           drawComponents);
@@ -292,6 +307,7 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     clock.lap("components");
     const int objectCount = optimalTracker_ ? optimalTracker_->track(newObjects_)
                                             : trackObjects(oldObjects_, newObjects_, nextObjectId_);
+    if (options_.robustMask) trackSides(sideVotes_, newObjects_, n, sideContrasts_, record.sides);
     clock.lap("track");
     double distance = 0.0;
     if (objectCount > 1 && newObjects_[0].valid && newObjects_[1].valid)

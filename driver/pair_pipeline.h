@@ -15,6 +15,7 @@
 #include "align/robust_align.h"
 #include "change/motion_mask.h"
 #include "change/robust_mask.h"
+#include "change/side_votes.h"
 #include "corners/corner_extraction.h"
 #include "driver/display.h"
 #include "driver/frame_source.h"
@@ -88,7 +89,8 @@ class PairPipeline {
     const PipelineOptions& options() const { return options_; }
 
   private:
-    void robustMask(PairRecord& record, const FramePair& pair, cv::Mat& imageB, const Matrix& Mr);
+    void robustMask(PairRecord& record, const FramePair& pair, cv::Mat& imageB,
+                    const cv::Mat& halfB, const Matrix& Mr);
     bool motionMask(int n, Display& display, PairOutput* output, cv::Mat& bw_imgB,
                     const Matrix& Mr);
 
@@ -104,6 +106,9 @@ class PairPipeline {
     CornerLevelExtractors extractorsA_, extractorsB_;
     RobustAligner robust_;
     RobustMask robustMask_;
+    // The robust sides: each pair's contrasts by slot, and each track's so far.
+    std::array<SideContrast, ObjectCapacity> sideContrasts_{};
+    SideVotes sideVotes_;
     // Robust alignment: B prepared as A is, for the corners.
     GrayPyramid alignB_;
     // The greedy tracker's tables: the previous pair's objects, the current pair's,
