@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 source scripts/setup.sh
 install_packages "${SCENEDIFF_TEST_PACKAGES[@]}"
 
-jobs=$(nproc)
+jobs=${SCENEDIFF_JOBS:-$(nproc)}
 build_tree build/release -DCMAKE_BUILD_TYPE=Release
 build_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DSCENEDIFF_SANITIZE=ON -DSCENEDIFF_BENCH=OFF
 

@@ -745,7 +745,8 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     }
     if (resize_.mode == PairResize::None && real_.readsFiles() && sim_.readsFiles() &&
         (files[0].width != files[1].width || files[0].height != files[1].height)) {
-        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d (--resize-to "
+            "camera, render or WxH brings them to one)\n",
             files[0].path.c_str(), files[0].width, files[0].height, files[1].path.c_str(),
             files[1].width, files[1].height);
         return PairStatus::Error;
@@ -791,10 +792,10 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
         scaleTo(pair.imgB, resize_.size);
     }
     if (pair.imgA.size() != pair.imgB.size()) {
-        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d\n",
+        say("scenediff: screenshots differ in size: '%s' is %dx%d, '%s' is %dx%d (--resize-to "
+            "camera, render or WxH brings them to one)\n",
             real_.frameName(n).c_str(), pair.imgA.cols, pair.imgA.rows,
-            sim_.frameName(frameOf[1]).c_str(),
-            pair.imgB.cols, pair.imgB.rows);
+            sim_.frameName(frameOf[1]).c_str(), pair.imgB.cols, pair.imgB.rows);
         return PairStatus::Error;
     }
     return PairStatus::Ok;

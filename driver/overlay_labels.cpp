@@ -81,6 +81,15 @@ void drawLabel(cv::Mat& out, const std::string& text, const cv::Rect& anchor,
             chosen = r;
             break;
         }
+    // Crossing a box reads better than covering a label drawn before.
+    if (chosen.width == 0)
+        for (const cv::Rect& r : candidates)
+            if ((r & image) == r &&
+                std::none_of(placed.begin(), placed.end(),
+                             [&](const cv::Rect& p) { return (p & r).area() > 0; })) {
+                chosen = r;
+                break;
+            }
     if (chosen.width == 0)
         for (const cv::Rect& r : candidates)
             if ((r & image) == r) {

@@ -20,7 +20,8 @@ cv::Scalar idColour(int id);
 // at the first of these places that lies inside the image and overlaps neither a
 // rectangle of `avoid` (other than anchor itself) nor a label placed before
 // (`placed`, to which the label's box is added); when none is free, the first place
-// that lies inside the image. fontScale follows the image size.
+// inside the image that is off the labels placed before, else the first place inside
+// the image. fontScale follows the image size.
 void drawLabel(cv::Mat& out, const std::string& text, const cv::Rect& anchor,
                const cv::Scalar& fill, const std::vector<cv::Rect>& avoid,
                std::vector<cv::Rect>& placed);

@@ -71,5 +71,20 @@ TEST(OverlayLabels, LabelsStayInsideTheImageAndOffOtherBoxes) {
     }
 }
 
+// A label with no free place (a large region around its box, as a dropped region's
+// outline often is) crosses the region rather than cover the label placed before.
+TEST(OverlayLabels, ALabelWithNoFreePlaceLeavesEarlierLabelsReadable) {
+    cv::Mat out(120, 200, CV_8UC3, cv::Scalar::all(0));
+    const cv::Rect box(50, 50, 30, 30), region(0, 0, 200, 120);
+    std::vector<cv::Rect> placed;
+    drawLabel(out, "id 0", box, cv::Scalar(0, 0, 255), {box}, placed);
+    ASSERT_EQ(placed.size(), 1u);
+    ASSERT_LE(placed[0].y + placed[0].height, box.y);  // above the box
+    drawLabel(out, "aspect", box, cv::Scalar(200, 200, 200), {box, region}, placed);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ((placed[0] & placed[1]).area(), 0) << placed[1];
+    EXPECT_GE(placed[1].y, box.y + box.height) << placed[1];  // below it
+}
+
 }  // namespace
 }  // namespace scenediff

@@ -117,13 +117,12 @@ void drawOverlay(const PairRecord& record, const PairImages& images, cv::Mat& ou
         cv::findContours(images.mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         cv::drawContours(out, contours, -1, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
-    const std::string text = "frame " + std::to_string(record.frame) + "  matches " +
-                             std::to_string(record.nMatches) + "  inliers " +
-                             std::to_string(record.align.inliers) + "  objects " +
-                             std::to_string(record.objectCount) +
-                             (record.objectsSkipped.empty()
-                                  ? std::string()
-                                  : "  objects skipped: " + record.objectsSkipped);
+    const std::string text =
+        "frame " + std::to_string(record.frame) + "  matches " + std::to_string(record.nMatches) +
+        "  inliers " + std::to_string(record.align.inliers) + " of " +
+        std::to_string(record.align.used) + "  objects " + std::to_string(record.objectCount) +
+        (record.objectsSkipped.empty() ? std::string()
+                                       : "  objects skipped: " + record.objectsSkipped);
     int baseline = 0;
     const double fontScale = out.cols >= 480 ? 0.5 : 0.35;
     const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, fontScale, 1, &baseline);
