@@ -6,6 +6,7 @@
 
 #include "align/robust_estimation.h"
 #include "align/transform_models.h"
+#include "numeric/console.h"
 
 namespace scenediff {
 
@@ -58,7 +59,7 @@ double transferRmsPx(const Match* matches, int n, const Matrix& M) {
 Matrix AlignAffine(CornerList& listA, CornerList& listB, const Matrix& Mc, int method, int scale,
                    Match* matches, int& nMatches, AlignStats* stats) {
     int n = matchCorners(listA, listB, Mc, matches, MatchCapacity, 300);
-    std::printf("Number of matches: %d\n", n);
+    consolePrintf("Number of matches: %d\n", n);
     if (stats) *stats = AlignStats{};
     if (stats) stats->found = n;
     if (n > MatchCapacity) {

@@ -1,6 +1,7 @@
 #include "align/other_estimators.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +21,8 @@ namespace {
 
 // Process-wide and separate from drawSample's flag: the stratified sampler seeds the
 // generator on its own first call, whichever sampler runs first.
-bool stratifiedSeedingDue = true;
+// Atomic: two pipelines may draw on two threads at once.
+std::atomic<bool> stratifiedSeedingDue{true};
 
 // Start value of the least-median score: a model must do better than this.
 constexpr float LmedsStartScore = 10000.0f;
@@ -77,10 +79,7 @@ void writeTrace(const Match* matches, int n, const std::string& path) {
 }  // namespace
 
 bool drawStratifiedSample(int n, int s, int* ind) {
-    if (stratifiedSeedingDue) {
-        seedRandomFromClock();
-        stratifiedSeedingDue = false;
-    }
+    if (stratifiedSeedingDue.exchange(false)) seedRandomFromClock();
     if (s < 1 || s > n) return false;
     for (int i = 0; i < s; ++i) {
         const long long lo = static_cast<long long>(n) * i / s;

@@ -13,6 +13,7 @@
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
+#include "numeric/console.h"
 #include "numeric/random.h"
 
 namespace scenediff {
@@ -425,7 +426,7 @@ Matrix RobustAligner::align(CornerList& listA, CornerList& listB, CornerList& co
         }
         n = fit.n;
     }
-    std::printf("Number of matches: %d\n", n);
+    consolePrintf("Number of matches: %d\n", n);
     stats.found = n;
     stats.used = n;
 

@@ -1,6 +1,7 @@
 #include "align/robust_estimation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "align/transform_models.h"
+#include "numeric/console.h"
 #include "numeric/random.h"
 
 namespace scenediff {
@@ -15,7 +17,8 @@ namespace {
 
 // Process-wide: the generator is seeded from the clock on the first draw only, so
 // two estimations in one process draw different samples.
-bool seedingDue = true;
+// Atomic: two pipelines may draw on two threads at once.
+std::atomic<bool> seedingDue{true};
 
 // Random draws drawNewSample tries before it enumerates; with at least one unused
 // sample left the chance of missing it this often is negligible for any history
@@ -75,10 +78,7 @@ bool refitHomographyOrAffine(const Match* matches, int k, float* err, Matrix& M)
 }
 
 bool drawSample(int n, int s, int* ind) {
-    if (seedingDue) {
-        seedRandomFromClock();
-        seedingDue = false;
-    }
+    if (seedingDue.exchange(false)) seedRandomFromClock();
     if (s < 1 || s > n) return false;
     for (int i = 0; i < s; ++i) {
         int b = randomInt() % n;
@@ -171,7 +171,7 @@ int homographyIterations(int n, int s, float outlierRatio, float confidence) {
 
 void ransacAffine3(Match* matches, int n, Matrix& M, int* flags, int s, float outlierRatio,
                    float confidence, float threshold) {
-    std::printf("Affine3 RANSCAC\n");
+    consolePrintf("Affine3 RANSCAC\n");
     n = std::max(n, 0);
     std::vector<float> err(static_cast<std::size_t>(std::max(n, s)));
     fitAffine3(matches, n, M, err.data());

@@ -49,10 +49,11 @@ std::vector<ObjectTable> makeSequence(int objects) {
 void BM_GreedyTracker(benchmark::State& state) {
     const std::vector<ObjectTable> pairs = makeSequence(static_cast<int>(state.range(0)));
     ObjectTable previous{}, current{};
+    int nextId = 0;
     std::size_t k = 0;
     for (auto _ : state) {
         current = pairs[k];
-        benchmark::DoNotOptimize(trackObjects(previous, current));
+        benchmark::DoNotOptimize(trackObjects(previous, current, nextId));
         previous = current;
         if (++k == pairs.size()) {
             k = 0;

@@ -20,6 +20,7 @@
 
 #include "change/image_rows.h"
 #include "change/smoothing.h"
+#include "numeric/console.h"
 #include "numeric/fast_paths.h"
 
 namespace scenediff {
@@ -141,7 +142,7 @@ void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, 
 
     std::array<double, MatchCapacity> weights{};
     const double W = matchWeights(n, matches, Mr, weights.data());
-    std::printf("Sum of error = %lf\n", W);
+    consolePrintf("Sum of error = %lf\n", W);
 
     if (!reference) {
         sparseMask(diff1, imageB, coverage, threshold, n, matches, weights.data(), W, out);
@@ -310,7 +311,7 @@ int smoothedDifference(cv::Mat& warpedA, cv::Mat& imageB, int n, cv::Mat& diff1)
     // Checked first: the weights hold 999 matches, and a run that ends here should
     // neither smooth nor show anything before it does.
     if (n > MaxMaskMatches) {
-        std::printf("Too many Matches!!\n");
+        consolePrintf("Too many Matches!!\n");
         std::fflush(stdout);
         std::exit(TooManyMatchesStatus);
     }

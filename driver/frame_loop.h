@@ -1,8 +1,9 @@
 #pragma once
 // The frame-pair driver: for each frame number it takes frame n of the real-camera
-// source (image A) and of the simulated source (image B) and sends the pair through
-// preparation, corners, alignment, warp, motion mask, components and tracking,
-// printing the system's console lines and pausing by its rules.
+// source (image A) and of the simulated source (image B), sends the pair through the
+// pair pipeline (preparation, corners, alignment, warp, motion mask, components and
+// tracking) and writes its outputs, printing the system's console lines and pausing
+// by its rules.
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "driver/frame_source.h"
 #include "driver/image_input.h"
 #include "driver/pair_output.h"
+#include "driver/pair_pipeline.h"
 #include "tracking/components.h"
 #include "tracking/robust_regions.h"
 
@@ -22,12 +24,6 @@ enum ExitStatus {
     ExitBadInput = 2,  // bad arguments or input (missing, undecodable, mismatched files)
     ExitCapacity = 3,  // a capacity overflow (too many matches)
     ExitSignal = 128,  // plus the signal's number: stopped by SIGINT (130) or SIGTERM (143)
-};
-
-// Which tracker gives the objects their identifiers.
-enum class TrackerMode {
-    Greedy,   // nearest previous object in slot order (the classic tracker)
-    Optimal,  // Kalman prediction, one gated assignment per pair, track lifetimes
 };
 
 struct RunOptions {
@@ -51,6 +47,7 @@ struct RunOptions {
     int step = 1;               // the pairs are frames first, first + step, ... of the range
     PairResize resize;          // how A and B are brought to one size
     TrackerMode tracker = TrackerMode::Greedy;
+    long long seed = -1;  // the random seed, 0..2^32-1 (--seed); -1: the clock
 };
 
 // Runs the frames and returns the exit status. Errors, notices, the progress line and

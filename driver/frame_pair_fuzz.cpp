@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.frames.first = options.frames.last = 1;
     options.frames.given = true;
     options.method = selector % 3;
+    options.seed = 1;
     options.inputLimits = limits;
     Display display;
     display.headless = true;

@@ -43,6 +43,18 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
     tell(text);
 }
 
+}  // namespace
+
+SourceMessages::SourceMessages(std::string& text) : previous_(heldMessages) {
+    heldMessages = &text;
+}
+
+SourceMessages::~SourceMessages() {
+    heldMessages = previous_;
+}
+
+namespace {
+
 // Loads an image file as 3-channel 8-bit BGR, ignoring any EXIF orientation, by the
 // strict reader (regular JPEG or PNG files within the limits, damaged data refused).
 // noun ("screenshot", "frame") names the file in messages, which say why it can't.

@@ -152,6 +152,20 @@ enum class PairStatus {
     Error,  // the reason is on standard error
 };
 
+// While alive, the messages the sources tell on the calling thread (why a source
+// cannot be opened or a frame read, notices) go into `text` instead of standard
+// error, in the order they would have been printed (scopes nest).
+class SourceMessages {
+  public:
+    explicit SourceMessages(std::string& text);
+    ~SourceMessages();
+    SourceMessages(const SourceMessages&) = delete;
+    SourceMessages& operator=(const SourceMessages&) = delete;
+
+  private:
+    std::string* previous_;
+};
+
 // How the two images of a pair are brought to one size (--resize-to).
 struct PairResize {
     enum Mode {

@@ -46,7 +46,11 @@ void reduceLevels(int w, int h, GrayPyramid& out) {
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out) {
     const int w = colour.cols, h = colour.rows;
     createLevels(w, h, out);
-    cv::cvtColor(colour, out.level0, cv::COLOR_BGR2GRAY);
+    // A gray image is its own conversion: the gray of (g, g, g) is g.
+    if (colour.channels() == 1)
+        colour.copyTo(out.level0);
+    else
+        cv::cvtColor(colour, out.level0, cv::COLOR_BGR2GRAY);
     out.level0.convertTo(out.level0, CV_8U, 1.0, 0.0);
     if (smooth) smoothLevel0(out);
     reduceLevels(w, h, out);

@@ -15,6 +15,7 @@ struct GrayPyramid {
 // BGR to gray into level 0, an identity scale-and-convert, the 5x5 Gaussian on
 // level 0 when `smooth` (image A only), then two pyramid reductions with sizes given
 // explicitly so that odd sizes truncate (641 -> 320 -> 160). The levels are new images.
+// A gray (1-channel) image gives the levels its BGR copy (g, g, g) would give.
 void prepareGrayPyramid(const cv::Mat& colour, bool smooth, GrayPyramid& out);
 
 // `in` as image A is prepared: level 0 copied and smoothed as prepareGrayPyramid

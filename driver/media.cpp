@@ -46,9 +46,20 @@ LoadedMedia loadMedia() {
     return loaded;
 }
 
+// The folder of setMediaModuleDir, or "" for the executable's.
+std::string& moduleDir() {
+    static std::string dir;
+    return dir;
+}
+
 }  // namespace
 
+void setMediaModuleDir(const std::string& dir) {
+    moduleDir() = dir;
+}
+
 std::string mediaModulePath() {
+    if (!moduleDir().empty()) return moduleDir() + "/scenediff-media.so";
     char exe[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = ".";

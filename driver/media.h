@@ -105,6 +105,9 @@ using VideoWriterHandle = std::unique_ptr<MediaVideoWriter, VideoWriterDeleter>;
 // Where the program looks for the module: scenediff-media.so in the folder of the
 // running executable.
 std::string mediaModulePath();
+// Makes mediaModulePath dir/scenediff-media.so: for a library that carries the
+// driver into another program (the Python module), before the media are first used.
+void setMediaModuleDir(const std::string& dir);
 
 // The FourCC code of four characters, as cv::VideoWriter::fourcc makes it.
 constexpr int fourccCode(char c1, char c2, char c3, char c4) {

@@ -1,36 +1,46 @@
 #include "numeric/random.h"
 
 #include <ctime>
-#include <random>
 
 namespace scenediff {
 namespace {
 
-struct Generator {
-    std::minstd_rand engine{1u};
-    bool fixed = false;
-};
-
-Generator& generator() {
-    static Generator g;
+RandomGenerator& processGenerator() {
+    static RandomGenerator g;
     return g;
+}
+
+thread_local RandomGenerator* current = nullptr;
+
+RandomGenerator& generator() {
+    return current != nullptr ? *current : processGenerator();
 }
 
 }  // namespace
 
+void RandomGenerator::seedFromClock() {
+    if (fixed_) return;
+    engine_.seed(static_cast<unsigned>(std::time(nullptr)));
+}
+
+RandomScope::RandomScope(RandomGenerator& generator) : previous_(current) {
+    current = &generator;
+}
+
+RandomScope::~RandomScope() {
+    current = previous_;
+}
+
 void fixRandomSeed(unsigned seed) {
-    generator().engine.seed(seed);
-    generator().fixed = true;
+    generator().fix(seed);
 }
 
 void seedRandomFromClock() {
-    if (generator().fixed) return;
-    generator().engine.seed(static_cast<unsigned>(std::time(nullptr)));
+    generator().seedFromClock();
 }
 
 int randomInt() {
-    // minstd_rand yields 1..2^31-2; shift to start at 0.
-    return static_cast<int>(generator().engine() - 1u);
+    return generator().next();
 }
 
 }  // namespace scenediff

@@ -1,16 +1,19 @@
 # Shared by run.sh and test.sh: installs what the build needs (Debian 12 packages)
 # when something is missing, and configures + builds one build folder quietly.
 
-# What building scenediff needs (run.sh), and what its tests need besides (test.sh):
-# an X server and xdotool for the window tests, clang for the fuzz targets, valgrind,
-# opencv-doc, whose sample photographs and videos the real-footage tests use, Debian's
-# Python 3 with matplotlib for tools/plot-report, ffmpeg for the README's worked example
-# (its figures are checked by a test) and GNU parallel for the many-runs recipe.
+# What building scenediff needs (run.sh; with Debian's Python 3, pybind11 and numpy for
+# the Python module, and OpenCV's Python bindings for the README's example of it), and
+# what its tests need besides (test.sh): an X server and xdotool for the window tests,
+# clang for the fuzz targets, valgrind, opencv-doc, whose sample photographs and videos
+# the real-footage tests use, matplotlib for tools/plot-report, pytest for the Python
+# module's tests, ffmpeg for the README's worked example (its figures are checked by a
+# test) and GNU parallel for the many-runs recipe.
 SCENEDIFF_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libjpeg62-turbo-dev libcli11-dev nlohmann-json3-dev
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
     libgtest-dev libbenchmark-dev
+    python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-opencv
 )
 SCENEDIFF_TEST_PACKAGES=(
     "${SCENEDIFF_BUILD_PACKAGES[@]}"
@@ -19,6 +22,7 @@ SCENEDIFF_TEST_PACKAGES=(
     valgrind
     opencv-doc
     python3 python3-matplotlib
+    python3-pytest
     ffmpeg parallel
 )
 

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "numeric/console.h"
 #include "numeric/fast_paths.h"
 #include "numeric/parallel_strips.h"
 
@@ -393,7 +394,7 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         display.setTo(cv::Scalar::all(0));
     }
 
-    std::printf("Region Size threshold is %lf\n", threshold);
+    consolePrintf("Region Size threshold is %lf\n", threshold);
 
     int k = 0;
     // Outer contour i of a list; false once the table is full.
@@ -418,8 +419,8 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
         if (draw)
             cv::drawContours(display, list, i, componentColors[static_cast<std::size_t>(k) % 6],
                              cv::FILLED, cv::LINE_8, links, 1);
-        std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
-                    static_cast<double>(aspect));
+        consolePrintf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
+                      static_cast<double>(aspect));
 
         TrackedObject& slot = objects[static_cast<std::size_t>(k)];
         slot.area = static_cast<int>(area);
@@ -440,7 +441,7 @@ int extractComponents(cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat
              i = hierarchy[static_cast<std::size_t>(i)][0])
             if (!consider(contours, hierarchy, i)) break;
     }
-    std::printf("There are a total of %d components above min size & shape.\n", k);
+    consolePrintf("There are a total of %d components above min size & shape.\n", k);
     return k;
 }
 

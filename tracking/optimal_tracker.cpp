@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "numeric/console.h"
+
 namespace scenediff {
 namespace {
 
@@ -176,7 +178,7 @@ int OptimalTracker::track(ObjectTable& current) {
             std::hypot(static_cast<double>(o.cx) - t.lastCx, static_cast<double>(o.cy) - t.lastCy);
         const bool wasConfirmed = t.id != NoObjectId;
         if (wasConfirmed)
-            std::printf(
+            consolePrintf(
                 "Corresponding old ID%d (%d,%d) to new ID %d (%d,%d); distanced moved %f.\n", t.id,
                 t.lastCx, t.lastCy, c, o.cx, o.cy, toPrediction);
         ++t.hits;
@@ -187,14 +189,15 @@ int OptimalTracker::track(ObjectTable& current) {
         t.height = o.box.height;
         if (!wasConfirmed && t.hits >= ConfirmHits) {
             t.id = nextId_++;
-            std::printf("New object seen: ID%d (%d,%d).\n", c, o.cx, o.cy);
+            consolePrintf("New object seen: ID%d (%d,%d).\n", c, o.cx, o.cy);
         }
         o.id = t.id;
     }
 
     // 5. The confirmed tracks that got no object, by id.
     std::sort(unmatched_.begin(), unmatched_.end());
-    for (const auto& u : unmatched_) std::printf("Unmatched old ID%d (%d,%d).\n", u[0], u[1], u[2]);
+    for (const auto& u : unmatched_)
+        consolePrintf("Unmatched old ID%d (%d,%d).\n", u[0], u[1], u[2]);
     return count;
 }
 

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "numeric/console.h"
 #include "tracking/components.h"
 
 namespace scenediff {
@@ -55,7 +56,7 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
         display.create(mask.size(), CV_8UC3);
         display.setTo(cv::Scalar::all(0));
     }
-    std::printf("Region Size threshold is %lf\n", threshold);
+    consolePrintf("Region Size threshold is %lf\n", threshold);
 
     cv::Mat labels, stats, centroids;
     const int count =
@@ -111,8 +112,8 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
             break;
         }
         if (draw) display(g.box).setTo(componentColors[static_cast<std::size_t>(k) % 6], fills[i]);
-        std::printf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
-                    static_cast<double>(aspect));
+        consolePrintf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
+                      static_cast<double>(aspect));
         TrackedObject& slot = objects[static_cast<std::size_t>(k)];
         slot.area = g.filled;
         slot.aspect = aspect;
@@ -122,7 +123,7 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
         slot.valid = true;
         ++k;
     }
-    std::printf("There are a total of %d components above min size & shape.\n", k);
+    consolePrintf("There are a total of %d components above min size & shape.\n", k);
     return k;
 }
 

@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace scenediff {
+#include "numeric/console.h"
 
-ObjectTable oldObjects;
-ObjectTable newObjects;
-int nextObjectId = 0;
+namespace scenediff {
 
 namespace {
 
@@ -42,8 +40,8 @@ TrackedObject predictPosition(TrackedObject o) {
     return p;
 }
 
-int newObjectId() {
-    return nextObjectId++;
+int newObjectId(int& nextId) {
+    return nextId++;
 }
 
 void clearObjectTable(ObjectTable& table) {
@@ -54,7 +52,7 @@ void copyObjectTable(const ObjectTable& source, ObjectTable& destination) {
     destination = source;
 }
 
-int trackObjects(const ObjectTable& previous, ObjectTable& current) {
+int trackObjects(const ObjectTable& previous, ObjectTable& current, int& nextId) {
     bool matchedOld[ObjectCapacity] = {};
     int count = 0;
 
@@ -77,13 +75,13 @@ int trackObjects(const ObjectTable& previous, ObjectTable& current) {
             cur.id = old.id;
             cur.moved = objectDistance(cur, old);  // to the actual centre, not the prediction
             matchedOld[bestSlot] = true;
-            std::printf(
+            consolePrintf(
                 "Corresponding old ID%d (%d,%d) to new ID %d (%d,%d); distanced moved %f.\n",
                 bestSlot, old.cx, old.cy, i, cur.cx, cur.cy, best);
         } else {
-            cur.id = newObjectId();
+            cur.id = newObjectId(nextId);
             cur.moved = 0.0;
-            std::printf("New object seen: ID%d (%d,%d).\n", i, cur.cx, cur.cy);
+            consolePrintf("New object seen: ID%d (%d,%d).\n", i, cur.cx, cur.cy);
         }
         ++count;
     }
@@ -91,7 +89,7 @@ int trackObjects(const ObjectTable& previous, ObjectTable& current) {
     for (int j = 0; j < ObjectCapacity && previous[j].valid; ++j) {
         if (matchedOld[j]) continue;
         const TrackedObject& old = previous[j];
-        std::printf("Unmatched old ID%d (%d,%d).\n", j, old.cx, old.cy);
+        consolePrintf("Unmatched old ID%d (%d,%d).\n", j, old.cx, old.cy);
         double best = NoDistance;
         int bestSlot = -1;
         // Upwards with a strict test: the lowest slot wins ties; paired objects count.
@@ -103,8 +101,8 @@ int trackObjects(const ObjectTable& previous, ObjectTable& current) {
             }
         }
         if (bestSlot >= 0 && old.moved > best)
-            std::printf("Could be new ID %d (%d,%d): dist=%d\n", bestSlot, current[bestSlot].cx,
-                        current[bestSlot].cy, static_cast<int>(best));
+            consolePrintf("Could be new ID %d (%d,%d): dist=%d\n", bestSlot, current[bestSlot].cx,
+                          current[bestSlot].cy, static_cast<int>(best));
     }
     return count;
 }

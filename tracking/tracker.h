@@ -6,19 +6,15 @@
 
 namespace scenediff {
 
-// Run-wide state, zeroed at program start: the previous pair's objects, the current
-// pair's, and the next identifier to hand out (it only grows, ids are never reused).
-extern ObjectTable oldObjects;
-extern ObjectTable newObjects;
-extern int nextObjectId;
-
 // Gives every valid current slot (the prefix up to the first invalid one) an id and
 // its moved distance: each current object in slot order takes the untaken previous
 // object nearest to that object's predicted centre (ties: the higher previous slot),
 // else a fresh id with moved 0. Prints one line per current object, then one per
 // untaken previous object with a hint when it moved farther last time than the
 // nearest current object lies. Returns the number of current objects handled.
-int trackObjects(const ObjectTable& previous, ObjectTable& current);
+// nextId is the run's next identifier to hand out: it only grows, ids are never
+// reused (its owner keeps it with the previous pair's table).
+int trackObjects(const ObjectTable& previous, ObjectTable& current, int& nextId);
 
 // Euclidean distance between the centres (cx, cy), in pixels.
 double objectDistance(TrackedObject a, TrackedObject b);
@@ -28,8 +24,8 @@ double objectDistance(TrackedObject a, TrackedObject b);
 // of the result are meant to be read.
 TrackedObject predictPosition(TrackedObject o);
 
-// Returns nextObjectId, then advances it.
-int newObjectId();
+// Returns nextId, then advances it.
+int newObjectId(int& nextId);
 
 // Marks all 100 slots invalid; the other fields keep their values.
 void clearObjectTable(ObjectTable& table);

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The run's identifier counter, which the tracker advances.
+int nextObjectId = 0;
+
 using namespace scenediff;
 using fuzz::rawValue;
 
@@ -64,7 +67,7 @@ void fillTable(FuzzedDataProvider& in, ObjectTable& table, int idLimit) {
 void trackAndCheck(const ObjectTable& previous, ObjectTable& current) {
     const int firstFresh = nextObjectId;
     const ObjectTable before = current;
-    const int handled = trackObjects(previous, current);
+    const int handled = trackObjects(previous, current, nextObjectId);
     FUZZ_CHECK(handled == validPrefix(current));
     std::vector<bool> taken(ObjectCapacity, false);
     int fresh = firstFresh;

@@ -30,17 +30,18 @@ class Tracker : public testing::Test {
     void SetUp() override {
         nextObjectId = 0;
         clearObjectTable(oldObjects);
-        clearObjectTable(newObjects);
     }
 
     // Runs trackObjects and returns what it printed.
     std::string track(const ObjectTable& previous, ObjectTable& current) {
         testing::internal::CaptureStdout();
-        count = trackObjects(previous, current);
+        count = trackObjects(previous, current, nextObjectId);
         return testing::internal::GetCapturedStdout();
     }
 
     int count = -1;
+    int nextObjectId = 0;  // the run's identifier counter
+    ObjectTable oldObjects{};
 };
 
 TEST_F(Tracker, FirstPairGetsFreshIdsInSlotOrder) {
@@ -190,8 +191,10 @@ TEST_F(Tracker, TablesClearAndCopy) {
     clearObjectTable(destination);
     for (const TrackedObject& o : destination) EXPECT_FALSE(o.valid);
     EXPECT_EQ(destination[1].cx, 5);  // other fields stay
-    EXPECT_EQ(newObjectId(), 0);
-    EXPECT_EQ(newObjectId(), 1);
+    int counter = 0;
+    EXPECT_EQ(newObjectId(counter), 0);
+    EXPECT_EQ(newObjectId(counter), 1);
+    EXPECT_EQ(counter, 2);
 }
 
 }  // namespace
