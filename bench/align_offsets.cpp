@@ -8,8 +8,11 @@
 // prints the mean and the largest distance in pixels between the frame corners carried
 // by the estimate and by the truth, the time of the estimate in ms (median of --repeat
 // runs) and, for the robust alignment, the stage its prediction came from.
+// --feature-levels and --feature-keypoints set the robust alignment's feature stage
+// (its halvings before SIFT and its keypoints per image), to compare settings.
 //
 //   align-offsets [--seed N] [--repeat N] [--case NAME] [--robust-only]
+//                 [--feature-levels N] [--feature-keypoints N]
 
 #include <algorithm>
 #include <chrono>
@@ -174,6 +177,7 @@ struct Robust {
     std::vector<CornerList> lists = std::vector<CornerList>(6);
     CornerLevelExtractors ea, eb;
     RobustAligner aligner;
+    explicit Robust(const RobustAlignSettings& settings) : aligner(settings) {}
     std::vector<Match> mask = std::vector<Match>(MatchCapacity);
     AlignStats stats;
 
@@ -216,6 +220,7 @@ int main(int argc, char** argv) {
     int seed = 1, repeat = 3;
     std::string only;
     bool robustOnly = false;
+    RobustAlignSettings settings;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
             seed = std::atoi(argv[++i]);
@@ -225,10 +230,14 @@ int main(int argc, char** argv) {
             only = argv[++i];
         else if (!std::strcmp(argv[i], "--robust-only"))
             robustOnly = true;
+        else if (!std::strcmp(argv[i], "--feature-levels") && i + 1 < argc)
+            settings.features.levels = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--feature-keypoints") && i + 1 < argc)
+            settings.features.maxFeatures = std::max(0, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: align-offsets [--seed N] [--repeat N] [--case NAME] "
-                         "[--robust-only]\n");
+                         "[--robust-only] [--feature-levels N] [--feature-keypoints N]\n");
             return 2;
         }
     }
@@ -236,7 +245,7 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     std::printf("%-28s %-7s %9s %9s %9s  %s\n", "case", "method", "mean_px", "max_px", "ms",
                 "init");
-    Robust robust;
+    Robust robust(settings);
     for (const Pair& p : pairs()) {
         if (!only.empty() && p.name != only) continue;
         const int w = p.a.cols, h = p.a.rows;
