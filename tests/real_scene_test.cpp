@@ -29,19 +29,6 @@ std::string makeSequence(const std::string& dir, const std::string& sequence, in
     return out;
 }
 
-// The report's lines without their timings, which differ from run to run.
-std::vector<nlohmann::json> reportLines(const std::string& path) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        nlohmann::json j = nlohmann::json::parse(line);
-        j.erase("timing_ms");
-        out.push_back(j);
-    }
-    return out;
-}
-
 nlohmann::json scoreSummary(const std::string& report, const std::string& truth) {
     const auto scored =
         lines(commandOutput(std::string(SCORE_BIN) + " --report " + report + " --truth " + truth));
@@ -78,9 +65,9 @@ TEST(RealScene, RobustAlignsAndRepeatsWithAFixedSeed) {
     }
     EXPECT_EQ(runs[0].out, runs[1].out);
     EXPECT_EQ(runs[0].err.find("found no transform"), std::string::npos) << runs[0].err;
-    const auto report = reportLines(dir + "/robust-0.jsonl");
+    const auto report = reportWithoutTimings(dir + "/robust-0.jsonl");
     ASSERT_EQ(report.size(), 3u);
-    EXPECT_EQ(report, reportLines(dir + "/robust-1.jsonl"));
+    EXPECT_EQ(report, reportWithoutTimings(dir + "/robust-1.jsonl"));
     for (const nlohmann::json& j : report) {
         const nlohmann::json& a = j.at("align");
         EXPECT_EQ(a.at("mode"), "robust");
@@ -102,7 +89,7 @@ TEST(RealScene, RobustAlignsAndRepeatsWithAFixedSeed) {
     EXPECT_EQ(runs[0].out.find("Affine3 RANSCAC"), std::string::npos);
     EXPECT_EQ(pairLines(classic.out), pairLines(runs[0].out));
     EXPECT_EQ(pairLines(classic.out).size(), 3u * 11u);
-    for (const nlohmann::json& j : reportLines(dir + "/classic.jsonl")) {
+    for (const nlohmann::json& j : reportWithoutTimings(dir + "/classic.jsonl")) {
         EXPECT_EQ(j.at("align").at("mode"), "classic");
         EXPECT_EQ(j.at("align").at("used"), 30);
     }
@@ -132,7 +119,7 @@ TEST(RealScene, UnrelatedImagesGiveTheNoticeAndTheIdentity) {
     EXPECT_NE(r.out.find("1.000000 0.000000 0.000000 \n0.000000 1.000000 0.000000 \n"
                          "0.000000 0.000000 1.000000 \n"),
               std::string::npos);
-    const auto report = reportLines(dir + "/report.jsonl");
+    const auto report = reportWithoutTimings(dir + "/report.jsonl");
     ASSERT_EQ(report.size(), 2u);
     EXPECT_EQ(report[0].at("align").at("model"), "identity");
     EXPECT_EQ(report[0].at("align").at("inliers"), 0);
@@ -168,7 +155,7 @@ TEST(RealScene, ClassicIsTheDefault) {
     const std::regex timing("median [0-9.]+ ms per pair");
     EXPECT_EQ(std::regex_replace(plain.err, timing, ""),
               std::regex_replace(classic.err, timing, ""));
-    EXPECT_EQ(reportLines(dir + "/plain.jsonl"), reportLines(dir + "/classic.jsonl"));
+    EXPECT_EQ(reportWithoutTimings(dir + "/plain.jsonl"), reportWithoutTimings(dir + "/classic.jsonl"));
 }
 
 // On opencv-doc's building sequence (as in the golden run) the classic alignment fits
@@ -189,7 +176,7 @@ TEST(RealScene, AnImplausibleClassicTransformIsFlaggedAndKept) {
                                "30 matches); Mr is kept as estimated\n"),
               std::string::npos)
         << classic.err;
-    const std::vector<nlohmann::json> report = reportLines(dir + "/classic.jsonl");
+    const std::vector<nlohmann::json> report = reportWithoutTimings(dir + "/classic.jsonl");
     ASSERT_EQ(report.size(), 4u);
     for (const nlohmann::json& line : report) {
         SCOPED_TRACE(line["frame"].dump());

@@ -26,19 +26,6 @@ std::string makeSequence(const std::string& dir, const std::string& sequence, in
     return out;
 }
 
-// The report's lines without their timings, which differ from run to run.
-std::vector<nlohmann::json> reportLines(const std::string& path) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        nlohmann::json j = nlohmann::json::parse(line);
-        j.erase("timing_ms");
-        out.push_back(j);
-    }
-    return out;
-}
-
 struct ModeRun {
     RunResult result;
     std::vector<nlohmann::json> report;
@@ -52,7 +39,7 @@ ModeRun runWith(const std::string& dir, const std::string& data, std::vector<std
     args.insert(args.end(), options.begin(), options.end());
     ModeRun run;
     run.result = runScenediff(args);
-    run.report = reportLines(report);
+    run.report = reportWithoutTimings(report);
     return run;
 }
 

@@ -107,6 +107,18 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+std::vector<nlohmann::json> reportWithoutTimings(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        j.erase("timing_ms");
+        out.push_back(j);
+    }
+    return out;
+}
+
 }  // namespace scenediff::e2e
 
 namespace scenediff::e2e {

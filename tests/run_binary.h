@@ -2,6 +2,7 @@
 // Helpers of the end-to-end tests: small datasets written as real JPEG files, and a
 // run of the real scenediff binary with its exit status and both output streams.
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ std::string freshDir(const std::string& tag);
 void writeDataset(const std::string& root, int frames, cv::Mat (*a)(int), cv::Mat (*b)(int));
 
 std::vector<std::string> lines(const std::string& text);
+// The report file's lines as JSON, each without its "timing_ms" (the only part that
+// differs from run to run).
+std::vector<nlohmann::json> reportWithoutTimings(const std::string& path);
 
 // A flat 160x120 gray frame (image B of the pause tests).
 cv::Mat flatScene(int n);
