@@ -8,9 +8,9 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "align/affine_least_squares.h"
 #include "align/corner_spread.h"
 #include "align/feature_init.h"
+#include "align/least_squares_fits.h"
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
@@ -157,10 +157,11 @@ void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::
     cv::Matx33d refit;
     if (homography) {
         if (a.size() < 8) return;
-        try {
-            if (asModel(cv::findHomography(a, b, 0), refit)) M = refit;
-        } catch (const cv::Exception&) {
-        }
+        // From the estimate itself, already within a fraction of a pixel of the best fit.
+        cv::Matx33d fitted = M;
+        if (homographyLeastSquares(a.data(), b.data(), static_cast<int>(a.size()), fitted) &&
+            asModel(cv::Mat(fitted), refit))
+            M = refit;
         return;
     }
     if (a.size() < 6) return;
