@@ -56,15 +56,18 @@ bool normaliser(const cv::Point2f* p, int n, cv::Matx33d& T) {
 }
 
 // Summed squared transfer distance of the normalised pairs under h (eight parameters,
-// h8 = 1); with J and g, also the normal matrix J^T J and J^T r of the residuals.
+// h8 = 1), and the normal matrix J^T J and J^T r of its residuals r. Each pair's two
+// Jacobian rows are (x y 1 0 0 0 -u x -u y) / w and (0 0 0 x y 1 -v x -v y) / w: the
+// sums below are J^T J's distinct entries with the zeros left out.
 double transferSums(const std::vector<cv::Point2d>& p, const std::vector<cv::Point2d>& q,
                     const double* h, double (*JtJ)[8], double* Jtr) {
     double err = 0.0;
-    if (JtJ != nullptr)
-        for (int a = 0; a < 8; ++a) {
-            Jtr[a] = 0.0;
-            for (int b = 0; b < 8; ++b) JtJ[a][b] = 0.0;
-        }
+    // xx, xy, x1, yy, y1, 11 of the affine columns (the same for both rows), then the
+    // cross terms with the two perspective columns and their own block.
+    double sxx = 0, sxy = 0, sx = 0, syy = 0, sy = 0, s1 = 0;
+    double ux[3] = {}, vx[3] = {}, uy[3] = {}, vy[3] = {};  // -u x ., -v x ., ... by (x y 1)
+    double p66 = 0, p67 = 0, p77 = 0;
+    double g[8] = {};
     for (std::size_t i = 0; i < p.size(); ++i) {
         const double x = p[i].x, y = p[i].y;
         const double iw = 1.0 / (h[6] * x + h[7] * y + 1.0);
@@ -72,18 +75,31 @@ double transferSums(const std::vector<cv::Point2d>& p, const std::vector<cv::Poi
         const double v = (h[3] * x + h[4] * y + h[5]) * iw;
         const double ru = u - q[i].x, rv = v - q[i].y;
         err += ru * ru + rv * rv;
-        if (JtJ == nullptr) continue;
-        const double xw = x * iw, yw = y * iw;
-        const double ju[8] = {xw, yw, iw, 0.0, 0.0, 0.0, -u * xw, -u * yw};
-        const double jv[8] = {0.0, 0.0, 0.0, xw, yw, iw, -v * xw, -v * yw};
-        for (int a = 0; a < 8; ++a) {
-            Jtr[a] += ju[a] * ru + jv[a] * rv;
-            for (int b = a; b < 8; ++b) JtJ[a][b] += ju[a] * ju[b] + jv[a] * jv[b];
-        }
+        const double a0 = x * iw, a1 = y * iw, a2 = iw;  // the affine columns
+        const double pu6 = -u * a0, pu7 = -u * a1, pv6 = -v * a0, pv7 = -v * a1;
+        sxx += a0 * a0, sxy += a0 * a1, sx += a0 * a2;
+        syy += a1 * a1, sy += a1 * a2, s1 += a2 * a2;
+        ux[0] += a0 * pu6, ux[1] += a1 * pu6, ux[2] += a2 * pu6;
+        uy[0] += a0 * pu7, uy[1] += a1 * pu7, uy[2] += a2 * pu7;
+        vx[0] += a0 * pv6, vx[1] += a1 * pv6, vx[2] += a2 * pv6;
+        vy[0] += a0 * pv7, vy[1] += a1 * pv7, vy[2] += a2 * pv7;
+        p66 += pu6 * pu6 + pv6 * pv6, p67 += pu6 * pu7 + pv6 * pv7, p77 += pu7 * pu7 + pv7 * pv7;
+        g[0] += a0 * ru, g[1] += a1 * ru, g[2] += a2 * ru;
+        g[3] += a0 * rv, g[4] += a1 * rv, g[5] += a2 * rv;
+        g[6] += pu6 * ru + pv6 * rv, g[7] += pu7 * ru + pv7 * rv;
     }
-    if (JtJ != nullptr)
-        for (int a = 0; a < 8; ++a)
-            for (int b = 0; b < a; ++b) JtJ[a][b] = JtJ[b][a];
+    const double affine[3][3] = {{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, s1}};
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b) JtJ[a][b] = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) JtJ[a][b] = JtJ[a + 3][b + 3] = affine[a][b];
+        JtJ[a][6] = JtJ[6][a] = ux[a];
+        JtJ[a][7] = JtJ[7][a] = uy[a];
+        JtJ[a + 3][6] = JtJ[6][a + 3] = vx[a];
+        JtJ[a + 3][7] = JtJ[7][a + 3] = vy[a];
+    }
+    JtJ[6][6] = p66, JtJ[6][7] = JtJ[7][6] = p67, JtJ[7][7] = p77;
+    std::copy(g, g + 8, Jtr);
     return err;
 }
 
@@ -138,7 +154,7 @@ bool homographyLeastSquares(const cv::Point2f* from, const cv::Point2f* to, int 
     for (int k = 0; k < 8; ++k) h[k] = start(k / 3, k % 3) / start(2, 2);
     for (double v : h)
         if (!std::isfinite(v)) return false;
-    double JtJ[8][8], Jtr[8], step[8], trial[8];
+    double JtJ[8][8], Jtr[8], step[8], trial[8], trialJtJ[8][8], trialJtr[8];
     double err = transferSums(p, q, h, JtJ, Jtr);
     for (int s = 0; s < maxSteps; ++s) {
         if (!solve8(JtJ, Jtr, step)) {
@@ -150,10 +166,13 @@ bool homographyLeastSquares(const cv::Point2f* from, const cv::Point2f* to, int 
             trial[k] = h[k] - step[k];
             moves = moves || std::abs(step[k]) > 1e-13 * std::max(1.0, std::abs(h[k]));
         }
-        const double trialErr = transferSums(p, q, trial, nullptr, nullptr);
+        // The trial's sums serve the next step when it is taken.
+        const double trialErr = transferSums(p, q, trial, trialJtJ, trialJtr);
         if (!(trialErr < err)) break;
         std::copy(trial, trial + 8, h);
-        err = transferSums(p, q, h, JtJ, Jtr);
+        std::copy(&trialJtJ[0][0], &trialJtJ[0][0] + 64, &JtJ[0][0]);
+        std::copy(trialJtr, trialJtr + 8, Jtr);
+        err = trialErr;
         if (!moves) break;
     }
     const cv::Matx33d Hn(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1.0);
