@@ -503,7 +503,33 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
                     finite = false;
                     return;
                 }
-                for (int x = xb; x < xe; ++x) {
+                int x = xb;
+#if defined(__SSE2__)
+                // Four pixels at a time while all four are inside, by the unsigned
+                // comparisons of inside() as signed ones of values with the sign bit
+                // flipped.
+                const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+                const __m128i xLimit = _mm_set1_epi32(static_cast<int>(xMax ^ 0x80000000u));
+                const __m128i yLimit = _mm_set1_epi32(static_cast<int>(yMax ^ 0x80000000u));
+                for (; x + 3 < xe; x += 4) {
+                    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&X[x]));
+                    const __m128i py = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&Y[x]));
+                    const __m128i outside =
+                        _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(px, flip), xLimit),
+                                     _mm_cmpgt_epi32(_mm_xor_si128(py, flip), yLimit));
+                    if (_mm_movemask_epi8(outside) == 0) {
+                        std::memset(row + x, 255, 4);
+                        continue;
+                    }
+                    for (int k = x; k < x + 4; ++k)
+                        row[k] =
+                            inside(X[static_cast<std::size_t>(k)], Y[static_cast<std::size_t>(k)])
+                                ? 255
+                                : coverageAtBorder(size, X[static_cast<std::size_t>(k)],
+                                                   Y[static_cast<std::size_t>(k)]);
+                }
+#endif
+                for (; x < xe; ++x) {
                     const int px = X[static_cast<std::size_t>(x)],
                               py = Y[static_cast<std::size_t>(x)];
                     row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
