@@ -1,7 +1,5 @@
 #include "align/model_fits.h"
 
-#include <opencv2/core/utility.hpp>
-
 namespace scenediff {
 
 bool fitAffineAndHomography(const std::vector<cv::Point2f>& from,
@@ -9,24 +7,27 @@ bool fitAffineAndHomography(const std::vector<cv::Point2f>& from,
                             const cv::UsacParams& homographyParams, cv::Mat& affine,
                             std::vector<unsigned char>& flagsA, cv::Mat& homography,
                             std::vector<unsigned char>& flagsH) {
-    bool threw[2] = {false, false};
-    cv::Mat result[2];
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-            try {
-                result[k] = k == 0 ? cv::estimateAffine2D(from, to, flagsA, affineParams)
-                                   : cv::findHomography(from, to, flagsH, homographyParams);
-            } catch (const cv::Exception&) {
-                // A degenerate set (all points on a line, say) is refused by OpenCV.
-                threw[k] = true;
-                result[k].release();
-            }
-        }
-    });
-    affine = result[0];
-    homography = threw[0] ? cv::Mat() : result[1];
-    if (threw[0]) flagsH.clear();
-    return !threw[0] && !threw[1];
+    // One after the other on the calling thread: run side by side on two of OpenCV's
+    // threads they took longer on default threads (medians 0.84-1.5 against 0.50-0.76
+    // ms per pair, aero1 640x480 and building 1280x960), the second thread's allocations
+    // going to a heap of its own.
+    try {
+        affine = cv::estimateAffine2D(from, to, flagsA, affineParams);
+    } catch (const cv::Exception&) {
+        // A degenerate set (all points on a line, say) is refused by OpenCV; the
+        // homography then counts as not attempted.
+        affine.release();
+        homography.release();
+        flagsH.clear();
+        return false;
+    }
+    try {
+        homography = cv::findHomography(from, to, flagsH, homographyParams);
+    } catch (const cv::Exception&) {
+        homography.release();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace scenediff

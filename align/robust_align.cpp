@@ -227,7 +227,7 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     cv::Matx33d affine, homography;
     bool haveA = false, haveH = false;
     if (n >= std::max(6, minInliers_)) {
-        // Both fits side by side, their generator states drawn in this order.
+        // Both generator states drawn first, in this order.
         const cv::UsacParams paramsA =
             usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
         const cv::UsacParams paramsH =
