@@ -83,12 +83,20 @@ CornerExtractor::CornerExtractor(int width, int height, int skipDetection, std::
                                 : std::make_unique<CornerDetector>(width_, height_);
 }
 
+bool CornerExtractor::needsClearing(const RowTable& level) const {
+    // A detection that is not refused writes every cell of rows and columns 3..size-4
+    // of the map (a 0, a 1 or a position code), and no detection writes outside them:
+    // the map's frame keeps the 0 it was made with. So only a map that gets no
+    // detection, or a refused one, needs clearing.
+    return skipDetection_ != 0 || level.height() < height_;
+}
+
 void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr) {
     // Reuses the copy's storage from run to run: no allocation while the level's
     // height is unchanged.
     levelImage_.rows.assign(level.rows.begin(), level.rows.end());
     levelImage_.cols = level.cols;
-    cornerMap_.fill(0);
+    if (needsClearing(level)) cornerMap_.fill(0);
     if (skipDetection_ != 0) return;
     detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
     count_ = std::min(detector_->cornerCount(), MaxCorners);
@@ -101,7 +109,8 @@ void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable*
     // which write none, are left alone; with none to clear, the pool is not woken).
     std::vector<CornerExtractor*> clearing;
     for (int i = 0; i < n; ++i)
-        if (storedOnly == nullptr || !storedOnly[i]) clearing.push_back(extractors[i]);
+        if ((storedOnly == nullptr || !storedOnly[i]) && extractors[i]->needsClearing(*levels[i]))
+            clearing.push_back(extractors[i]);
     cv::parallel_for_(cv::Range(0, static_cast<int>(clearing.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i)
             clearing[static_cast<std::size_t>(i)]->cornerMap_.fill(0);

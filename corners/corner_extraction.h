@@ -72,6 +72,10 @@ class CornerExtractor {
     const CornerDetector* detector() const { return detector_.get(); }
 
   private:
+    // Whether the map must be cleared before a run on `level`, since the detection
+    // will not rewrite it.
+    bool needsClearing(const RowTable& level) const;
+
     RowTable levelImage_;
     ByteTable cornerMap_;
     int skipDetection_ = 0;
