@@ -70,7 +70,7 @@ BandMaxima::BandMaxima(Kernel kernel, int x0, int x1, int width)
 
 void BandMaxima::addRow(const IntTable& t, int y) {
     if (kernel_ == Kernel::Avx512)
-        avx512::rowMaxima(t[y], lo_, x1_ + 2, m3(y), m5(y));
+        avx512::rowMaximaWide(t[y], lo_, x1_ + 2, m3(y), m5(y));
     else
         avx2::rowMaxima(t[y], lo_, x1_ + 2, m3(y), m5(y));
 }
@@ -81,7 +81,7 @@ void BandMaxima::findMaxima(const IntTable& t, int y, std::vector<std::int32_t>&
     const std::int32_t* const five[7] = {m5(y - 3), m5(y - 2), m5(y - 1), m5(y),
                                          m5(y + 1), m5(y + 2), m5(y + 3)};
     if (kernel_ == Kernel::Avx512)
-        avx512::findMaxima(t, y, x0_, x1_, width_, three, five, maxima);
+        avx512::findMaximaWide(t, y, x0_, x1_, width_, three, five, maxima);
     else
         avx2::findMaxima(t, y, x0_, x1_, width_, three, five, maxima);
 }
