@@ -96,13 +96,15 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
         const cv::Rect half(box.x / 2, box.y / 2, (box.width + 1) / 2, (box.height + 1) / 2);
         SideContrast c;
         found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
-                                         robust.halfMask(), half, found.stats.noise, SideRatio, &c,
+                                         robust.halfMask(), half, found.stats.noise, &c,
                                          &robust.halfGrayMask()));
         std::printf(
             "  box %d,%d %dx%d side %s contrast camera %.2f render %.2f edge camera %.2f "
-            "render %.2f\n",
+            "render %.2f step camera %.2f render %.2f texture camera %.2f render %.2f "
+            "agreement %.2f\n",
             box.x, box.y, box.width, box.height, sideName(found.sides.back()), c.camera, c.render,
-            c.cameraEdge, c.renderEdge);
+            c.cameraEdge, c.renderEdge, c.cameraStep, c.renderStep, c.cameraTexture,
+            c.renderTexture, c.agreement);
     }
     return found;
 }
