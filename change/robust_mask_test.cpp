@@ -253,6 +253,24 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
              paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
              paste(b, objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) - 50, 1.0), r.tl());
          }},
+        {"camera object in a cluttered scene",
+         "box_in_scene.png",
+         {300, 180, 60, 56},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
+         }},
+        {"the same object in both views, recoloured in the render",
+         "building.jpg",
+         {150, 250, 64, 56},
+         ObjectSide::Both,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("HappyFish.jpg", r.size(), meanAt(a, r) + 60, 1.0), r.tl());
+             cv::Mat recoloured;
+             cv::cvtColor(objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) + 30, 1.0),
+                          recoloured, cv::COLOR_BGR2RGB);
+             paste(b, recoloured, r.tl());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
