@@ -64,15 +64,11 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
     // (32 bins over the two's common range), plus the moves of mean and spread in
     // units of the ring's spread.
     auto standsOut = [&](const cv::Mat& view) {
-        cv::Scalar mr, sr, mo, so;
-        cv::meanStdDev(view(outer), mr, sr, region);
-        cv::meanStdDev(view(outer), mo, so, ring);
-        const double moments =
-            (std::fabs(mr[0] - mo[0]) + std::fabs(sr[0] - so[0])) / (so[0] + noise + 1.0);
         double lo = 0.0, hi = 0.0;
         cv::minMaxLoc(view(outer), &lo, &hi);
         constexpr int Bins = 32;
         double hr[Bins] = {}, ho[Bins] = {}, nr = 0.0, no = 0.0;
+        double sr = 0.0, srr = 0.0, so = 0.0, soo = 0.0;
         const double scale = Bins / std::max(1.0, hi - lo + 1e-3);
         for (int y = 0; y < outer.height; ++y) {
             const float* v = view.ptr<float>(outer.y + y) + outer.x;
@@ -80,10 +76,16 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
             const std::uint8_t* o = ring.ptr<std::uint8_t>(y);
             for (int x = 0; x < outer.width; ++x) {
                 const int bin = std::clamp(static_cast<int>((v[x] - lo) * scale), 0, Bins - 1);
-                if (r[x]) hr[bin] += 1.0, nr += 1.0;
-                if (o[x]) ho[bin] += 1.0, no += 1.0;
+                const double value = v[x];
+                if (r[x]) hr[bin] += 1.0, nr += 1.0, sr += value, srr += value * value;
+                if (o[x]) ho[bin] += 1.0, no += 1.0, so += value, soo += value * value;
             }
         }
+        const double meanR = sr / nr, meanO = so / no;
+        const double sdR = std::sqrt(std::max(0.0, srr / nr - meanR * meanR));
+        const double sdO = std::sqrt(std::max(0.0, soo / no - meanO * meanO));
+        const double moments =
+            (std::fabs(meanR - meanO) + std::fabs(sdR - sdO)) / (sdO + noise + 1.0);
         double bc = 0.0;
         for (int k = 0; k < Bins; ++k) bc += std::sqrt(hr[k] / nr * ho[k] / no);
         return moments + (1.0 - bc);
@@ -98,14 +100,43 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
     cv::erode(full, shrunk, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
     const cv::Mat border = full & ~shrunk & valid(outer);
     const bool hasBorder = cv::countNonZero(border) > 0;
+    // The gradient (Sobel / 4, the pixels beyond the frame repeating its edge) at each
+    // pixel of the grown box, then its largest within 1 px there, averaged over the
+    // border and over the ring.
+    cv::Mat g(outer.size(), CV_32FC1);
     auto outlineEdge = [&](const cv::Mat& view) {
         if (!hasBorder) return 1.0;
-        cv::Mat gx, gy, g;
-        cv::Sobel(view(outer), gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
-        cv::Sobel(view(outer), gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
-        g = cv::abs(gx) + cv::abs(gy);
-        cv::dilate(g, g, cv::Mat(), cv::Point(-1, -1), 1);
-        return cv::mean(g, border)[0] / (cv::mean(g, ring)[0] + noise + 1.0);
+        for (int y = 0; y < outer.height; ++y) {
+            const int yy = outer.y + y;
+            const float* up = view.ptr<float>(std::max(0, yy - 1));
+            const float* mid = view.ptr<float>(yy);
+            const float* down = view.ptr<float>(std::min(view.rows - 1, yy + 1));
+            float* out = g.ptr<float>(y);
+            for (int x = 0; x < outer.width; ++x) {
+                const int xx = outer.x + x;
+                const int l = std::max(0, xx - 1), r = std::min(view.cols - 1, xx + 1);
+                const float dx = (up[r] - up[l]) + 2.0f * (mid[r] - mid[l]) + (down[r] - down[l]);
+                const float dy = (down[l] - up[l]) + 2.0f * (down[xx] - up[xx]) + (down[r] - up[r]);
+                out[x] = 0.25f * (std::fabs(dx) + std::fabs(dy));
+            }
+        }
+        double onBorder = 0.0, onRing = 0.0, nBorder = 0.0, nRing = 0.0;
+        for (int y = 0; y < outer.height; ++y) {
+            const std::uint8_t* e = border.ptr<std::uint8_t>(y);
+            const std::uint8_t* o = ring.ptr<std::uint8_t>(y);
+            for (int x = 0; x < outer.width; ++x) {
+                if (!e[x] && !o[x]) continue;
+                float top = 0.0f;
+                for (int v = std::max(0, y - 1); v <= std::min(outer.height - 1, y + 1); ++v) {
+                    const float* row = g.ptr<float>(v);
+                    for (int u = std::max(0, x - 1); u <= std::min(outer.width - 1, x + 1); ++u)
+                        top = std::max(top, row[u]);
+                }
+                if (e[x]) onBorder += top, nBorder += 1.0;
+                if (o[x]) onRing += top, nRing += 1.0;
+            }
+        }
+        return (onBorder / nBorder) / (onRing / nRing + noise + 1.0);
     };
     // The step across the border: next to each border pixel, the mean of the region's
     // inner pixels against the mean of the ring's. A pasted object's border is a step
