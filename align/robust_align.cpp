@@ -10,6 +10,7 @@
 
 #include "align/corner_spread.h"
 #include "align/feature_init.h"
+#include "align/least_squares_fits.h"
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
@@ -156,28 +157,18 @@ void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::
     cv::Matx33d refit;
     if (homography) {
         if (a.size() < 8) return;
-        try {
-            if (asModel(cv::findHomography(a, b, 0), refit)) M = refit;
-        } catch (const cv::Exception&) {
-        }
+        // From the estimate itself, already within a fraction of a pixel of the best fit.
+        cv::Matx33d fitted = M;
+        if (homographyLeastSquares(a.data(), b.data(), static_cast<int>(a.size()), fitted) &&
+            asModel(cv::Mat(fitted), refit))
+            M = refit;
         return;
     }
     if (a.size() < 6) return;
-    // Two equations per match in the six affine parameters, solved by SVD.
-    const int rows = static_cast<int>(a.size()) * 2;
-    cv::Mat A(rows, 6, CV_64F, cv::Scalar(0)), rhs(rows, 1, CV_64F), x;
-    for (int i = 0; i < static_cast<int>(a.size()); ++i) {
-        const cv::Point2f& p = a[static_cast<std::size_t>(i)];
-        const cv::Point2f& q = b[static_cast<std::size_t>(i)];
-        double* ex = A.ptr<double>(2 * i);
-        double* ey = A.ptr<double>(2 * i + 1);
-        ex[0] = p.x, ex[1] = p.y, ex[2] = 1.0;
-        ey[3] = p.x, ey[4] = p.y, ey[5] = 1.0;
-        rhs.at<double>(2 * i) = q.x;
-        rhs.at<double>(2 * i + 1) = q.y;
-    }
-    if (!cv::solve(A, rhs, x, cv::DECOMP_SVD)) return;
-    if (asModel(x.reshape(1, 2), refit)) M = refit;
+    cv::Matx33d affine;
+    if (affineLeastSquares(a.data(), b.data(), nullptr, static_cast<int>(a.size()), affine) &&
+        asModel(cv::Mat(affine), refit))
+        M = refit;
 }
 
 }  // namespace
