@@ -100,6 +100,12 @@ int coarseLevelFor(int width, int height) {
     return level;
 }
 
+bool preferHomography(double rmsA, double rmsH, int count) {
+    if (count <= 4) return false;
+    const double m = 2.0 * count;
+    return rmsA * rmsA > rmsH * rmsH * (1.0 + 2.0 * std::log(m) / (m - 8.0));
+}
+
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
     int candidates = 0;
     for (int i = 0; i < n; ++i) candidates += keep == nullptr || keep[i] != 0;
@@ -245,13 +251,17 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     std::vector<unsigned char> either(from_.size(), 0);
     for (std::size_t i = 0; i < from_.size(); ++i)
         either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
+    // Each refitted on its own inliers first: USAC's estimates differ from their best fits
+    // by more than a homography's gain over an affine scene, so judged as estimated the
+    // choice would follow the random draws.
+    if (haveA) refitOnInliers(from_, to_, flagsA, false, affine);
+    if (haveH) refitOnInliers(from_, to_, flagsH, true, homography);
     int count = 0;
     const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
     const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
-    const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
+    const bool useH = haveH && (!haveA || preferHomography(rmsA, rmsH, count));
     fit.M = useH ? homography : affine;
     fit.flags = useH ? flagsH : flagsA;
-    refitOnInliers(from_, to_, fit.flags, useH, fit.M);
     fit.model = useH ? AlignModel::Homography : AlignModel::Affine;
     for (unsigned char fl : fit.flags) fit.inliers += fl != 0;
     return fit.inliers >= minInliers_ && fit.inliers >= settings_.minInlierRatio * n;
