@@ -23,6 +23,7 @@ namespace {
 // Search windows up to this half-size are scanned cell by cell when there are
 // several threads.
 constexpr int SmallWindowRadius = 16;
+constexpr int PlaneScanCorners = 2048;
 
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
@@ -197,7 +198,10 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     // cheaper one in every window (the whole alignment 18-23% faster than with the
     // plane scan at radius 6); with several threads the plane scan of a small window
     // (a few hundred cells), which needs no index built first, spreads better.
-    const bool planeScan = radius <= SmallWindowRadius && cv::getNumThreads() > 1;
+    // Below PlaneScanCorners corners (320x240 frames) the indexed search on this thread
+    // is cheaper still: 170 us against 250 us for the plane scan on 15 threads.
+    const bool planeScan =
+        radius <= SmallWindowRadius && cv::getNumThreads() > 1 && listA.count >= PlaneScanCorners;
     const int found = planeScan
                           ? matchCornersNear(listA, listB, T, matches_.data(), MaxCorners, radius)
                           : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
@@ -233,7 +237,7 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     cv::Matx33d affine, homography;
     bool haveA = false, haveH = false;
     if (n >= std::max(6, minInliers_)) {
-        // Both fits side by side, their generator states drawn in this order.
+        // Both fits, their generator states drawn in this order.
         const cv::UsacParams paramsA =
             usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
         const cv::UsacParams paramsH =
