@@ -4,7 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+
+#include "change/box_means.h"
+#include "change/exact_resize.h"
 
 namespace scenediff {
 namespace {
@@ -70,14 +74,30 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
     return 1.4826 * Bins / 4.0;
 }
 
+// The smallest and largest gain over the valid pixels (at least one).
+void gainRange(const cv::Mat& gain, const cv::Mat& valid, double& lo, double& hi) {
+    float l = std::numeric_limits<float>::max(), h = std::numeric_limits<float>::lowest();
+    for (int y = 0; y < gain.rows; ++y) {
+        const float* g = gain.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < gain.cols; ++x)
+            if (v[x]) {
+                l = std::min(l, g[x]);
+                h = std::max(h, g[x]);
+            }
+    }
+    lo = l;
+    hi = h;
+}
+
 }  // namespace
 
 void RobustMask::chromaAt(const RobustMaskColour& colour) {
     CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
               colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
     const cv::Size q = validq_.size();
-    cv::resize(colour.b, cb_, q, 0, 0, cv::INTER_AREA);
-    cv::resize(colour.a, ca_, q, 0, 0, cv::INTER_AREA);
+    areaQuarter(colour.b, cb_, q, sums_);
+    areaQuarter(colour.a, ca_, q, sums_);
     // The warp at quarter size: S M S^-1, S scaling full-size pixels to quarter ones.
     cv::Mat S = cv::Mat::eye(3, 3, CV_64F), M;
     S.at<double>(0, 0) = static_cast<double>(q.width) / colour.b.cols;
@@ -157,9 +177,11 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             sumB += rowB;
         }
         const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
-        cv::boxFilter(s.t0, s.swa, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(s.t1, s.swb, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(s.w, s.sw, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        {
+            const cv::Mat* in[3] = {&s.t0, &s.t1, &s.w};
+            cv::Mat* means[3] = {&s.swa, &s.swb, &s.sw};
+            box_.compute(in, means, 3, win.width);
+        }
         s.gain.create(a.size(), CV_32F);
         fitted.create(a.size(), CV_32F);
         s.t2.create(a.size(), CV_32F);
@@ -175,8 +197,11 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             for (int x = 0; x < a.cols; ++x) {
                 // Blends to the frame's ratio as the window's share of fitted pixels
                 // falls below a quarter.
+                // The ratio is worked out everywhere (pa >= 0, so never by zero) and
+                // then chosen: a loop without branches runs four pixels at a time.
                 const float share = std::min(1.0f, pw[x] * 4.0f);
-                const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
+                const float ratio = (pb[x] + 8.0f) / (pa[x] + 8.0f);
+                const float local = pa[x] > 1.0f ? ratio : global;
                 g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
                 f[x] = g[x] * va[x];
                 r[x] = vb[x] - f[x];
@@ -189,12 +214,13 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             const float* r = s.t2.ptr<float>(y);
             const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
             float* pw = s.w.ptr<float>(y);
-            for (int x = 0; x < a.cols; ++x) pw[x] = v[x] && std::fabs(r[x]) < limit ? 1.0f : 0.0f;
+            for (int x = 0; x < a.cols; ++x)
+                pw[x] = (v[x] != 0) & (std::fabs(r[x]) < limit) ? 1.0f : 0.0f;
         }
     }
     if (stats) {
         double lo = 1.0, hi = 1.0;
-        if (validCount > 0) cv::minMaxLoc(s.gain, &lo, &hi, nullptr, nullptr, valid);
+        if (validCount > 0) gainRange(s.gain, valid, lo, hi);
         stats->gainMin = lo;
         stats->gainMax = hi;
         stats->noise = noise;
@@ -227,11 +253,11 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             ab[x] = f[x] * vb[x];
         }
     }
-    cv::boxFilter(fitted, ma, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(b, mb, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.t3, s.t3, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.t4, s.t4, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.swa, s.swa, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    {
+        const cv::Mat* in[5] = {&fitted, &b, &s.t3, &s.t4, &s.swa};
+        cv::Mat* means[5] = {&ma, &mb, &s.t3, &s.t4, &s.swa};
+        box_.compute(in, means, 5, swin.width);
+    }
     constexpr float C = 58.5225f;
     const float dT = static_cast<float>(params_.diffThreshold);
     const float sT = static_cast<float>(params_.structThreshold);
@@ -253,8 +279,8 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             const float cov = pab[x] - pma[x] * pmb[x];
             const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
             const float dd = std::fabs(d[x]);
-            const bool on = (dd > dT && dis > sL) || (dis > sT && dd > sD);
-            o[x] = v[x] && on ? 255 : 0;
+            const bool on = ((dd > dT) & (dis > sL)) | ((dis > sT) & (dd > sD));
+            o[x] = (v[x] != 0) & on ? 255 : 0;
         }
     }
 }
@@ -308,12 +334,12 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2),
               quarter_);
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
-    cv::resize(changedq_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+    nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
     changed_.copyTo(grayMask_);
     if (colour) {
         chromaAt(*colour);
-        cv::resize(chroma_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+        nearestTwice(chroma_, confirm_, half);
         cv::bitwise_or(changed_, confirm_, changed_);
     }
 
@@ -324,7 +350,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::morphologyEx(changed_, changed_, cv::MORPH_CLOSE, k5);
     cv::bitwise_and(changed_, valid_, changed_);
 
-    cv::resize(changed_, out, size, 0, 0, cv::INTER_NEAREST);
+    nearestTwice(changed_, out, size);
     cv::bitwise_and(out, cov_, out);
 }
 

@@ -6,7 +6,11 @@
 // difference is large at two scales, or where the local structure of the two views
 // disagrees.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
+
+#include "change/box_means.h"
 
 namespace scenediff {
 
@@ -88,6 +92,8 @@ class RobustMask {
     cv::Mat cov_, confirm_;
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_;
     Scratch half_, quarter_;
+    BoxMeans box_;
+    std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
 
 }  // namespace scenediff
