@@ -1,5 +1,7 @@
 #include "change/robust_mask.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -88,6 +90,43 @@ void gainRange(const cv::Mat& gain, const cv::Mat& valid, double& lo, double& hi
     }
     lo = l;
     hi = h;
+}
+
+// One row of the gain field g from the window sums of weighted A (pa), weighted B
+// (pb) and the weights (pw), with warped A (va) times it into f and B's remainder
+// vb - f into r. Where a window holds less than a quarter of fitted pixels the gain
+// blends to the frame's ratio; it stays within [0.25, 4].
+void gainRow(const float* pa, const float* pb, const float* pw, const float* va, const float* vb,
+             float global, float* g, float* f, float* r, int cols) {
+    auto one = [&](int x) {
+        const float share = std::min(1.0f, pw[x] * 4.0f);
+        const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
+        g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
+        f[x] = g[x] * va[x];
+        r[x] = vb[x] - f[x];
+    };
+    // Four pixels at a time, the same operations lane by lane: the ratio is worked
+    // out everywhere (pa >= 0, so never by zero) and then chosen; min_ps(v, 1) is
+    // std::min(1, v) and max_ps(min_ps(v, 4), 0.25) std::clamp for the finite values
+    // these are.
+    const __m128 k1 = _mm_set1_ps(1.0f), k4 = _mm_set1_ps(4.0f), k8 = _mm_set1_ps(8.0f),
+                 kq = _mm_set1_ps(0.25f), kg = _mm_set1_ps(global);
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) {
+        const __m128 a4 = _mm_loadu_ps(pa + x);
+        const __m128 ratio = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(pb + x), k8), _mm_add_ps(a4, k8));
+        const __m128 fitted = _mm_cmpgt_ps(a4, k1);
+        const __m128 local = _mm_or_ps(_mm_and_ps(fitted, ratio), _mm_andnot_ps(fitted, kg));
+        const __m128 share = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(pw + x), k4), k1);
+        const __m128 blend =
+            _mm_add_ps(_mm_mul_ps(share, local), _mm_mul_ps(_mm_sub_ps(k1, share), kg));
+        const __m128 gain = _mm_max_ps(_mm_min_ps(blend, k4), kq);
+        const __m128 fit = _mm_mul_ps(gain, _mm_loadu_ps(va + x));
+        _mm_storeu_ps(g + x, gain);
+        _mm_storeu_ps(f + x, fit);
+        _mm_storeu_ps(r + x, _mm_sub_ps(_mm_loadu_ps(vb + x), fit));
+    }
+    for (; x < cols; ++x) one(x);
 }
 
 }  // namespace
@@ -194,18 +233,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             float* g = s.gain.ptr<float>(y);
             float* f = fitted.ptr<float>(y);
             float* r = s.t2.ptr<float>(y);
-            for (int x = 0; x < a.cols; ++x) {
-                // Blends to the frame's ratio as the window's share of fitted pixels
-                // falls below a quarter.
-                // The ratio is worked out everywhere (pa >= 0, so never by zero) and
-                // then chosen: a loop without branches runs four pixels at a time.
-                const float share = std::min(1.0f, pw[x] * 4.0f);
-                const float ratio = (pb[x] + 8.0f) / (pa[x] + 8.0f);
-                const float local = pa[x] > 1.0f ? ratio : global;
-                g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
-                f[x] = g[x] * va[x];
-                r[x] = vb[x] - f[x];
-            }
+            gainRow(pa, pb, pw, va, vb, global, g, f, r, a.cols);
         }
         noise = robustSpread(s.t2, valid);
         if (it == params_.fitIterations) break;
@@ -214,7 +242,8 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             const float* r = s.t2.ptr<float>(y);
             const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
             float* pw = s.w.ptr<float>(y);
-            for (int x = 0; x < a.cols; ++x)
+            const int cols = a.cols;
+            for (int x = 0; x < cols; ++x)
                 pw[x] = (v[x] != 0) & (std::fabs(r[x]) < limit) ? 1.0f : 0.0f;
         }
     }
@@ -264,6 +293,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     const float sD = static_cast<float>(params_.structMinDiff);
     const float sL = static_cast<float>(params_.structLow);
     changed.create(a.size(), CV_8UC1);
+    const int cols = a.cols;
     for (int y = 0; y < a.rows; ++y) {
         const float* pma = ma.ptr<float>(y);
         const float* pmb = mb.ptr<float>(y);
@@ -273,9 +303,11 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         const float* d = s.t2.ptr<float>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         std::uint8_t* o = changed.ptr<std::uint8_t>(y);
-        for (int x = 0; x < a.cols; ++x) {
-            const float va = std::max(0.0f, paa[x] - pma[x] * pma[x]);
-            const float vb = std::max(0.0f, pbb[x] - pmb[x] * pmb[x]);
+        // cols is a local: the byte stores could otherwise alias a.cols.
+        for (int x = 0; x < cols; ++x) {
+            const float va0 = paa[x] - pma[x] * pma[x], vb0 = pbb[x] - pmb[x] * pmb[x];
+            const float va = va0 < 0.0f ? 0.0f : va0;  // std::max(0, v) on values
+            const float vb = vb0 < 0.0f ? 0.0f : vb0;
             const float cov = pab[x] - pma[x] * pmb[x];
             const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
             const float dd = std::fabs(d[x]);
