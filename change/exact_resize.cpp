@@ -14,8 +14,10 @@ void areaQuarter(const cv::Mat& src, cv::Mat& dst, cv::Size size,
     }
     dst.create(size, CV_8UC3);
     const int bytes = src.cols * 3;
-    sums.resize(static_cast<std::size_t>(bytes));
-    std::uint16_t* s = sums.data();
+    sums.resize(2 * static_cast<std::size_t>(bytes));
+    std::uint16_t* s = sums.data();  // each byte's sum over the block's four rows
+    std::uint16_t* m = s + bytes;    // the rounded mean of four sums 3 bytes apart
+    const int span = bytes - 9;      // the last pixel's last channel starts here
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* r0 = src.ptr<std::uint8_t>(4 * y);
         const std::uint8_t* r1 = src.ptr<std::uint8_t>(4 * y + 1);
@@ -23,15 +25,22 @@ void areaQuarter(const cv::Mat& src, cv::Mat& dst, cv::Size size,
         const std::uint8_t* r3 = src.ptr<std::uint8_t>(4 * y + 3);
         for (int j = 0; j < bytes; ++j)
             s[j] = static_cast<std::uint16_t>(r0[j] + r1[j] + r2[j] + r3[j]);
+        // Every byte's four-pixel sum, though only one in four starts a block: the
+        // loop runs eight at a time, faster than picking the blocks' bytes first.
+        for (int j = 0; j < span; ++j) {
+            using U16 = std::uint16_t;
+            const U16 sum = static_cast<U16>(s[j] + s[j + 3] + s[j + 6] + s[j + 9]);
+            // sum / 16 rounded to nearest, an exact half to the even neighbour.
+            const U16 q = static_cast<U16>(sum >> 4), rest = static_cast<U16>(sum & 15);
+            // Up when rest > 8, or rest == 8 and q is odd: rest + (q & 1) >= 9.
+            const U16 up = static_cast<U16>((rest + (q & 1) + 7) >> 4);
+            m[j] = static_cast<U16>(q + up);
+        }
         std::uint8_t* o = dst.ptr<std::uint8_t>(y);
         for (int x = 0; x < size.width; ++x) {
-            const std::uint16_t* b = s + 12 * x;
-            for (int c = 0; c < 3; ++c) {
-                const int sum = b[c] + b[c + 3] + b[c + 6] + b[c + 9];
-                // sum / 16 rounded to nearest, an exact half to the even neighbour.
-                const int q = sum >> 4, rest = sum & 15;
-                o[3 * x + c] = static_cast<std::uint8_t>(q + (rest > 8 || (rest == 8 && (q & 1))));
-            }
+            o[3 * x] = static_cast<std::uint8_t>(m[12 * x]);
+            o[3 * x + 1] = static_cast<std::uint8_t>(m[12 * x + 1]);
+            o[3 * x + 2] = static_cast<std::uint8_t>(m[12 * x + 2]);
         }
     }
 }
