@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "change/box_means.h"
@@ -129,11 +130,14 @@ void gainRow(const float* pa, const float* pb, const float* pw, const float* va,
     for (; x < cols; ++x) one(x);
 }
 
+void checkColour(const RobustMaskColour& colour) {
+    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
+              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
+}
+
 }  // namespace
 
 void RobustMask::chromaAt(const RobustMaskColour& colour) {
-    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
-              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
     const cv::Size q = validq_.size();
     areaQuarter(colour.b, cb_, q, sums_);
     areaQuarter(colour.a, ca_, q, sums_);
@@ -219,7 +223,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         {
             const cv::Mat* in[3] = {&s.t0, &s.t1, &s.w};
             cv::Mat* means[3] = {&s.swa, &s.swb, &s.sw};
-            box_.compute(in, means, 3, win.width);
+            s.box.compute(in, means, 3, win.width);
         }
         s.gain.create(a.size(), CV_32F);
         fitted.create(a.size(), CV_32F);
@@ -285,7 +289,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     {
         const cv::Mat* in[5] = {&fitted, &b, &s.t3, &s.t4, &s.swa};
         cv::Mat* means[5] = {&ma, &mb, &s.t3, &s.t4, &s.swa};
-        box_.compute(in, means, 5, swin.width);
+        s.box.compute(in, means, 5, swin.width);
     }
     constexpr float C = 58.5225f;
     const float dT = static_cast<float>(params_.diffThreshold);
@@ -355,22 +359,32 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     }
     b8.convertTo(b_, CV_32F);
 
-    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
-
     // Confirmed at quarter size: a difference that a render's simplified texture
     // makes at half size is gone there; an object's is not.
     cv::pyrDown(a_, aq_);
     cv::pyrDown(b_, bq_);
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
-    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2),
-              quarter_);
+    if (colour) checkColour(*colour);
+    // The half-size mask, its confirmation and the colour term read only what is made
+    // above and each writes its own images: side by side on OpenCV's threads, the
+    // same results at any thread count.
+    cv::parallel_for_(cv::Range(0, colour ? 3 : 2), [&](const cv::Range& parts) {
+        for (int part = parts.start; part < parts.end; ++part) {
+            if (part == 0)
+                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
+            else if (part == 1)
+                changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
+                          std::max(2, params_.fitRadius / 2), quarter_);
+            else
+                chromaAt(*colour);
+        }
+    });
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
     changed_.copyTo(grayMask_);
     if (colour) {
-        chromaAt(*colour);
         nearestTwice(chroma_, confirm_, half);
         cv::bitwise_or(changed_, confirm_, changed_);
     }
