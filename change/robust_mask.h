@@ -77,7 +77,7 @@ class RobustMask {
   private:
     // Working images of one scale, kept so that each scale reuses its own storage.
     struct Scratch {
-        cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
+        cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4, diff;
         BoxMeans box;
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
@@ -92,6 +92,7 @@ class RobustMask {
 
     cv::Mat cov_, confirm_;
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_;
+    cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
     std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
