@@ -263,7 +263,9 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 
     // The remaining difference, averaged over 3x3 so that noise and a render's
     // quantisation steps do not count pixel by pixel.
-    cv::GaussianBlur(s.t2, s.diff, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
+    // Into the gain field's image, which is done with (an in-place blur would copy
+    // its input, and this may run on a worker thread, whose freed memory stays there).
+    cv::GaussianBlur(s.t2, s.gain, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
 
     // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
     // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
@@ -306,7 +308,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         const float* paa = s.t3.ptr<float>(y);
         const float* pbb = s.t4.ptr<float>(y);
         const float* pab = s.swa.ptr<float>(y);
-        const float* d = s.diff.ptr<float>(y);
+        const float* d = s.gain.ptr<float>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         std::uint8_t* o = changed.ptr<std::uint8_t>(y);
         // cols is a local: the byte stores could otherwise alias a.cols.

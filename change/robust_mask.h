@@ -77,7 +77,7 @@ class RobustMask {
   private:
     // Working images of one scale, kept so that each scale reuses its own storage.
     struct Scratch {
-        cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4, diff;
+        cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
         BoxMeans box;
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
