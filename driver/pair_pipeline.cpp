@@ -110,7 +110,7 @@ void objectSides(const RobustMask& robust, const ObjectTable& objects, double no
                             (box.y + box.height + 1) / 2 - box.y / 2);
         sides[static_cast<std::size_t>(k)] = objectSide(
             robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half,
-            noise, SideRatio, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
+            noise, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
     }
 }
 
