@@ -7,10 +7,11 @@ bool fitAffineAndHomography(const std::vector<cv::Point2f>& from,
                             const cv::UsacParams& homographyParams, cv::Mat& affine,
                             std::vector<unsigned char>& flagsA, cv::Mat& homography,
                             std::vector<unsigned char>& flagsH) {
-    // One after the other on the calling thread: run side by side on two of OpenCV's
-    // threads they took longer on default threads (medians 0.84-1.5 against 0.50-0.76
-    // ms per pair, aero1 640x480 and building 1280x960), the second thread's allocations
-    // going to a heap of its own.
+    // One after the other on the calling thread: side by side on two of OpenCV's
+    // threads they took longer at every size measured (medians 0.84-1.5 against
+    // 0.50-0.76 ms per pair at 640x480 and 1280x960 on 15 threads; 1.5-2x as long at
+    // 320x240 and 4-8x at 1280x960 on a loaded machine), the second thread's
+    // allocations going to a heap of its own.
     try {
         affine = cv::estimateAffine2D(from, to, flagsA, affineParams);
     } catch (const cv::Exception&) {
