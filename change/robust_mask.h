@@ -6,7 +6,11 @@
 // difference is large at two scales, or where the local structure of the two views
 // disagrees.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
+
+#include "change/box_means.h"
 
 namespace scenediff {
 
@@ -81,6 +85,7 @@ class RobustMask {
     // Working images of one scale, kept so that each scale reuses its own storage.
     struct Scratch {
         cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
+        BoxMeans box;
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
@@ -95,6 +100,7 @@ class RobustMask {
     cv::Mat cov_, confirm_, toneValid_, toneValidq_;
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
     Scratch half_, quarter_;
+    std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
 
 }  // namespace scenediff

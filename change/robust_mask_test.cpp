@@ -294,5 +294,43 @@ TEST(RobustMask, PreparedHalfSizeOfB) {
     EXPECT_EQ(cv::countNonZero(own != given), 0);
 }
 
+// Its parts run side by side on OpenCV's threads: the mask, the model's figures and
+// the half-size images are the same at one thread and at several, with the colour
+// term on a warped pair (a camera offset, a shadow, an object of another colour).
+TEST(RobustMask, SameAtAnyThreadCount) {
+    const cv::Mat b = photo("building.jpg");
+    ASSERT_FALSE(b.empty());
+    cv::Mat a;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
+    cv::warpAffine(b, a, shift, b.size());
+    multiplyField(a, shadowField(a.size(), {200, 300}, {120, 80}, 0.4, 20));
+    cv::rectangle(a, cv::Rect(400, 120, 50, 70), cv::Scalar(40, 160, 60), cv::FILLED);
+    cameraFinish(a, 11);
+    cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
+    warp.at<double>(0, 2) = -3.5;
+    warp.at<double>(1, 2) = 2.25;
+    cv::warpPerspective(gray(a), warped, warp, b.size());
+    cv::Mat coverage;
+    cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
+    const RobustMaskColour colour{a, b, warp};
+    const int before = cv::getNumThreads();
+    cv::Mat mask[2], corrected[2];
+    RobustMaskStats stats[2];
+    for (int run = 0; run < 2; ++run) {
+        cv::setNumThreads(run == 0 ? 1 : 4);
+        RobustMask robust;
+        robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
+        robust.correctedA().copyTo(corrected[run]);
+    }
+    cv::setNumThreads(before);
+    ASSERT_GT(cv::countNonZero(mask[0]), 0);
+    EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
+    EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
+    EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
+    EXPECT_EQ(stats[0].noise, stats[1].noise);
+    EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
+}
+
 }  // namespace
 }  // namespace scenediff

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -18,6 +19,49 @@ struct Group {
     std::vector<int> labels;  // the mask's components it holds
     int filled = 0;           // pixel count with its holes filled
 };
+
+// One labelled piece of the mask: its pixel count and the corners of its box.
+struct Piece {
+    int area = 0;
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
+// Each label's pixel count and box into pieces[label] (count entries; label 0 is the
+// background and stays empty). Only the mask's set pixels are visited: a motion mask
+// is mostly empty, and OpenCV's own statistics pass costs ten times the labelling.
+void measurePieces(const cv::Mat& mask, const cv::Mat& labels, int count,
+                   std::vector<Piece>& pieces) {
+    pieces.assign(static_cast<std::size_t>(std::max(count, 0)), Piece{});
+    for (int y = 0; y < mask.rows; ++y) {
+        const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+        const int* l = labels.ptr<int>(y);
+        int x = 0;
+        while (x < mask.cols) {
+            // Eight empty mask bytes at a time.
+            if (x + 8 <= mask.cols) {
+                std::uint64_t word;
+                std::memcpy(&word, m + x, sizeof word);
+                if (word == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
+            if (m[x] != 0 && l[x] > 0 && l[x] < count) {
+                Piece& p = pieces[static_cast<std::size_t>(l[x])];
+                if (p.area == 0) {
+                    p.x0 = p.x1 = x;
+                    p.y0 = p.y1 = y;
+                } else {
+                    p.x0 = std::min(p.x0, x);
+                    p.x1 = std::max(p.x1, x);
+                    p.y1 = y;  // rows come in order
+                }
+                ++p.area;
+            }
+            ++x;
+        }
+    }
+}
 
 // Whether two boxes overlap or come within gap pixels of each other along both axes.
 bool near(const cv::Rect& a, const cv::Rect& b, int gap) {
@@ -58,16 +102,15 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     }
     consolePrintf("Region Size threshold is %lf\n", threshold);
 
-    cv::Mat labels, stats, centroids;
-    const int count =
-        mask.empty() ? 0 : cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8);
+    cv::Mat labels;
+    const int count = mask.empty() ? 0 : cv::connectedComponents(mask, labels, 8);
+    std::vector<Piece> pieces;
+    measurePieces(mask, labels, count, pieces);
     std::vector<Group> groups;
     for (int l = 1; l < count; ++l) {
-        if (stats.at<int>(l, cv::CC_STAT_AREA) < frame * limits.minPieceFraction) continue;
-        groups.push_back(
-            {cv::Rect(stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
-                      stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)),
-             {l}});
+        const Piece& p = pieces[static_cast<std::size_t>(l)];
+        if (p.area < frame * limits.minPieceFraction) continue;
+        groups.push_back({cv::Rect(p.x0, p.y0, p.x1 - p.x0 + 1, p.y1 - p.y0 + 1), {l}});
     }
     // Merged until no two groups are near: a merged box may reach a third piece.
     for (bool merged = true; merged;) {
