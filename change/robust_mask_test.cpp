@@ -96,13 +96,15 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
         const cv::Rect half(box.x / 2, box.y / 2, (box.width + 1) / 2, (box.height + 1) / 2);
         SideContrast c;
         found.sides.push_back(objectSide(robust.correctedA(), robust.halfB(), robust.halfValid(),
-                                         robust.halfMask(), half, found.stats.noise, SideRatio, &c,
+                                         robust.halfMask(), half, found.stats.noise, &c,
                                          &robust.halfGrayMask()));
         std::printf(
             "  box %d,%d %dx%d side %s contrast camera %.2f render %.2f edge camera %.2f "
-            "render %.2f\n",
+            "render %.2f step camera %.2f render %.2f texture camera %.2f render %.2f "
+            "agreement %.2f\n",
             box.x, box.y, box.width, box.height, sideName(found.sides.back()), c.camera, c.render,
-            c.cameraEdge, c.renderEdge);
+            c.cameraEdge, c.renderEdge, c.cameraStep, c.renderStep, c.cameraTexture,
+            c.renderTexture, c.agreement);
     }
     return found;
 }
@@ -250,6 +252,24 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
          [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
              paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
              paste(b, objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) - 50, 1.0), r.tl());
+         }},
+        {"camera object in a cluttered scene",
+         "box_in_scene.png",
+         {300, 180, 60, 56},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat&, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
+         }},
+        {"the same object in both views, recoloured in the render",
+         "building.jpg",
+         {150, 250, 64, 56},
+         ObjectSide::Both,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("HappyFish.jpg", r.size(), meanAt(a, r) + 60, 1.0), r.tl());
+             cv::Mat recoloured;
+             cv::cvtColor(objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) + 30, 1.0),
+                          recoloured, cv::COLOR_BGR2RGB);
+             paste(b, recoloured, r.tl());
          }},
     };
     for (const Case& c : cases) {

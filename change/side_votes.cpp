@@ -26,10 +26,12 @@ ObjectSide SideVotes::add(std::int32_t id, const SideContrast& contrast, long lo
     slot->lastPair = pair;
     ++slot->count;
     // Figures at or below zero (a flat region) count as a small positive one.
-    const double figures[4] = {contrast.camera, contrast.render, contrast.cameraEdge,
-                               contrast.renderEdge};
-    for (int i = 0; i < 4; ++i)
+    const double figures[8] = {contrast.camera,        contrast.render,       contrast.cameraEdge,
+                               contrast.renderEdge,    contrast.cameraStep,   contrast.renderStep,
+                               contrast.cameraTexture, contrast.renderTexture};
+    for (int i = 0; i < 8; ++i)
         slot->logSum[static_cast<std::size_t>(i)] += std::log(std::max(1e-3, figures[i]));
+    slot->agreementSum += contrast.agreement;
     auto mean = [&](int i) {
         return std::exp(slot->logSum[static_cast<std::size_t>(i)] / slot->count);
     };
@@ -38,6 +40,11 @@ ObjectSide SideVotes::add(std::int32_t id, const SideContrast& contrast, long lo
     m.render = mean(1);
     m.cameraEdge = mean(2);
     m.renderEdge = mean(3);
+    m.cameraStep = mean(4);
+    m.renderStep = mean(5);
+    m.cameraTexture = mean(6);
+    m.renderTexture = mean(7);
+    m.agreement = slot->agreementSum / slot->count;
     return sideFromContrast(m);
 }
 

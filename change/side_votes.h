@@ -1,8 +1,9 @@
 #pragma once
 // The side of a tracked object from all the pairs it was seen in so far: one pair's
 // contrasts waver with the background the object passes over, a track's do less.
-// Keeps, per object id, the running geometric means of the four figures of
-// SideContrast and decides the side from them as one pair would (sideFromContrast).
+// Keeps, per object id, the running geometric means of the contrasts, edges, steps and textures
+// of SideContrast and the arithmetic mean of its agreement (a correlation, negative at
+// times), and decides the side from them as one pair would (sideFromContrast).
 
 #include <array>
 #include <cstdint>
@@ -26,7 +27,8 @@ class SideVotes {
         std::int32_t id = -1;
         long long lastPair = 0;
         int count = 0;
-        std::array<double, 4> logSum{};
+        std::array<double, 8> logSum{};
+        double agreementSum = 0.0;
     };
     std::array<Entry, Capacity> entries_{};
 };

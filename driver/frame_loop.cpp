@@ -127,6 +127,7 @@ PipelineOptions pipelineOptions(const RunOptions& options) {
     p.limits = options.limits;
     p.robustAlign = options.robustAlign;
     p.robustMask = options.robustMask;
+    p.alignPrevious = options.alignPrevious;
     p.regionLimits = options.regionLimits;
     p.tracker = options.tracker;
     p.inspectFrame = options.inspectFrame;

@@ -42,6 +42,7 @@ struct RunOptions {
     bool robustMask = false;    // --mask robust: the mask for real looks, its merged regions
                                 // with sides, and no objects when the alignment fails
     RegionLimits regionLimits;  // which merged regions become objects (robust mask)
+    bool alignPrevious = true;  // robust alignment starts from the last aligned pair's model
     bool progress = false;      // the self-rewriting progress line on stderr
     int simOffset = 0;          // pair n is A's frame n and B's frame n + simOffset
     int step = 1;               // the pairs are frames first, first + step, ... of the range

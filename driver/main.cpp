@@ -200,6 +200,12 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "OpenCV's thread count (default: OpenCV's own)")
         ->check(CLI::Range(1, 1024));
     bool noFastPaths = false;
+    bool noPreviousAlign = false;
+    // Hidden: for measuring what the previous pair's prediction saves.
+    app.add_flag("--no-previous-align", noPreviousAlign,
+                 "robust alignment: search every pair from scratch, not from the last aligned "
+                 "pair's model")
+        ->group("");
     app.add_flag("--no-fast-paths", noFastPaths,
                  "run the straightforward forms of the stages that have fast paths (same "
                  "output, much slower; for checking)");
@@ -290,6 +296,7 @@ int main(int argc, char** argv) {
     options.simDir = simDir.empty() ? dataset + "/4-25-10/runB2" : simDir;
     if (threads > 0) cv::setNumThreads(threads);
     if (noFastPaths) setFastPaths(false);
+    options.alignPrevious = !noPreviousAlign;
     options.seed = seed;
 
     display.headless = headless;

@@ -110,7 +110,7 @@ void objectSides(const RobustMask& robust, const ObjectTable& objects, double no
                             (box.y + box.height + 1) / 2 - box.y / 2);
         sides[static_cast<std::size_t>(k)] = objectSide(
             robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half,
-            noise, SideRatio, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
+            noise, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
     }
 }
 
@@ -233,7 +233,7 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
         const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
         Mr.assign(robust_.align(lists_[0], lists_[3], lists_[c], lists_[3 + c], int(c), Mc,
                                 matches_.data(), MaxMaskMatches, nMatches_, record.align,
-                                &alignB_.level0, &pyrA.level0, true));
+                                &alignB_.level0, &pyrA.level0, options_.alignPrevious));
     } else {
         Mr.assign(AlignAffine(lists_[0], lists_[3], Mc, options_.method, scale, matches_.data(),
                               nMatches_, &record.align));

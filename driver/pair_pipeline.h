@@ -44,6 +44,7 @@ struct PipelineOptions {
     bool robustMask = false;    // the mask for real looks, its merged regions with sides,
                                 // and no objects when the alignment fails
     RegionLimits regionLimits;  // which merged regions become objects (robust mask)
+    bool alignPrevious = true;  // robust alignment starts from the last aligned pair's model
     TrackerMode tracker = TrackerMode::Greedy;
     int inspectFrame = -1;  // frame whose mask is computed step by step, with pauses
     long long seed = -1;    // the random generator's seed, 0..2^32-1; -1: the clock

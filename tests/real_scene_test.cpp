@@ -79,6 +79,19 @@ TEST(RealScene, RobustAlignsAndRepeatsWithAFixedSeed) {
     const nlohmann::json s = scoreSummary(dir + "/robust-0.jsonl", scene + "/truth.json");
     EXPECT_LE(s.at("align_max_px").get<double>(), 1.0) << s;
     EXPECT_GE(s.at("recall").get<double>(), 0.95) << s;
+    // The first pair searches from scratch, the next start from the pair before;
+    // --no-previous-align makes every pair search from scratch, as accurately.
+    EXPECT_EQ(report[0].at("align").at("init"), "coarse");
+    EXPECT_EQ(report[1].at("align").at("init"), "previous");
+    EXPECT_EQ(report[2].at("align").at("init"), "previous");
+    const RunResult scratch =
+        runScenediff({"--headless", "--seed", "5", "--frames", "1-3", "--align", "robust",
+                      "--no-previous-align", "--report", dir + "/scratch.jsonl", scene});
+    ASSERT_EQ(scratch.status, 0) << scratch.err;
+    for (const nlohmann::json& j : reportWithoutTimings(dir + "/scratch.jsonl"))
+        EXPECT_EQ(j.at("align").at("init"), "coarse");
+    const nlohmann::json t = scoreSummary(dir + "/scratch.jsonl", scene + "/truth.json");
+    EXPECT_LE(t.at("align_max_px").get<double>(), 1.0) << t;
 
     // The classic mode on the same pairs: the same console lines, and its banner.
     const RunResult classic =

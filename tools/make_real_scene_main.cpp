@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
                    "which view holds the pasted objects: camera (A only), render (B only), "
                    "both (both, changed) or mixed (one of each)")
         ->default_val("camera");
+    app.add_option("--camera-speed", options.cameraSpeed,
+                   "pace of the camera offset's path: 1 (default) crosses one unit of it in 12 "
+                   "frames, 0.25 a slow drift, 0 a fixed offset")
+        ->default_val(1.0)
+        ->check(CLI::Range(0.0, 100.0));
     app.add_flag("--list", list, "print the sequence names and end");
     try {
         app.parse(argc, argv);

@@ -138,6 +138,7 @@ RealScene::RealScene(const RealSceneOptions& o)
       height_(o.height),
       seed_(o.seed),
       frames_(std::max(1, o.frames)),
+      cameraSpeed_(o.cameraSpeed),
       looks_(o.looks),
       lookParams_(lookParamsFor(o.looks, o.strength)),
       placement_(o.placement),
@@ -208,8 +209,8 @@ const cv::Mat& RealScene::world(int n) const {
 }
 
 RealCamera RealScene::camera(int n) const {
-    // One unit of u is a run of 12 frames; longer runs continue smoothly.
-    const double u = (n - 1) / 12.0;
+    // One unit of u is a run of 12 frames at speed 1; longer runs continue smoothly.
+    const double u = cameraSpeed_ * (n - 1) / 12.0;
     auto wave = [&](int k) {
         const double rate = 0.5 + 0.7 * phases_[std::size_t(k) + 1];
         return std::sin(2.0 * Pi * (rate * u + phases_[std::size_t(k)]));
@@ -354,6 +355,7 @@ std::string writeRealDataset(const RealSceneOptions& options) {
                             {"blur_sigma", p.blurSigma},
                             {"jpeg_quality", p.jpegQuality}};
     truth["placement"] = objectPlacementName(options.placement);
+    if (options.cameraSpeed != 1.0) truth["camera_speed"] = options.cameraSpeed;
     truth["frames"] = nlohmann::json::array();
     DemoFrame frame;
     for (int n = 1; n <= options.frames; ++n) {

@@ -79,6 +79,10 @@ struct RealSceneOptions {
     unsigned looks = 0;  // bits of Look
     LookStrength strength = LookStrength::Mild;
     ObjectPlacement placement = ObjectPlacement::Camera;
+    // Pace of the camera path: 1 goes through one unit of the path in 12 frames (a
+    // frame corner moves 3-14 px per pair at 640x480); 0.25 a slow drift, 0 a fixed
+    // offset (frame 1's).
+    double cameraSpeed = 1.0;
 };
 
 // Owns the decoded source frames, the object patches and the camera path of one
@@ -93,8 +97,8 @@ class RealScene {
     int height() const { return height_; }
     int frames() const { return frames_; }
 
-    // Camera of frame n (1-based): smooth in n, |angle| <= 3 degrees, scale within
-    // 0.97..1.03, |shear| <= 0.02, |shift| <= 20 px, and where the sequence has it a
+    // Camera of frame n (1-based), at the options' cameraSpeed: smooth in n, |angle| <= 3 degrees,
+    // scale within 0.97..1.03, |shear| <= 0.02, |shift| <= 20 px, and where the sequence has it a
     // perspective that moves a frame corner by at most about 3 px.
     RealCamera camera(int n) const;
     // The objects of frame n, boxes in B's frame, at least `clearance()` pixels inside.
@@ -117,6 +121,7 @@ class RealScene {
     int height_;
     unsigned seed_;
     int frames_;
+    double cameraSpeed_ = 1.0;
     int margin_;     // world pixels beyond B's frame on every side
     int clearance_;  // distance of object boxes from B's edges
     bool perspective_ = false;

@@ -139,6 +139,30 @@ TEST(RealScene, CameraAndObjectsStayInRange) {
     EXPECT_GT(maxCornerPersp, 0.0);  // leuvenA is a sequence with perspective
 }
 
+// The camera speed stretches the path in time: at speed 0.5 frame 2k-1 has speed 1's
+// camera of frame k; at speed 0 every frame has frame 1's.
+TEST(RealScene, CameraSpeedStretchesThePath) {
+    RealSceneOptions o;
+    o.sequence = "aero1";
+    const RealScene normal(o);
+    o.cameraSpeed = 0.5;
+    const RealScene half(o);
+    o.cameraSpeed = 0.0;
+    const RealScene fixed(o);
+    ASSERT_EQ(normal.error(), "");
+    for (int k : {1, 2, 5, 9}) {
+        SCOPED_TRACE(k);
+        const RealCamera a = normal.camera(k), b = half.camera(2 * k - 1), c = fixed.camera(k + 3);
+        const RealCamera first = normal.camera(1);
+        EXPECT_DOUBLE_EQ(b.angleRad, a.angleRad);
+        EXPECT_DOUBLE_EQ(b.scale, a.scale);
+        EXPECT_DOUBLE_EQ(b.shiftX, a.shiftX);
+        EXPECT_DOUBLE_EQ(b.shiftY, a.shiftY);
+        EXPECT_DOUBLE_EQ(c.shiftX, first.shiftX);
+        EXPECT_DOUBLE_EQ(c.angleRad, first.angleRad);
+    }
+}
+
 TEST(RealDataset, RefusesUnknownSequenceAndMissingData) {
     RealSceneOptions o = smallOptions(freshDir("bad"), "no-such-sequence", 1);
     EXPECT_NE(writeRealDataset(o).find("unknown sequence"), std::string::npos);
