@@ -78,6 +78,7 @@ struct Found {
     std::vector<cv::Rect> boxes;
     std::vector<ObjectSide> sides;
     RobustMaskStats stats;
+    int explained = 0;  // regions the photometric fit around them explained
 };
 
 Found runRobust(const cv::Mat& a, const cv::Mat& b) {
@@ -88,8 +89,11 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     const RobustMaskColour colour{a, b, identity};
     robust.compute(gray(a), gray(b), coverage, mask, found.stats, &colour);
     ObjectTable objects{};
-    const int k =
-        extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{}, false);
+    const RegionEvidence evidence{
+        robust.toneA(),    robust.halfB(),           robust.halfValid(),      robust.halfMask(),
+        found.stats.noise, &robust.quarterColourA(), &robust.quarterColourB()};
+    const int k = extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{},
+                                       false, &evidence, &found.explained);
     for (int i = 0; i < k; ++i) {
         const cv::Rect box = objects[static_cast<std::size_t>(i)].box;
         found.boxes.push_back(box);
