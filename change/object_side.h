@@ -60,15 +60,16 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
 // from its ring (both contrasts above SideBothContrast: two different things) and
 // |lean| < SideContrastedLean. Otherwise the camera for lean > 0, the render for
 // lean < 0. A figure at or below zero counts as 1e-3.
-// (Over 440 real sequences of 8 sources, 12251 objects found, with the track means of
-// SideVotes: the rule before, contrast x edge^2 with a ratio of 1.2, gave 11442 the right
-// side. Without texture and the contrast condition: SideScoreWeight 0, 0.25, 0.5 at
-// SideBothLean 0.3: 11785, 11868, 11823; SideBothLean 0.2 / 0.4: 11848 / 11852;
-// without agreement, at its best SideBothLean 0.5: 11719; SideAgreement 0.4 / 0.6:
-// 11861 / 11815. The texture with floor 2, 5, 10: 11895, 11900, 11892. With the
-// contrast condition at lean 1.0: 11995 (0.9: 11999, 1.1: 11973); SideBothContrast 1.25
-// / 1.35: 11980 / 12006, but at 1.35 or lean 0.9 an object changed in both views by
-// 50 levels of contrasts 1.31 and 1.45 and lean -0.93 is called "render".)
+// (Over 440 generated sequences of 8 real sources, 12251 objects found, each pair's
+// figures replayed through the track means of SideVotes: the rule before, contrast x
+// edge^2 with a ratio of 1.2, gave 11442 the right side. Without texture and the
+// contrast condition: SideScoreWeight 0, 0.25, 0.5 at SideBothLean 0.3: 11785, 11868,
+// 11823; SideBothLean 0.2 / 0.4: 11848 / 11852; without agreement, at its best
+// SideBothLean 0.5: 11719; SideAgreement 0.4 / 0.6: 11861 / 11815. The texture with
+// floor 2, 5, 10: 11895, 11900, 11892. With the contrast condition at lean 1.0: 11995
+// (0.9: 11999, 1.1: 11973); SideBothContrast 1.25 / 1.35: 11980 / 12006, but at 1.35 or
+// lean 0.9 an object changed in both views by 50 levels, of contrasts 1.31 and 1.45 and
+// lean -0.93, is called "render". The run itself gives 11979.)
 constexpr double SideStepRadius = 4;
 constexpr double SideTextureFloor = 5.0;
 constexpr double SideScoreWeight = 0.25;

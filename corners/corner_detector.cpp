@@ -14,6 +14,7 @@
 #endif
 
 #include "corners/detector_simd.h"
+#include "corners/page_block.h"
 #include "corners/window_halves.h"
 #include "numeric/fast_paths.h"
 
@@ -822,6 +823,34 @@ CornerDetector::CornerDetector(int width, int height)
     : blockSums_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
       responses_(allocIntTable(std::max(width, 0), std::max(height, 0))),
       blockResponses_(allocIntTable(std::max(width, 0) / 4, std::max(height, 0) / 4)),
+      width_(std::max(width, 0)),
+      height_(std::max(height, 0)) {}
+
+namespace {
+
+// Ints of a cols x rows table rounded up to whole cache lines (16 ints).
+std::size_t tableInts(int cols, int rows) {
+    return alignedBytes(static_cast<std::size_t>(std::max(cols, 0)) *
+                        static_cast<std::size_t>(std::max(rows, 0)) * sizeof(std::int32_t)) /
+           sizeof(std::int32_t);
+}
+
+}  // namespace
+
+std::size_t CornerDetector::storageInts(int width, int height) {
+    const int w = std::max(width, 0), h = std::max(height, 0);
+    return 2 * tableInts(w / 4, h / 4) + tableInts(w, h);
+}
+
+// The tables in the order block sums, responses, block responses.
+CornerDetector::CornerDetector(int width, int height, std::int32_t* storage)
+    : blockSums_(std::max(width, 0) / 4, std::max(height, 0) / 4, storage, 0),
+      responses_(std::max(width, 0), std::max(height, 0),
+                 storage + tableInts(std::max(width, 0) / 4, std::max(height, 0) / 4), 0),
+      blockResponses_(std::max(width, 0) / 4, std::max(height, 0) / 4,
+                      storage + tableInts(std::max(width, 0) / 4, std::max(height, 0) / 4) +
+                          tableInts(std::max(width, 0), std::max(height, 0)),
+                      0),
       width_(std::max(width, 0)),
       height_(std::max(height, 0)) {}
 

@@ -6,6 +6,7 @@
 // disc. Responses are sums of squared grey-level differences (grey levels squared).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,13 @@ class CornerDetector {
     // A detector for images of width x height pixels; it allocates its three int
     // tables once (block tables of width/4 x height/4, the response table full size).
     CornerDetector(int width, int height);
+    // The same with the three tables laid over `storage` (caller-owned, at least
+    // storageInts(width, height) ints, 64-byte aligned, outliving the detector), which
+    // is set to 0 here.
+    CornerDetector(int width, int height, std::int32_t* storage);
+    // Ints of storage the three tables of a width x height detector take, each table
+    // starting on a 64-byte boundary.
+    static std::size_t storageInts(int width, int height);
 
     // Detects the corners of `image` (at least height rows of at least width pixels):
     // responses() is rewritten, the first MaxCorners corners go to cornerX/cornerY in

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -432,20 +433,26 @@ const char* formName(DetectorSimd form) {
     return form == DetectorSimd::Avx512 ? "AVX-512" : form == DetectorSimd::Avx2 ? "AVX2" : "SSE2";
 }
 
-// The fast detection with each supported form against the reference one.
+// The fast detection with each supported form against the reference one, on each of
+// `threads` OpenCV thread counts (0: the count in force).
 void expectEveryFormAsTheReference(const GreyImage& image, DetectionThresholds thr,
-                                   int minCorners = 0) {
+                                   int minCorners = 0, std::vector<int> threads = {0}) {
     const int w = image.mat.cols, h = image.mat.rows;
     CornerDetector ref(w, h);
     const FullDetection want = detectAll(ref, image, thr, false);
     EXPECT_GE(want.count, minCorners);
+    const int before = cv::getNumThreads();
     for (const DetectorSimd form : supportedForms()) {
-        SCOPED_TRACE(formName(form));
-        setDetectorSimd(form);
-        CornerDetector fast(w, h);
-        const FullDetection got = detectAll(fast, image, thr, true);
-        setDetectorSimd(supportedDetectorSimd());
-        expectSameDetection(got, want);
+        for (const int n : threads) {
+            SCOPED_TRACE(std::string(formName(form)) + ", threads " + std::to_string(n));
+            if (n > 0) cv::setNumThreads(n);
+            setDetectorSimd(form);
+            CornerDetector fast(w, h);
+            const FullDetection got = detectAll(fast, image, thr, true);
+            setDetectorSimd(supportedDetectorSimd());
+            cv::setNumThreads(before);
+            expectSameDetection(got, want);
+        }
     }
 }
 
@@ -539,7 +546,7 @@ TEST(CornerDetectorFastPath, EqualsTheReferenceOnRealPhotographs) {
                              std::to_string(size.width));
                 cv::Mat grey;
                 cv::cvtColor(*colour, grey, cv::COLOR_BGR2GRAY);
-                expectEveryFormAsTheReference(GreyImage(grey), {0, 10}, 300);
+                expectEveryFormAsTheReference(GreyImage(grey), {0, 10}, 300, {1, 4, 15});
             }
         }
     }
@@ -563,7 +570,9 @@ GreyImage dots(int width, int height, int x0, int y0, int step, bool equalLevels
 TEST(CornerDetectorFastPath, EveryFormEqualsTheReferenceOnAdversarialImages) {
     // A corner as near the edges as detection allows, in each corner of the image,
     // for widths on both sides of the vector widths.
-    for (int w : {9, 15, 16, 20, 23, 24, 25, 31, 32, 33, 40, 47, 57}) {
+    // Widths 39..41 and 71..73 put 31..33 and 63..65 pixels between the margins, on
+    // both sides of the 32-pixel blocks of the widest form.
+    for (int w : {9, 15, 16, 20, 23, 24, 25, 31, 32, 33, 39, 40, 41, 47, 57, 71, 72, 73}) {
         SCOPED_TRACE("bright pixels at the first and last allowed positions, width " +
                      std::to_string(w));
         cv::Mat m(17, w, CV_8UC1, cv::Scalar(0));
@@ -577,6 +586,20 @@ TEST(CornerDetectorFastPath, EveryFormEqualsTheReferenceOnAdversarialImages) {
         const Detection d = detect(image, {0, 10});
         EXPECT_EQ(d.points.front(), std::make_pair(4, 4));
         EXPECT_EQ(d.points.back(), std::make_pair(w - 5, 12));
+        // Worked by hand: all eight neighbours and all twelve radius-2 pixels of a
+        // lone 200 differ by -200, so every line response is 2 * 200^2 = 80000, no pair
+        // term is negative (B = 2 * 200^2 - 80000 = 0, P = 0) and the response is 80000.
+        for (const DetectorSimd form : supportedForms()) {
+            SCOPED_TRACE(formName(form));
+            setDetectorSimd(form);
+            CornerDetector det(w, 17);
+            const FullDetection got = detectAll(det, image, {0, 10}, true);
+            setDetectorSimd(supportedDetectorSimd());
+            if (w >= 9) {
+                EXPECT_EQ(got.responses[static_cast<std::size_t>(4 * w + 4)], 80000);
+                EXPECT_EQ(got.responses[static_cast<std::size_t>(12 * w + w - 5)], 80000);
+            }
+        }
     }
     // Thresholds taken from the reference's own responses and line responses, so that
     // some pixels sit exactly at each boundary: a final minimum equal to T passes, a

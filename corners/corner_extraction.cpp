@@ -16,22 +16,39 @@ namespace {
 constexpr int BrightNeighbourhoodSum = 1500;
 constexpr int PatchRadius = 2;
 
-// Reuses `slot` when it already has the wanted size; a fresh extractor otherwise.
-CornerExtractor& extractorFor(std::unique_ptr<CornerExtractor>& slot, int width, int height) {
-    if (!slot || slot->width() != width || slot->height() != height)
-        slot = std::make_unique<CornerExtractor>(width, height, 0, nullptr);
-    return *slot;
-}
-
 // The extractors of the full, half and quarter levels of a width x height image:
 // level l is width >> l by height >> l, truncated toward zero (641 -> 320 -> 160).
+// Kept while all three have those sizes; otherwise all three are made anew over one
+// new block of storage, each level's map followed by its detector's tables.
 void levelExtractors(CornerLevelExtractors& extractors, int width, int height,
                      CornerExtractor* (&ex)[3]) {
+    bool kept = true;
     for (int l = 0; l < 3; ++l) {
-        const int divisor = 1 << l;
-        ex[l] = &extractorFor(extractors.levels[static_cast<std::size_t>(l)], width / divisor,
-                              height / divisor);
+        const std::unique_ptr<CornerExtractor>& slot =
+            extractors.levels[static_cast<std::size_t>(l)];
+        kept = kept && slot && slot->width() == width / (1 << l) &&
+               slot->height() == height / (1 << l) && !slot->skipsDetection();
     }
+    if (!kept) {
+        for (std::unique_ptr<CornerExtractor>& slot : extractors.levels) slot.reset();
+        std::size_t mapBytes[3], detectorBytes[3], total = 0;
+        for (int l = 0; l < 3; ++l) {
+            const int w = width >> l, h = height >> l;
+            mapBytes[l] = alignedBytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+            detectorBytes[l] = CornerDetector::storageInts(w, h) * sizeof(std::int32_t);
+            total += mapBytes[l] + detectorBytes[l];
+        }
+        extractors.storage = PageBlock(total);
+        unsigned char* next = static_cast<unsigned char*>(extractors.storage.data());
+        for (int l = 0; l < 3; ++l) {
+            std::uint8_t* map = next;
+            std::int32_t* tables = reinterpret_cast<std::int32_t*>(next + mapBytes[l]);
+            next += mapBytes[l] + detectorBytes[l];
+            extractors.levels[static_cast<std::size_t>(l)] =
+                std::make_unique<CornerExtractor>(width >> l, height >> l, 0, map, tables);
+        }
+    }
+    for (int l = 0; l < 3; ++l) ex[l] = extractors.levels[static_cast<std::size_t>(l)].get();
 }
 
 // Whether any pixel of the first `aWidth` columns of a's rows can be one of the first
@@ -55,12 +72,23 @@ bool overlaps(const RowTable& a, int aWidth, const RowTable& b, int bWidth) {
 
 }  // namespace
 
-CornerExtractor::CornerExtractor(int width, int height, int skipDetection, std::uint8_t* mapBlock)
+CornerExtractor::CornerExtractor(int width, int height, int skipDetection, std::uint8_t* mapBlock,
+                                 std::int32_t* detectorStorage)
     : cornerMap_(allocByteTable(std::max(width, 0), std::max(height, 0), mapBlock, 0)),
       skipDetection_(skipDetection),
       width_(std::max(width, 0)),
       height_(std::max(height, 0)) {
-    if (skipDetection_ == 0) detector_ = std::make_unique<CornerDetector>(width_, height_);
+    if (skipDetection_ != 0) return;
+    detector_ = detectorStorage ? std::make_unique<CornerDetector>(width_, height_, detectorStorage)
+                                : std::make_unique<CornerDetector>(width_, height_);
+}
+
+bool CornerExtractor::needsClearing(const RowTable& level) const {
+    // A detection that is not refused writes every cell of rows and columns 3..size-4
+    // of the map (a 0, a 1 or a position code), and no detection writes outside them:
+    // the map's frame keeps the 0 it was made with. So only a map that gets no
+    // detection, or a refused one, needs clearing.
+    return skipDetection_ != 0 || level.height() < height_;
 }
 
 void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr) {
@@ -68,7 +96,7 @@ void CornerExtractor::run(const RowTable& level, const DetectionThresholds& thr)
     // height is unchanged.
     levelImage_.rows.assign(level.rows.begin(), level.rows.end());
     levelImage_.cols = level.cols;
-    cornerMap_.fill(0);
+    if (needsClearing(level)) cornerMap_.fill(0);
     if (skipDetection_ != 0) return;
     detector_->detect(level, cornerMap_, cornerX_, cornerY_, thr);
     count_ = std::min(detector_->cornerCount(), MaxCorners);
@@ -81,7 +109,8 @@ void CornerExtractor::runAll(CornerExtractor* const* extractors, const RowTable*
     // which write none, are left alone; with none to clear, the pool is not woken).
     std::vector<CornerExtractor*> clearing;
     for (int i = 0; i < n; ++i)
-        if (storedOnly == nullptr || !storedOnly[i]) clearing.push_back(extractors[i]);
+        if ((storedOnly == nullptr || !storedOnly[i]) && extractors[i]->needsClearing(*levels[i]))
+            clearing.push_back(extractors[i]);
     cv::parallel_for_(cv::Range(0, static_cast<int>(clearing.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i)
             clearing[static_cast<std::size_t>(i)]->cornerMap_.fill(0);
@@ -154,7 +183,14 @@ bool prepareList(const CornerExtractor& extractor, CornerList& list) {
     list.count = std::min(extractor.count(), MaxCorners);
     const bool reuse =
         list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width;
-    if (!reuse) list.indexPlane = allocShortTable(list.width, list.height);
+    if (!reuse) {
+        // A new block is all 0, as the plane must start.
+        list.planeStorage =
+            PageBlock(static_cast<std::size_t>(std::max(list.width, 0)) *
+                      static_cast<std::size_t>(std::max(list.height, 0)) * sizeof(std::int16_t));
+        list.indexPlane = ShortTable(list.width, list.height,
+                                     static_cast<std::int16_t*>(list.planeStorage.data()), 0);
+    }
     return reuse && list.height > 0 && list.width > 0;
 }
 

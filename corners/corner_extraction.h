@@ -10,6 +10,7 @@
 
 #include "corners/corner_detector.h"
 #include "corners/corner_list.h"
+#include "corners/page_block.h"
 #include "corners/tables.h"
 #include "numeric/table.h"
 
@@ -24,8 +25,10 @@ class CornerExtractor {
     // An extractor for a level of width x height. The corner map is laid over
     // `mapBlock` (width x height bytes, caller-owned) when given, else owned; either
     // way all its bytes are set to 0. skipDetection != 0 builds no detector, and
-    // run() then finds nothing.
-    CornerExtractor(int width, int height, int skipDetection = 0, std::uint8_t* mapBlock = nullptr);
+    // run() then finds nothing. detectorStorage, when given, holds the detector's
+    // tables (CornerDetector::storageInts ints, caller-owned, as the map block).
+    CornerExtractor(int width, int height, int skipDetection = 0, std::uint8_t* mapBlock = nullptr,
+                    std::int32_t* detectorStorage = nullptr);
 
     // Clears the corner map and detects the corners of `level`; count() is capped at
     // MaxCorners. The extractor keeps its own copy of the level's row pointers, so the
@@ -69,6 +72,10 @@ class CornerExtractor {
     const CornerDetector* detector() const { return detector_.get(); }
 
   private:
+    // Whether the map must be cleared before a run on `level`, since the detection
+    // will not rewrite it.
+    bool needsClearing(const RowTable& level) const;
+
     RowTable levelImage_;
     ByteTable cornerMap_;
     int skipDetection_ = 0;
@@ -93,7 +100,10 @@ bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRec
 
 // Reusable extractors for the three levels of one image size. Keeping them between
 // frames saves the tables' allocation per call; results are those of fresh extractors.
+// The three levels' maps and detector tables lie in one block of `storage` (made
+// with the extractors, replaced with them when the size changes).
 struct CornerLevelExtractors {
+    PageBlock storage;
     std::array<std::unique_ptr<CornerExtractor>, 3> levels;
 };
 

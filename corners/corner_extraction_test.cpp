@@ -348,6 +348,56 @@ TEST(CornerExtraction, RefillWithFewerCornersClearsTheIndexPlane) {
     expectListInvariants(list, flat.mat);
 }
 
+// A reused extractor's map is not cleared before each run: the detection rewrites
+// every cell it may write. After a textured level, each next level's map must still
+// be exactly a fresh extractor's, whether the extractor runs alone or with others,
+// and a refused run (too few rows) must leave an empty map.
+TEST(CornerExtraction, ReusedMapsEqualFreshOnes) {
+    GreyImage textured(texturedFrame(120, 90, 5));
+    GreyImage single(cv::Mat(90, 120, CV_8UC1, cv::Scalar(30)));
+    single.mat.at<std::uint8_t>(40, 50) = 220;
+    GreyImage flat(cv::Mat(90, 120, CV_8UC1, cv::Scalar(30)));
+    GreyImage shortLevel(texturedFrame(120, 60, 6));
+    struct Case {
+        const char* name;
+        const GreyImage* next;
+        bool together;
+    } cases[] = {{"one corner, alone", &single, false},
+                 {"one corner, with another extractor", &single, true},
+                 {"flat, alone", &flat, false},
+                 {"flat, with another extractor", &flat, true},
+                 {"refused: 60 of 90 rows, alone", &shortLevel, false},
+                 {"refused: 60 of 90 rows, with another extractor", &shortLevel, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CornerExtractor reused(120, 90), other(120, 90), fresh(120, 90);
+        reused.run(textured.rows, ExtractionThresholds);
+        ASSERT_GT(reused.count(), 10);
+        if (c.together) {
+            CornerExtractor* ex[2] = {&reused, &other};
+            const RowTable* levels[2] = {&c.next->rows, &textured.rows};
+            CornerExtractor::runAll(ex, levels, 2, ExtractionThresholds);
+        } else {
+            reused.run(c.next->rows, ExtractionThresholds);
+        }
+        fresh.run(c.next->rows, ExtractionThresholds);
+        EXPECT_EQ(reused.count(), fresh.count());
+        int differing = 0, nonZero = 0;
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 120; ++x) {
+                differing += reused.cornerMap()[y][x] != fresh.cornerMap()[y][x];
+                nonZero += fresh.cornerMap()[y][x] != 0;
+            }
+        EXPECT_EQ(differing, 0);
+        if (c.next == &shortLevel) {
+            EXPECT_EQ(nonZero, 0);
+        }
+        if (c.next == &single) {
+            EXPECT_EQ(nonZero, 9);  // the corner and its eight position codes
+        }
+    }
+}
+
 TEST(CornerExtraction, ListFillsAfterTheCallersRowTableIsGone) {
     // The extractor keeps its own copy of the level's row pointers: a table made for
     // the run alone may go before the list is filled. Before it goes its entries are

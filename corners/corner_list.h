@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "corners/page_block.h"
 #include "corners/tables.h"
 
 namespace scenediff {
@@ -27,10 +28,13 @@ struct CornerRecord {
 // Entries 0..count-1 of `corners` are valid, in raster order; indexPlane[y][x] is
 // the index of the corner at (x, y) plus 1, or 0. The list owns its index plane; the
 // list itself (about 260 KB) is the caller's and is refilled frame after frame.
+// planeStorage holds the plane when the list's filling made it (otherwise the plane
+// owns its own block).
 struct CornerList {
     std::array<CornerRecord, MaxCorners> corners;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    PageBlock planeStorage;
     ShortTable indexPlane;
     std::int32_t count = 0;
 };

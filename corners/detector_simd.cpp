@@ -24,6 +24,12 @@ namespace avx512 {
 #define KERNEL __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"))) inline
 #define KERNEL_WIDE_DOUBLES 1
 #include "corners/detector_simd_kernels.inc"
+// GCC 12 takes the undefined vectors that the 512-bit intrinsics start from for
+// uninitialised values (a false warning: every lane is written).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "corners/detector_simd_wide.inc"
+#pragma GCC diagnostic pop
 #undef KERNEL_WIDE_DOUBLES
 #undef KERNEL
 }  // namespace avx512
@@ -43,7 +49,7 @@ bool avx512Supported() {
 
 int responseRow(Kernel k, const RowTable& image, int r, int c0, int c1, int T,
                 std::int32_t* out) {
-    return k == Kernel::Avx512 ? avx512::responseRow(image, r, c0, c1, T, out)
+    return k == Kernel::Avx512 ? avx512::responseRowWide(image, r, c0, c1, T, out)
                                : avx2::responseRow(image, r, c0, c1, T, out);
 }
 
@@ -64,7 +70,7 @@ BandMaxima::BandMaxima(Kernel kernel, int x0, int x1, int width)
 
 void BandMaxima::addRow(const IntTable& t, int y) {
     if (kernel_ == Kernel::Avx512)
-        avx512::rowMaxima(t[y], lo_, x1_ + 2, m3(y), m5(y));
+        avx512::rowMaximaWide(t[y], lo_, x1_ + 2, m3(y), m5(y));
     else
         avx2::rowMaxima(t[y], lo_, x1_ + 2, m3(y), m5(y));
 }
@@ -75,7 +81,7 @@ void BandMaxima::findMaxima(const IntTable& t, int y, std::vector<std::int32_t>&
     const std::int32_t* const five[7] = {m5(y - 3), m5(y - 2), m5(y - 1), m5(y),
                                          m5(y + 1), m5(y + 2), m5(y + 3)};
     if (kernel_ == Kernel::Avx512)
-        avx512::findMaxima(t, y, x0_, x1_, width_, three, five, maxima);
+        avx512::findMaximaWide(t, y, x0_, x1_, width_, three, five, maxima);
     else
         avx2::findMaxima(t, y, x0_, x1_, width_, three, five, maxima);
 }

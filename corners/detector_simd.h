@@ -25,8 +25,10 @@ enum class Kernel { Avx2, Avx512 };
 // Responses of row r, columns c0..c1, into out[c0..c1], for 0 <= T < 65535: the
 // radius-1 response with its interpixel refinement, confirmed at radius 2, as the
 // scalar pixel response forms it. Reads rows r-2..r+2 and columns c0-2..c1+2. The
-// columns are taken sixteen at a time; a range shorter than sixteen is left alone.
-// Returns the first column not written (c0 when nothing was, c1 + 1 otherwise).
+// columns are taken sixteen at a time (thirty-two at a time on 512-bit vectors in the
+// AVX-512 build, sixteen where the range is shorter); a range shorter than sixteen is
+// left alone. Returns the first column not written (c0 when nothing was, c1 + 1
+// otherwise).
 int responseRow(Kernel kernel, const RowTable& image, int r, int c0, int c1, int T,
                 std::int32_t* out);
 

@@ -547,6 +547,7 @@ ScoreSummary scoreReport(const Truth& truth, const std::vector<ReportFrame>& rep
                 if (tf.objects[t].side && dets[d].side) {
                     ++s.sideScored;
                     if (*tf.objects[t].side == *dets[d].side) ++s.sideCorrect;
+                    ++s.sideConfusion[*tf.objects[t].side][*dets[d].side];
                 }
             }
             std::sort(fs.assigned.begin(), fs.assigned.end());
@@ -657,6 +658,10 @@ void printScores(std::ostream& out, const std::vector<FrameScore>& perFrame,
     summary["side_scored"] = s.sideScored;
     summary["side_correct"] = s.sideCorrect;
     summary["side_accuracy"] = orNull(s.sideAccuracy);
+    nlohmann::ordered_json confusion = nlohmann::ordered_json::object();
+    for (const auto& [truthSide, reported] : s.sideConfusion)
+        for (const auto& [side, count] : reported) confusion[truthSide][side] = count;
+    summary["side_confusion"] = confusion;
     out << summary.dump() << "\n";
 }
 

@@ -138,6 +138,9 @@ struct ScoreSummary {
     int sideScored = 0;
     int sideCorrect = 0;
     std::optional<double> sideAccuracy;  // sideCorrect / sideScored
+    // The same objects by the truth's side, then the report's: how often each is taken
+    // for each.
+    std::map<std::string, std::map<std::string, int>> sideConfusion;
 
     // CLEAR MOT over the scored frames. The tracker's output is every object with an
     // id; a truth object and an output correspond when insideGrownBox holds for the

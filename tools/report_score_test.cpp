@@ -184,6 +184,10 @@ TEST_F(SmallTruth, SideAccuracyCountsDetectedObjectsWithASideOnBothParts) {
     EXPECT_EQ(s.sideScored, 9);  // 10 detected true objects, one without a side
     EXPECT_EQ(s.sideCorrect, 8);
     EXPECT_DOUBLE_EQ(*s.sideAccuracy, 8.0 / 9.0);
+    // Object 1 (camera) in frames 1-6; object 2 (render) in 3-6, "both" in frame 4.
+    const std::map<std::string, std::map<std::string, int>> confusion = {
+        {"camera", {{"camera", 6}}}, {"render", {{"both", 1}, {"render", 2}}}};
+    EXPECT_EQ(s.sideConfusion, confusion);
     // No side anywhere in the report: nothing scored, the ratio undefined.
     EXPECT_FALSE(score(perfectLines()).sideAccuracy.has_value());
     lines[0]["objects"][0]["side"] = 3;
