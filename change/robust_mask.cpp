@@ -201,7 +201,8 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
     M = S * M * S.inv();
     cv::warpPerspective(ca_, caw_, M, q, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     // Each channel of A through its own tone curve to B's: white balance, saturation.
-    cv::Mat ac[3], bc[3];
+    cv::Mat(&ac)[3] = ca3_;  // kept: this may run on a worker thread, whose freed
+    cv::Mat(&bc)[3] = cb3_;  // memory stays in its own heap
     cv::split(caw_, ac);
     cv::split(cb_, bc);
     // The gray curve's sample at this size: an object in one view bends no channel's
@@ -220,7 +221,8 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
     cv::merge(ac, 3, toneColourA_);
     // Chromaticity (each channel's share of the sum, in 1/255), unmoved by a gain that
     // scales all three: shadows, vignetting, exposure.
-    cv::Mat d(q, CV_32F);
+    cv::Mat& d = chromaDiff_;
+    d.create(q, CV_32F);
     const float minSum = static_cast<float>(params_.chromaMinSum);
     for (int y = 0; y < q.height; ++y) {
         const std::uint8_t* a0 = ac[0].ptr<std::uint8_t>(y);
@@ -241,8 +243,8 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
             o[x] = std::fabs(a0[x] * ia - b0[x] * ib) + std::fabs(a2[x] * ia - b2[x] * ib);
         }
     }
-    cv::blur(d, d, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
-    cv::compare(d, params_.chromaThreshold, chroma_, cv::CMP_GT);
+    cv::blur(d, chromaMean_, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    cv::compare(chromaMean_, params_.chromaThreshold, chroma_, cv::CMP_GT);
     cv::bitwise_and(chroma_, validq_, chroma_);
 }
 
@@ -319,7 +321,9 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 
     // The remaining difference, averaged over 3x3 so that noise and a render's
     // quantisation steps do not count pixel by pixel.
-    cv::GaussianBlur(s.t2, s.t2, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
+    // Into the gain field's image, which is done with (an in-place blur would copy
+    // its input, and this may run on a worker thread, whose freed memory stays there).
+    cv::GaussianBlur(s.t2, s.gain, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
 
     // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
     // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
@@ -362,7 +366,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         const float* paa = s.t3.ptr<float>(y);
         const float* pbb = s.t4.ptr<float>(y);
         const float* pab = s.swa.ptr<float>(y);
-        const float* d = s.t2.ptr<float>(y);
+        const float* d = s.gain.ptr<float>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         std::uint8_t* o = changed.ptr<std::uint8_t>(y);
         // cols is a local: the byte stores could otherwise alias a.cols.

@@ -99,6 +99,7 @@ class RobustMask {
 
     cv::Mat cov_, confirm_, toneValid_, toneValidq_;
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
+    cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
     std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
