@@ -50,6 +50,17 @@ void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
         }
         lut[static_cast<std::size_t>(i)] = static_cast<float>(j);
     }
+    // Levels beyond the sampled ones (an object's, left out of the sample) continue
+    // the curve's ends level for level instead of piling onto B's extremes.
+    int first = 0, last = 255;
+    while (first < 255 && ha[static_cast<std::size_t>(first)] == 0.0) ++first;
+    while (last > 0 && ha[static_cast<std::size_t>(last)] == 0.0) --last;
+    for (int i = 0; i < first; ++i)
+        lut[static_cast<std::size_t>(i)] =
+            std::max(0.0f, lut[static_cast<std::size_t>(first)] - static_cast<float>(first - i));
+    for (int i = last + 1; i < 256; ++i)
+        lut[static_cast<std::size_t>(i)] =
+            std::min(255.0f, lut[static_cast<std::size_t>(last)] + static_cast<float>(i - last));
 }
 
 // 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
@@ -75,6 +86,47 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
         if (2 * seen >= n) return 1.4826 * (b + 0.5) / 4.0;
     }
     return 1.4826 * Bins / 4.0;
+}
+
+// The pixels that shape the tone curve: the covered pixels whose levels a global gain
+// and offset (B's mean and spread over A's) bring within max(40, 3 spreads) of B's. An
+// object in one view only is a pile of levels in that view's histogram alone, which
+// would bend the curve at its tail (a dark object in the render maps the camera's
+// darkest background to the object's levels); its pixels differ far beyond what a
+// look does at that scale, so they are left out, in both views alike.
+void toneSample(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid, cv::Mat& sample) {
+    cv::Scalar ma, sa, mb, sb;
+    cv::meanStdDev(a8, ma, sa, valid);
+    cv::meanStdDev(b8, mb, sb, valid);
+    const float gain = static_cast<float>(sa[0] > 1.0 ? sb[0] / sa[0] : 1.0);
+    const float offset = static_cast<float>(mb[0] - gain * ma[0]);
+    std::array<int, 256> hist{};
+    long long n = 0;
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            if (v[x]) {
+                const float d = std::fabs(gain * pa[x] + offset - pb[x]);
+                ++hist[static_cast<std::size_t>(std::min(255, static_cast<int>(d)))];
+                ++n;
+            }
+    }
+    long long seen = 0;
+    int median = 0;
+    while (median < 255 && 2 * (seen + hist[static_cast<std::size_t>(median)]) < n)
+        seen += hist[static_cast<std::size_t>(median++)];
+    const float limit = std::max(40.0f, 3.0f * 1.4826f * (static_cast<float>(median) + 0.5f));
+    sample.create(a8.size(), CV_8UC1);
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        std::uint8_t* o = sample.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            o[x] = v[x] && std::fabs(gain * pa[x] + offset - pb[x]) <= limit ? 255 : 0;
+    }
 }
 
 // The smallest and largest gain over the valid pixels (at least one).
@@ -153,14 +205,20 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
     cv::Mat(&bc)[3] = cb3_;  // memory stays in its own heap
     cv::split(caw_, ac);
     cv::split(cb_, bc);
+    // The gray curve's sample at this size: an object in one view bends no channel's
+    // curve either.
+    cv::resize(toneValid_, toneValidq_, q, 0, 0, cv::INTER_AREA);
+    cv::compare(toneValidq_, 255, toneValidq_, cv::CMP_EQ);
+    cv::bitwise_and(toneValidq_, validq_, toneValidq_);
     for (int c = 0; c < 3; ++c) {
         std::array<float, 256> lut{};
-        toneCurve(ac[c], bc[c], validq_, lut);
+        toneCurve(ac[c], bc[c], toneValidq_, lut);
         cv::Mat table(1, 256, CV_8UC1);
         for (int i = 0; i < 256; ++i)
             table.at<std::uint8_t>(i) = static_cast<std::uint8_t>(lut[static_cast<std::size_t>(i)]);
         cv::LUT(ac[c], table, ac[c]);
     }
+    cv::merge(ac, 3, toneColourA_);
     // Chromaticity (each channel's share of the sum, in 1/255), unmoved by a gain that
     // scales all three: shadows, vignetting, exposure.
     cv::Mat& d = chromaDiff_;
@@ -351,10 +409,12 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    toneCurve(a8_, b8, valid_, lut);
+    toneSample(a8_, b8, valid_, toneValid_);
+    toneCurve(a8_, b8, toneValid_, lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
+
     a_.create(half, CV_32F);
     for (int y = 0; y < half.height; ++y) {
         const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
@@ -388,7 +448,10 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
     changed_.copyTo(grayMask_);
-    if (colour) {
+    if (!colour) {
+        toneColourA_.release();
+        cb_.release();
+    } else {
         nearestTwice(chroma_, confirm_, half);
         cv::bitwise_or(changed_, confirm_, changed_);
     }

@@ -78,6 +78,7 @@ struct Found {
     std::vector<cv::Rect> boxes;
     std::vector<ObjectSide> sides;
     RobustMaskStats stats;
+    int explained = 0;  // regions the photometric fit around them explained
 };
 
 Found runRobust(const cv::Mat& a, const cv::Mat& b) {
@@ -88,8 +89,11 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     const RobustMaskColour colour{a, b, identity};
     robust.compute(gray(a), gray(b), coverage, mask, found.stats, &colour);
     ObjectTable objects{};
-    const int k =
-        extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{}, false);
+    const RegionEvidence evidence{
+        robust.toneA(),    robust.halfB(),           robust.halfValid(),      robust.halfMask(),
+        found.stats.noise, &robust.quarterColourA(), &robust.quarterColourB()};
+    const int k = extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{},
+                                       false, &evidence, &found.explained);
     for (int i = 0; i < k; ++i) {
         const cv::Rect box = objects[static_cast<std::size_t>(i)].box;
         found.boxes.push_back(box);
@@ -109,8 +113,39 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     return found;
 }
 
+// A render's other gamma, then its colours' distance from their gray scaled.
+void renderTone(cv::Mat& b, double gamma, double saturation) {
+    cv::Mat lut(1, 256, CV_8UC1);
+    for (int i = 0; i < 256; ++i)
+        lut.at<std::uint8_t>(i) =
+            cv::saturate_cast<std::uint8_t>(255.0 * std::pow(i / 255.0, 1.0 / gamma));
+    cv::LUT(b, lut, b);
+    cv::Mat g3, f, f3;
+    cv::cvtColor(gray(b), g3, cv::COLOR_GRAY2BGR);
+    b.convertTo(f, CV_32FC3);
+    g3.convertTo(f3, CV_32FC3);
+    f = f3 + (f - f3) * saturation;
+    f.convertTo(b, CV_8UC3);
+}
+
+// A render's flat shading: `share` of the scene's large-scale brightness (a Gaussian of
+// 64 px over the gray) divided out.
+void flatShading(cv::Mat& b, double share) {
+    cv::Mat g, s;
+    gray(b).convertTo(g, CV_32F);
+    cv::GaussianBlur(g, s, cv::Size(0, 0), 64);
+    const double level = cv::mean(s)[0];
+    cv::Mat field(b.size(), CV_32FC1);
+    for (int y = 0; y < b.rows; ++y)
+        for (int x = 0; x < b.cols; ++x)
+            field.at<float>(y, x) = static_cast<float>(
+                std::pow(level / std::max(1.0, static_cast<double>(s.at<float>(y, x))), share));
+    multiplyField(b, field);
+}
+
 // Looks that a real camera (on A) or a render (on B) adds, with no object: nothing
-// may be found.
+// may be found. The last four leave regions in the mask that the photometric fit on a
+// ring around each explains (a local gain and offset, or a channel's).
 TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
     const cv::Size size(640, 480);
     struct Case {
@@ -151,8 +186,18 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
              cv::resize(b, s, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
              cv::resize(s, b, size, 0, 0, cv::INTER_LINEAR);
          }},
+        {"render shading flattened", "building.jpg",
+         [](cv::Mat&, cv::Mat& b) { flatShading(b, 1.0); }},
+        {"render shading 60% flattened", "leuvenA.jpg",
+         [](cv::Mat&, cv::Mat& b) { flatShading(b, 0.6); }},
+        {"render gamma 1.18, saturation 1.2", "fruits.jpg",
+         [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.18, 1.2); }},
+        {"render gamma 1.3, saturation 1.35", "HappyFish.jpg",
+         [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.3, 1.35); }},
     };
-    for (const Case& c : cases) {
+    const std::size_t firstExplained = cases.size() - 4;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         std::printf("%s\n", c.name);
         cv::Mat b = photo(c.photo);
@@ -162,6 +207,9 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
         cameraFinish(a, 7);
         const Found found = runRobust(a, b);
         EXPECT_EQ(found.boxes.size(), 0u);
+        if (i >= firstExplained) {
+            EXPECT_GE(found.explained, 1);
+        }
     }
 }
 
@@ -244,6 +292,13 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
          ObjectSide::Render,
          [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
              paste(b, objectPatch("box.png", r.size(), meanAt(b, r) + 50, 1.0), r.tl());
+         }},
+        {"dark object in the render only, over the frame's darkest ground",
+         "aero1.jpg",
+         {470, 330, 64, 56},
+         ObjectSide::Render,
+         [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
+             paste(b, objectPatch("box.png", r.size(), 20, 0.4), r.tl());
          }},
         {"in both views but changed",
          "building.jpg",

@@ -10,6 +10,7 @@
 
 #include "numeric/console.h"
 #include "tracking/components.h"
+#include "tracking/region_check.h"
 
 namespace scenediff {
 namespace {
@@ -88,11 +89,35 @@ int fillGroup(const cv::Mat& labels, const Group& g, cv::Mat& filled) {
     return cv::countNonZero(filled);
 }
 
+// The half-size region of the mask's pixels of the given labels within box (full size).
+cv::Rect halfRegion(const cv::Mat& labels, const std::vector<int>& held, cv::Rect box,
+                    cv::Size half, cv::Mat& region) {
+    const cv::Rect hb = cv::Rect(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
+                                 (box.y + box.height + 1) / 2 - box.y / 2) &
+                        cv::Rect(0, 0, half.width, half.height);
+    region.create(hb.size(), CV_8UC1);
+    for (int y = 0; y < hb.height; ++y) {
+        std::uint8_t* r = region.ptr<std::uint8_t>(y);
+        const int fy = 2 * (hb.y + y);
+        const int* l = fy < labels.rows ? labels.ptr<int>(fy) : nullptr;
+        for (int x = 0; x < hb.width; ++x) {
+            const int fx = 2 * (hb.x + x);
+            r[x] = l != nullptr && fx < labels.cols && l[fx] > 0 &&
+                           std::binary_search(held.begin(), held.end(), l[fx])
+                       ? 255
+                       : 0;
+        }
+    }
+    return hb;
+}
+
 }  // namespace
 
 int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                         const RegionLimits& limits, bool draw) {
+                         const RegionLimits& limits, bool draw, const RegionEvidence* evidence,
+                         int* explained) {
     CV_Assert(mask.type() == CV_8UC1);
+    if (explained != nullptr) *explained = 0;
     const int slots = std::max(0, std::min(capacity, ObjectCapacity));
     const double frame = static_cast<double>(mask.cols) * static_cast<double>(mask.rows);
     const double threshold = frame * limits.minAreaFraction;
@@ -139,6 +164,7 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     });
 
     int k = 0;
+    cv::Mat region;
     for (const std::size_t i : order) {
         const Group& g = groups[i];
         const float aspect = static_cast<float>(static_cast<double>(g.box.height) /
@@ -147,6 +173,16 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
         if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect &&
               g.box.width >= limits.minSide && g.box.height >= limits.minSide))
             continue;
+        // The ring's photometric fit explains it: a look, not an object.
+        if (evidence != nullptr && limits.explainedRatio > 0.0) {
+            const cv::Rect hb = halfRegion(labels, g.labels, g.box, evidence->a.size(), region);
+            RegionFit fit;
+            if (fitRegion(*evidence, region, hb, fit) &&
+                regionExplained(fit, limits.explainedRatio)) {
+                if (explained != nullptr) ++*explained;
+                continue;
+            }
+        }
         if (k == slots) {
             std::fprintf(stderr,
                          "extractRobustRegions: more regions kept than the %d table slots; "
