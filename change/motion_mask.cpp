@@ -119,14 +119,19 @@ void sparseMask(const cv::Mat& diff, const cv::Mat& imageB, const cv::Mat& cover
                 int n, const Match* matches, const double* weights, double W, cv::Mat& out);
 
 void motionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
-                const Match* matches, const Matrix& Mr, bool reference) {
+                const Match* matches, const Matrix& Mr, bool reference,
+                const cv::Mat* givenCoverage) {
     // The coverage serves both the fill's share and the kept pixels. The share comes
     // from B before its smoothing; the count guard of smoothedDifference ends the
     // process before anything is computed.
     cv::Mat coverage, share;
     FillShareBand band;
     if (n <= MaxMaskMatches && imageB.type() == CV_8UC1) {
-        warpCoverageLevels(imageB.size(), Mr, coverage);
+        if (givenCoverage != nullptr && givenCoverage->type() == CV_8UC1 &&
+            givenCoverage->size() == imageB.size())
+            coverage = *givenCoverage;
+        else
+            warpCoverageLevels(imageB.size(), Mr, coverage);
         if (reference)
             fillShare(imageB, coverage, share);
         else
@@ -348,13 +353,13 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 }
 
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
-                       const Match* matches, const Matrix& Mr) {
-    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, !fastPaths());
+                       const Match* matches, const Matrix& Mr, const cv::Mat* coverage) {
+    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, !fastPaths(), coverage);
 }
 
 void computeMotionMaskReference(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold,
                                 int n, const Match* matches, const Matrix& Mr) {
-    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, true);
+    motionMask(warpedA, imageB, out, threshold, n, matches, Mr, true, nullptr);
 }
 
 }  // namespace scenediff

@@ -37,9 +37,10 @@ void attenuateDifference(const cv::Mat& diff, const cv::Mat& levels, cv::Mat& ou
 // ends the process with status 3 before anything is touched. The fast path evaluates
 // the share only on the band of fillShareBand and the density only at kept pixels whose
 // difference exceeds the threshold (elsewhere neither can change the result); with fast
-// paths off it is computeMotionMaskReference.
+// paths off it is computeMotionMaskReference. coverage, when given (CV_8UC1 of B's
+// size), is warpCoverageLevels(B's size, Mr) already computed, e.g. by the warp.
 void computeMotionMask(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold, int n,
-                       const Match* matches, const Matrix& Mr);
+                       const Match* matches, const Matrix& Mr, const cv::Mat* coverage = nullptr);
 // The same mask with the density taken from matchDensityReference (for tests and the
 // benchmark); output identical to computeMotionMask.
 void computeMotionMaskReference(cv::Mat& warpedA, cv::Mat& imageB, cv::Mat& out, int threshold,

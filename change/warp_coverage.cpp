@@ -464,15 +464,48 @@ void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
     forImageRows(dst.rows, dst.total(), copyRows);
 }
 
-// The warp of an all-255 image of `size` from the map, without the image. ok false:
-// a position was NaN, and the caller warps the image instead.
-void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
-    coverage.create(size, CV_8UC1);
+// The levels of the warped all-255 image of `size` at columns x0..x1-1 of one row,
+// from their positions (X, Y indexed by the column, as sourceRow leaves them).
+void coverageRow(cv::Size size, const int* X, const int* Y, int x0, int x1, std::uint8_t* row) {
     // An all-255 source gives 255 exactly where every tap of non-zero weight is
     // inside: an outside column or row carries at least 1024 of the 32768 weight units
     // unless its fraction is 0, and (255 * (32768 - 1024) + 2^14) >> 15 < 255. Every
     // other pixel is OpenCV's border branch over the all-255 source.
     // Sizes below 32767 keep these in range; negative positions wrap above them.
+    const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
+    const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
+    auto level = [&](int x) -> std::uint8_t {
+        const int px = X[x], py = Y[x];
+        const bool inside =
+            (static_cast<unsigned>(px) <= xMax) & (static_cast<unsigned>(py) <= yMax);
+        return inside ? 255 : coverageAtBorder(size, px, py);
+    };
+    int x = x0;
+#if defined(__SSE2__)
+    // Four pixels at a time while all four are inside, by the unsigned comparisons
+    // above as signed ones of values with the sign bit flipped.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i xLimit = _mm_set1_epi32(static_cast<int>(xMax ^ 0x80000000u));
+    const __m128i yLimit = _mm_set1_epi32(static_cast<int>(yMax ^ 0x80000000u));
+    for (; x + 3 < x1; x += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(X + x));
+        const __m128i py = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x));
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(px, flip), xLimit),
+                                             _mm_cmpgt_epi32(_mm_xor_si128(py, flip), yLimit));
+        if (_mm_movemask_epi8(outside) == 0) {
+            std::memset(row + x, 255, 4);
+            continue;
+        }
+        for (int k = x; k < x + 4; ++k) row[k] = level(k);
+    }
+#endif
+    for (; x < x1; ++x) row[x] = level(x);
+}
+
+// The warp of an all-255 image of `size` from the map, without the image. ok false:
+// a position was NaN, and the caller warps the image instead.
+void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
+    coverage.create(size, CV_8UC1);
     const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
     const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
     auto inside = [&](int px, int py) {
@@ -503,75 +536,60 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
                     finite = false;
                     return;
                 }
-                int x = xb;
-#if defined(__SSE2__)
-                // Four pixels at a time while all four are inside, by the unsigned
-                // comparisons of inside() as signed ones of values with the sign bit
-                // flipped.
-                const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-                const __m128i xLimit = _mm_set1_epi32(static_cast<int>(xMax ^ 0x80000000u));
-                const __m128i yLimit = _mm_set1_epi32(static_cast<int>(yMax ^ 0x80000000u));
-                for (; x + 3 < xe; x += 4) {
-                    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&X[x]));
-                    const __m128i py = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&Y[x]));
-                    const __m128i outside =
-                        _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(px, flip), xLimit),
-                                     _mm_cmpgt_epi32(_mm_xor_si128(py, flip), yLimit));
-                    if (_mm_movemask_epi8(outside) == 0) {
-                        std::memset(row + x, 255, 4);
-                        continue;
-                    }
-                    for (int k = x; k < x + 4; ++k)
-                        row[k] =
-                            inside(X[static_cast<std::size_t>(k)], Y[static_cast<std::size_t>(k)])
-                                ? 255
-                                : coverageAtBorder(size, X[static_cast<std::size_t>(k)],
-                                                   Y[static_cast<std::size_t>(k)]);
-                }
-#endif
-                for (; x < xe; ++x) {
-                    const int px = X[static_cast<std::size_t>(x)],
-                              py = Y[static_cast<std::size_t>(x)];
-                    row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
-                }
+                coverageRow(size, X.data(), Y.data(), xb, xe, row);
             }
         }
     });
     ok = finite;
 }
 
-}  // namespace
-
-WarpSimd bestWarpSimd() {
-    for (WarpSimd simd : {WarpSimd::Avx512, WarpSimd::Avx2})
-        if (supported(simd)) return simd;
-    return WarpSimd::Baseline;
+// The coverage levels of warpCoverageLevels for the transform H (3x3, source to
+// destination).
+void coverageLevels(cv::Size size, const cv::Mat& H, cv::Mat& coverage) {
+    const SourceMap map =
+        fastPaths() && fastWarpSize(size, size) ? sourceMap(H, size) : SourceMap{};
+    bool done = false;
+    if (map.usable) coverageFast(size, map, coverage, done);
+    if (!done) {
+        const cv::Mat full(size, CV_8UC1, cv::Scalar::all(255));
+        cv::warpPerspective(full, coverage, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            cv::Scalar::all(0));
+    }
 }
 
-void setWarpSimd(WarpSimd simd) {
-    chosenSimd().store(supported(simd) ? simd : WarpSimd::Baseline);
-}
-
-WarpSimd warpSimd() {
-    return chosenSimd().load();
-}
-
-void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst) {
+// warpLinear, and when coverage is given the levels of coverageLevels(size, H) from
+// the same positions, row by row beside the warp's samples: the map depends only on H
+// and the destination size, so when src is of that size the all-255 image's positions
+// are the warp's. Any other case takes the coverage apart.
+void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst,
+                      cv::Mat* coverage) {
     const SourceMap map = fastPaths() && fastWarpSource(src) && fastWarpSize(src.size(), size)
                               ? sourceMap(H, size)
                               : SourceMap{};
     // The fast form writes dst row by row while it reads src: never in place.
+    // The coverage shares the positions only in the tiled form below.
+    bool shared = coverage != nullptr && map.usable && src.data != dst.data && src.size() == size;
+    int shiftX = 0, shiftY = 0;
+    const bool shift = map.usable && wholePixelShift(map, shiftX, shiftY);
+    if (shift) shared = false;
+    if (shared) {
+        // Never writing over the pixels read or written.
+        if (coverage->data == src.data || coverage->data == dst.data) coverage->release();
+        coverage->create(size, CV_8UC1);
+        if (coverage->data == src.data || coverage->data == dst.data) shared = false;
+    }
     if (!map.usable || src.data == dst.data) {
         cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                             cv::Scalar::all(0));
+        if (coverage != nullptr) coverageLevels(size, H, *coverage);
         return;
     }
     dst.create(size, CV_8UC1);
     // A whole-pixel shift (the identity when the alignment falls back): every position
     // is a multiple of 32, so each pixel is one source pixel, or 0 outside.
-    int shiftX = 0, shiftY = 0;
-    if (wholePixelShift(map, shiftX, shiftY)) {
+    if (shift) {
         shiftCopy(src, shiftX, shiftY, dst);
+        if (coverage != nullptr) coverageLevels(size, H, *coverage);
         return;
     }
     // Tiles of a strip of whole blocks by a band of rows, each strip top to bottom: the
@@ -598,27 +616,50 @@ void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& ds
                 }
                 sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
                           border.data(), dst.ptr<std::uint8_t>(y) + x0);
+                if (shared)
+                    coverageRow(size, X.data(), Y.data(), x0, x1, coverage->ptr<std::uint8_t>(y));
             }
         }
     });
-    if (failed.load())
+    if (failed.load()) {
         cv::warpPerspective(src, dst, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                             cv::Scalar::all(0));
+        if (coverage != nullptr) coverageLevels(size, H, *coverage);
+    } else if (coverage != nullptr && !shared) {
+        coverageLevels(size, H, *coverage);
+    }
+}
+
+}  // namespace
+
+WarpSimd bestWarpSimd() {
+    for (WarpSimd simd : {WarpSimd::Avx512, WarpSimd::Avx2})
+        if (supported(simd)) return simd;
+    return WarpSimd::Baseline;
+}
+
+void setWarpSimd(WarpSimd simd) {
+    chosenSimd().store(supported(simd) ? simd : WarpSimd::Baseline);
+}
+
+WarpSimd warpSimd() {
+    return chosenSimd().load();
+}
+
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst) {
+    warpWithCoverage(src, H, size, dst, nullptr);
+}
+
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst,
+                cv::Mat& coverage) {
+    warpWithCoverage(src, H, size, dst, &coverage);
 }
 
 void warpCoverageLevels(cv::Size size, const Matrix& Mr, cv::Mat& coverage) {
     cv::Mat H(3, 3, CV_64FC1);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) H.at<double>(i, j) = Mr[i][j];
-    const SourceMap map =
-        fastPaths() && fastWarpSize(size, size) ? sourceMap(H, size) : SourceMap{};
-    bool done = false;
-    if (map.usable) coverageFast(size, map, coverage, done);
-    if (!done) {
-        const cv::Mat full(size, CV_8UC1, cv::Scalar::all(255));
-        cv::warpPerspective(full, coverage, H, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar::all(0));
-    }
+    coverageLevels(size, H, coverage);
 }
 
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered) {

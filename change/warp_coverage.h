@@ -14,6 +14,13 @@ namespace scenediff {
 // weights, on OpenCV's threads; with fast paths off, for another type, a map that
 // overflows to NaN, or dst sharing src's pixels, it is that OpenCV call itself.
 void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst);
+// The same warp, and coverage becomes warpCoverageLevels(size, H) (CV_8UC1; H as the
+// 3x3 doubles of Mr). When src is of `size` and the fast path warps, the levels come
+// from the warp's own source positions, row by row beside its samples (no second pass
+// over the positions, no buffer of them); otherwise they are computed apart. coverage
+// must not be dst.
+void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst,
+                cv::Mat& coverage);
 
 // How much of each pixel of B's frame (`size`) A covers, warped by Mr exactly as the
 // driver warps it (linear, constant 0 fill): an all-255 image of `size` warped by Mr,

@@ -156,10 +156,9 @@ void PairPipeline::robustMask(PairRecord& record, const FramePair& pair, cv::Mat
         }
         return;
     }
-    cv::Mat coverage;
-    warpCoverageLevels(imageB.size(), Mr, coverage);
+    if (coverage_.size() != imageB.size()) warpCoverageLevels(imageB.size(), Mr, coverage_);
     const RobustMaskColour colour{pair.imgA, pair.imgB, warp_};
-    robustMask_.compute(warpedA_, imageB, coverage, work_, record.mask, &colour, &halfB);
+    robustMask_.compute(warpedA_, imageB, coverage_, work_, record.mask, &colour, &halfB);
 }
 
 // The motion mask into work_; for the inspected frame step by step, every
@@ -171,7 +170,7 @@ bool PairPipeline::motionMask(int n, Display& display, PairOutput* output, cv::M
                               const Matrix& Mr) {
     if (n != options_.inspectFrame) {
         computeMotionMask(warpedA_, bw_imgB, work_, options_.diffThreshold, nMatches_,
-                          matches_.data(), Mr);
+                          matches_.data(), Mr, &coverage_);
         return true;
     }
     int step = 0;
@@ -269,8 +268,9 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     consolePrintf("Warping A to B at scale %d\n", scale);
     printWarpMatrix(Mr, scale, warp_);
     warpedA_.create(pair.imgA.size(), CV_8UC1);
-    // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit.
-    warpLinear(pyrA.level0, warp_, warpedA_.size(), warpedA_);
+    // cv::warpPerspective(..., INTER_LINEAR, BORDER_CONSTANT, 0), bit for bit, and the
+    // part of each pixel warped A covers (for the mask), from the same positions.
+    warpLinear(pyrA.level0, warp_, warpedA_.size(), warpedA_, coverage_);
     save(output, "warped", warpedA_);
     for (int i = 0; i < 9; ++i) record.Mr[static_cast<std::size_t>(i)] = Mr[i / 3][i % 3];
     clock.lap("warp");

@@ -121,6 +121,8 @@ class PairPipeline {
     // time, and reusing them saves the allocation and first touch of several
     // megabytes per pair at larger sizes. work_ ends each pair as the motion mask.
     cv::Mat work_, warpedA_, components_, marksA_, warp_;
+    // How much of each pixel of B's frame warped A covers (warpCoverageLevels).
+    cv::Mat coverage_;
 };
 
 }  // namespace scenediff
