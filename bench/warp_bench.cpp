@@ -1,6 +1,7 @@
 // The warp of A into B's frame and the coverage levels of that warp, on one thread,
 // for each vector form of the source positions: a homography of real footage's size
-// (every pixel one division) and an affine map (one division per block).
+// (every pixel one division) and an affine map (one division per block). The warp
+// with its coverage from the same positions is against the sum of the two apart.
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +87,31 @@ void BM_WarpCoverageLevels(benchmark::State& state) {
     setWarpSimd(saved);
 }
 BENCHMARK(BM_WarpCoverageLevels)
-    ->ArgsProduct({{640, 1280}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{640, 1280}, {0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments as BM_WarpLinear's.
+void BM_WarpWithCoverage(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = w * 3 / 4;
+    const WarpSimd saved = warpSimd();
+    setWarpSimd(Forms[state.range(1)]);
+    if (warpSimd() != Forms[state.range(1)]) state.SkipWithError("form not on this processor");
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    const cv::Mat src = photo(w, h);
+    const Matrix M = transformFor(w, state.range(2) != 0);
+    cv::Mat H(3, 3, CV_64FC1), dst, coverage;
+    for (int k = 0; k < 9; ++k) H.at<double>(k / 3, k % 3) = M[k / 3][k % 3];
+    for (auto _ : state) {
+        warpLinear(src, H, src.size(), dst, coverage);
+        benchmark::DoNotOptimize(dst.data);
+        benchmark::DoNotOptimize(coverage.data);
+    }
+    cv::setNumThreads(threads);
+    setWarpSimd(saved);
+}
+BENCHMARK(BM_WarpWithCoverage)
+    ->ArgsProduct({{640, 1280}, {0, 1, 2}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

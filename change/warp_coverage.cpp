@@ -502,6 +502,25 @@ void coverageRow(cv::Size size, const int* X, const int* Y, int x0, int x1, std:
     for (; x < x1; ++x) row[x] = level(x);
 }
 
+// coverageRow over the blocks of columns x0..x1-1 (x0 a block start). In an affine map
+// the covered columns of a block are one interval (see coverageFast), so a block whose
+// first and last pixels are covered is covered throughout.
+void coverageBlocks(cv::Size size, const int* X, const int* Y, int x0, int x1, int blockWidth,
+                    bool affine, std::uint8_t* row) {
+    const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
+    const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
+    auto inside = [&](int x) {
+        return (static_cast<unsigned>(X[x]) <= xMax) & (static_cast<unsigned>(Y[x]) <= yMax);
+    };
+    for (int xb = x0; xb < x1; xb += blockWidth) {
+        const int xe = std::min(x1, xb + blockWidth);
+        if (affine && inside(xb) && inside(xe - 1))
+            std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
+        else
+            coverageRow(size, X, Y, xb, xe, row);
+    }
+}
+
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
 // a position was NaN, and the caller warps the image instead.
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
@@ -601,6 +620,8 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
     constexpr int Band = 64;
     const int strips = (size.width + strip - 1) / strip;
     const int bands = (size.height + Band - 1) / Band;
+    const int blockWidth = map.blockWidth;
+    const bool affine = map.M[6] == 0.0;
     std::atomic<bool> failed{false};
     cv::parallel_for_(cv::Range(0, strips * bands), [&](const cv::Range& tiles) {
         std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
@@ -617,7 +638,8 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
                 sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
                           border.data(), dst.ptr<std::uint8_t>(y) + x0);
                 if (shared)
-                    coverageRow(size, X.data(), Y.data(), x0, x1, coverage->ptr<std::uint8_t>(y));
+                    coverageBlocks(size, X.data(), Y.data(), x0, x1, blockWidth, affine,
+                                   coverage->ptr<std::uint8_t>(y));
             }
         }
     });
