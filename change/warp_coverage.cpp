@@ -442,26 +442,43 @@ bool wholePixelShift(const SourceMap& map, int& sx, int& sy) {
     return true;
 }
 
-// dst(x, y) = src(x + sx, y + sy) where that is inside src, else 0.
-void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
-    // Destination columns whose source column x + sx lies in 0..src.cols-1.
+// dst(x, y) = the source pixel (x + sx, y + sy) where that is inside a source of
+// srcSize, else 0: span(out, yy, x0, x1) writes out[x0..x1-1] from source row yy.
+template <class Span>
+void shiftRows(cv::Size srcSize, int sx, int sy, cv::Mat& dst, Span span) {
+    // Destination columns whose source column x + sx lies in 0..srcSize.width-1.
     const int x0 = std::clamp(-sx, 0, dst.cols);
-    const int x1 = std::clamp(src.cols - sx, x0, dst.cols);
+    const int x1 = std::clamp(srcSize.width - sx, x0, dst.cols);
     auto copyRows = [&](int yBegin, int yEnd) {
         for (int y = yBegin; y < yEnd; ++y) {
             std::uint8_t* out = dst.ptr<std::uint8_t>(y);
             const int yy = y + sy;
-            if (yy < 0 || yy >= src.rows || x0 == x1) {
+            if (yy < 0 || yy >= srcSize.height || x0 == x1) {
                 std::memset(out, 0, static_cast<std::size_t>(dst.cols));
                 continue;
             }
             std::memset(out, 0, static_cast<std::size_t>(x0));
-            std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
-                        static_cast<std::size_t>(x1 - x0));
+            span(out, yy, x0, x1);
             std::memset(out + x1, 0, static_cast<std::size_t>(dst.cols - x1));
         }
     };
     forImageRows(dst.rows, dst.total(), copyRows);
+}
+
+// dst(x, y) = src(x + sx, y + sy) where that is inside src, else 0.
+void shiftCopy(const cv::Mat& src, int sx, int sy, cv::Mat& dst) {
+    shiftRows(src.size(), sx, sy, dst, [&](std::uint8_t* out, int yy, int x0, int x1) {
+        std::memcpy(out + x0, src.ptr<std::uint8_t>(yy) + x0 + sx,
+                    static_cast<std::size_t>(x1 - x0));
+    });
+}
+
+// The same shift of an all-255 image of coverage's size: 255 where (x + sx, y + sy) is
+// inside it, else 0 (the positions are whole pixels, so no fill is blended in anywhere).
+void shiftCoverage(int sx, int sy, cv::Mat& coverage) {
+    shiftRows(coverage.size(), sx, sy, coverage, [](std::uint8_t* out, int, int x0, int x1) {
+        std::memset(out + x0, 255, static_cast<std::size_t>(x1 - x0));
+    });
 }
 
 // The levels of the warped all-255 image of `size` at columns x0..x1-1 of one row,
@@ -586,11 +603,10 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
                               ? sourceMap(H, size)
                               : SourceMap{};
     // The fast form writes dst row by row while it reads src: never in place.
-    // The coverage shares the positions only in the tiled form below.
+    // The coverage takes the warp's positions in the shift and the tiled forms below.
     bool shared = coverage != nullptr && map.usable && src.data != dst.data && src.size() == size;
     int shiftX = 0, shiftY = 0;
     const bool shift = map.usable && wholePixelShift(map, shiftX, shiftY);
-    if (shift) shared = false;
     if (shared) {
         // Never writing over the pixels read or written.
         if (coverage->data == src.data || coverage->data == dst.data) coverage->release();
@@ -608,7 +624,11 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
     // is a multiple of 32, so each pixel is one source pixel, or 0 outside.
     if (shift) {
         shiftCopy(src, shiftX, shiftY, dst);
-        if (coverage != nullptr) coverageLevels(size, H, *coverage);
+        if (coverage == nullptr) return;
+        if (shared)
+            shiftCoverage(shiftX, shiftY, *coverage);
+        else
+            coverageLevels(size, H, *coverage);
         return;
     }
     // Tiles of a strip of whole blocks by a band of rows, each strip top to bottom: the

@@ -56,6 +56,7 @@ TEST(WarpSimd, EveryFormGivesOpenCvsPixelsAndCoverage) {
         {"far outside", matrix({1e-7, 0, 0, 0, 1e-7, 0, 1e-9, 0, 1})},
         {"affine rotation", matrix({0.95, -0.31, 40.2, 0.31, 0.95, -12.7, 0, 0, 1})},
         {"whole-pixel shift", matrix({1, 0, 3, 0, 1, -2, 0, 0, 1})},
+        {"identity", matrix({1, 0, 0, 0, 1, 0, 0, 0, 1})},
     };
     const cv::Size sizes[] = {{1, 1}, {7, 3}, {67, 9}, {333, 41}, {1283, 5}};
     cv::RNG rng(2027u);

@@ -282,6 +282,8 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
         robustMask(record, pair, pyrB.level0, pyrB.level1, Mr);
     else if (!motionMask(n, display, output, pyrB.level0, Mr))
         return false;
+    // The coverage is the mask's alone: not kept beside the later stages' images.
+    coverage_.release();
     save(output, "mask", work_);
     clock.lap("mask");
     // The picture is drawn only when a window shows it or it is saved.
