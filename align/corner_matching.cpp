@@ -1120,41 +1120,52 @@ int matchCorners(CornerList& listA, CornerList& listB, const Matrix& T, Match* o
     // few (about a third of A's corners), and in bands of 64 they left most of the
     // threads idle at the end; at one thread the band size makes no difference.
     constexpr int Band = 16;
-    cv::parallel_for_(cv::Range(0, (countA + Band - 1) / Band), [&](const cv::Range& range) {
-        const CornerRecord* queries[Band];
-        ROI rois[Band];
-        for (int band = range.start; band < range.end; ++band) {
-            const int i0 = band * Band, n = std::min(countA - i0, Band);
-            for (int k = 0; k < n; ++k) {
-                const CornerRecord& a = listA.corners[static_cast<std::size_t>(i0 + k)];
-                queries[k] = &a;
-                rois[k] = predictedWindow(T, a.x, a.y, radius);
+    // Fewer searches than ParallelQueries run on this thread (one stripe): waking
+    // OpenCV's threads costs more than they save there (the coarse stage up to 640x480,
+    // 100-400 queries: 15-110 us on this thread, 60-450 us on 15 threads of a loaded
+    // machine; at 1280x960, 900-1550 queries, the threads gain).
+    constexpr int ParallelQueries = 512;
+    const double stripes = countA >= ParallelQueries ? -1.0 : 1.0;
+    cv::parallel_for_(
+        cv::Range(0, (countA + Band - 1) / Band),
+        [&](const cv::Range& range) {
+            const CornerRecord* queries[Band];
+            ROI rois[Band];
+            for (int band = range.start; band < range.end; ++band) {
+                const int i0 = band * Band, n = std::min(countA - i0, Band);
+                for (int k = 0; k < n; ++k) {
+                    const CornerRecord& a = listA.corners[static_cast<std::size_t>(i0 + k)];
+                    queries[k] = &a;
+                    rois[k] = predictedWindow(T, a.x, a.y, radius);
+                }
+                findBestMatches(queries, rois, n, listB, indexB,
+                                &forward[static_cast<std::size_t>(i0)]);
             }
-            findBestMatches(queries, rois, n, listB, indexB,
-                            &forward[static_cast<std::size_t>(i0)]);
-        }
-    });
+        },
+        stripes);
     const std::vector<int> found = foundPartners(forward, reverse);
     const int nFound = static_cast<int>(found.size());
-    cv::parallel_for_(cv::Range(0, (nFound + Band - 1) / Band), [&](const cv::Range& range) {
-        const CornerRecord* queries[Band];
-        ROI rois[Band];
-        int results[Band];
-        for (int band = range.start; band < range.end; ++band) {
-            const int k0 = band * Band, n = std::min(nFound - k0, Band);
-            for (int k = 0; k < n; ++k) {
-                const CornerRecord& b =
-                    listB
-                        .corners[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])];
-                queries[k] = &b;
-                rois[k] = predictedWindow(iA, b.x, b.y, radius);
+    cv::parallel_for_(
+        cv::Range(0, (nFound + Band - 1) / Band),
+        [&](const cv::Range& range) {
+            const CornerRecord* queries[Band];
+            ROI rois[Band];
+            int results[Band];
+            for (int band = range.start; band < range.end; ++band) {
+                const int k0 = band * Band, n = std::min(nFound - k0, Band);
+                for (int k = 0; k < n; ++k) {
+                    const CornerRecord& b = listB.corners[static_cast<std::size_t>(
+                        found[static_cast<std::size_t>(k0 + k)])];
+                    queries[k] = &b;
+                    rois[k] = predictedWindow(iA, b.x, b.y, radius);
+                }
+                findBestMatches(queries, rois, n, listA, indexA, results);
+                for (int k = 0; k < n; ++k)
+                    reverse[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])] =
+                        results[k];
             }
-            findBestMatches(queries, rois, n, listA, indexA, results);
-            for (int k = 0; k < n; ++k)
-                reverse[static_cast<std::size_t>(found[static_cast<std::size_t>(k0 + k)])] =
-                    results[k];
-        }
-    });
+        },
+        nFound >= ParallelQueries ? -1.0 : 1.0);
     auto forwardOf = [&](int i) { return forward[static_cast<std::size_t>(i)]; };
     auto reverseOf = [&](int j) { return reverse[static_cast<std::size_t>(j)]; };
     return matchWith(listA, listB, out, capacity, forwardOf, reverseOf);

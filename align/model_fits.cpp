@@ -11,7 +11,7 @@ bool fitAffineAndHomography(const std::vector<cv::Point2f>& from,
                             std::vector<unsigned char>& flagsH) {
     bool threw[2] = {false, false};
     cv::Mat result[2];
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+    const auto fit = [&](const cv::Range& range) {
         for (int k = range.start; k < range.end; ++k) {
             try {
                 result[k] = k == 0 ? cv::estimateAffine2D(from, to, flagsA, affineParams)
@@ -22,7 +22,11 @@ bool fitAffineAndHomography(const std::vector<cv::Point2f>& from,
                 result[k].release();
             }
         }
-    });
+    };
+    // One after the other on this thread: side by side on two of OpenCV's threads they
+    // took 1.5-2x as long at 320x240 and 4-8x at 1280x960 (15 threads, a loaded
+    // machine), at every size measured.
+    fit(cv::Range(0, 2));
     affine = result[0];
     homography = threw[0] ? cv::Mat() : result[1];
     if (threw[0]) flagsH.clear();

@@ -10,6 +10,7 @@
 
 #include "align/corner_spread.h"
 #include "align/feature_init.h"
+#include "align/least_squares_fits.h"
 #include "align/model_fits.h"
 #include "align/subpixel_refine.h"
 #include "align/transform_utils.h"
@@ -22,6 +23,7 @@ namespace {
 // Search windows up to this half-size are scanned cell by cell when there are
 // several threads.
 constexpr int SmallWindowRadius = 16;
+constexpr int PlaneScanCorners = 2048;
 
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
@@ -99,6 +101,12 @@ int coarseLevelFor(int width, int height) {
     return level;
 }
 
+bool preferHomography(double rmsA, double rmsH, int count) {
+    if (count <= 4) return false;
+    const double m = 2.0 * count;
+    return rmsA * rmsA > rmsH * rmsH * (1.0 + 2.0 * std::log(m) / (m - 8.0));
+}
+
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
     int candidates = 0;
     for (int i = 0; i < n; ++i) candidates += keep == nullptr || keep[i] != 0;
@@ -156,28 +164,18 @@ void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::
     cv::Matx33d refit;
     if (homography) {
         if (a.size() < 8) return;
-        try {
-            if (asModel(cv::findHomography(a, b, 0), refit)) M = refit;
-        } catch (const cv::Exception&) {
-        }
+        // From the estimate itself, already within a fraction of a pixel of the best fit.
+        cv::Matx33d fitted = M;
+        if (homographyLeastSquares(a.data(), b.data(), static_cast<int>(a.size()), fitted) &&
+            asModel(cv::Mat(fitted), refit))
+            M = refit;
         return;
     }
     if (a.size() < 6) return;
-    // Two equations per match in the six affine parameters, solved by SVD.
-    const int rows = static_cast<int>(a.size()) * 2;
-    cv::Mat A(rows, 6, CV_64F, cv::Scalar(0)), rhs(rows, 1, CV_64F), x;
-    for (int i = 0; i < static_cast<int>(a.size()); ++i) {
-        const cv::Point2f& p = a[static_cast<std::size_t>(i)];
-        const cv::Point2f& q = b[static_cast<std::size_t>(i)];
-        double* ex = A.ptr<double>(2 * i);
-        double* ey = A.ptr<double>(2 * i + 1);
-        ex[0] = p.x, ex[1] = p.y, ex[2] = 1.0;
-        ey[3] = p.x, ey[4] = p.y, ey[5] = 1.0;
-        rhs.at<double>(2 * i) = q.x;
-        rhs.at<double>(2 * i + 1) = q.y;
-    }
-    if (!cv::solve(A, rhs, x, cv::DECOMP_SVD)) return;
-    if (asModel(x.reshape(1, 2), refit)) M = refit;
+    cv::Matx33d affine;
+    if (affineLeastSquares(a.data(), b.data(), nullptr, static_cast<int>(a.size()), affine) &&
+        asModel(cv::Mat(affine), refit))
+        M = refit;
 }
 
 }  // namespace
@@ -200,7 +198,10 @@ int RobustAligner::collect(CornerList& listA, CornerList& listB, const Matrix& T
     // cheaper one in every window (the whole alignment 18-23% faster than with the
     // plane scan at radius 6); with several threads the plane scan of a small window
     // (a few hundred cells), which needs no index built first, spreads better.
-    const bool planeScan = radius <= SmallWindowRadius && cv::getNumThreads() > 1;
+    // Below PlaneScanCorners corners (320x240 frames) the indexed search on this thread
+    // is cheaper still: 170 us against 250 us for the plane scan on 15 threads.
+    const bool planeScan =
+        radius <= SmallWindowRadius && cv::getNumThreads() > 1 && listA.count >= PlaneScanCorners;
     const int found = planeScan
                           ? matchCornersNear(listA, listB, T, matches_.data(), MaxCorners, radius)
                           : matchCorners(listA, listB, T, matches_.data(), MaxCorners, radius);
@@ -236,7 +237,7 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     cv::Matx33d affine, homography;
     bool haveA = false, haveH = false;
     if (n >= std::max(6, minInliers_)) {
-        // Both fits side by side, their generator states drawn in this order.
+        // Both fits, their generator states drawn in this order.
         const cv::UsacParams paramsA =
             usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
         const cv::UsacParams paramsH =
@@ -254,13 +255,17 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
     std::vector<unsigned char> either(from_.size(), 0);
     for (std::size_t i = 0; i < from_.size(); ++i)
         either[i] = (haveA && flagsA[i]) || (haveH && flagsH[i]);
+    // Each refitted on its own inliers first: USAC's estimates differ from their best fits
+    // by more than a homography's gain over an affine scene, so judged as estimated the
+    // choice would follow the random draws.
+    if (haveA) refitOnInliers(from_, to_, flagsA, false, affine);
+    if (haveH) refitOnInliers(from_, to_, flagsH, true, homography);
     int count = 0;
     const double rmsA = haveA ? flaggedRms(from_, to_, either, affine, count) : 0.0;
     const double rmsH = haveH ? flaggedRms(from_, to_, either, homography, count) : 0.0;
-    const bool useH = haveH && (!haveA || rmsH <= settings_.homographyGain * rmsA);
+    const bool useH = haveH && (!haveA || preferHomography(rmsA, rmsH, count));
     fit.M = useH ? homography : affine;
     fit.flags = useH ? flagsH : flagsA;
-    refitOnInliers(from_, to_, fit.flags, useH, fit.M);
     fit.model = useH ? AlignModel::Homography : AlignModel::Affine;
     for (unsigned char fl : fit.flags) fit.inliers += fl != 0;
     return fit.inliers >= minInliers_ && fit.inliers >= settings_.minInlierRatio * n;

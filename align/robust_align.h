@@ -36,9 +36,6 @@ struct RobustAlignSettings {
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;
-    // The homography replaces the affine map when its RMS over the inliers of either
-    // is not above this fraction of the affine map's RMS there.
-    double homographyGain = 1.0;
     // A model needs at least this many inliers (from 320x240 up; minimumInliers scales
     // it for smaller frames), and this fraction of the matches.
     int minInliers = 12;
@@ -154,6 +151,17 @@ class RobustAligner {
     std::unique_ptr<CornerExtractor> warpExtractor_;
     std::unique_ptr<CornerList> warpList_;
 };
+
+// Whether the homography explains `count` matches better than the affine map by more
+// than its two extra parameters would by chance: rmsA and rmsH are the two fitted
+// models' RMS transfer distances over those matches (2 count residuals), and the
+// homography is kept when the squared distances it saves exceed the Bayesian
+// information criterion's price of two parameters, 2 ln(2 count) times the residual
+// variance per coordinate left by the homography (count rmsH^2 over 2 count - 8 degrees
+// of freedom):  rmsA^2 > rmsH^2 (1 + 2 ln(2 count) / (2 count - 8)).
+// With a thousand matches that is an RMS 0.38% lower; a homography fitted to noise alone
+// lowers it by about 0.05%.
+bool preferHomography(double rmsA, double rmsH, int count);
 
 // Copies `count` of the n matches evenly spread over their order (every one when
 // count >= n) into out; returns how many were copied. `keep` selects the candidates

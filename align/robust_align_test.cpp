@@ -133,6 +133,77 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
     }
 }
 
+// The homography takes over from the affine map only for a gain its two extra
+// parameters would not give by chance: rmsA^2 > rmsH^2 (1 + 2 ln(2 count) / (2 count - 8)).
+// Worked by hand: 1000 matches, 1 + 2 ln 2000 / 1992 = 1.0076314; 100 matches,
+// 1 + 2 ln 200 / 192 = 1.0551908.
+TEST(PreferHomography, NeedsMoreThanTwoParametersBuyByChance) {
+    struct Case {
+        const char* name;
+        double rmsA, rmsH;
+        int count;
+        bool homography;
+    };
+    const Case cases[] = {
+        {"1000 matches, 0.39% lower", 1.0039, 1.0, 1000, true},   // 1.0078152
+        {"1000 matches, 0.37% lower", 1.0037, 1.0, 1000, false},  // 1.0074137
+        {"100 matches, 2.8% lower", 1.028, 1.0, 100, true},       // 1.056784
+        {"100 matches, 2.7% lower", 1.027, 1.0, 100, false},      // 1.054729
+        {"equal", 0.7, 0.7, 1000, false},
+        {"homography worse", 0.7, 0.8, 1000, false},
+        {"both exact", 0.0, 0.0, 1000, false},
+        {"exact homography, affine off", 0.5, 0.0, 1000, true},
+        {"four matches: no freedom left", 2.0, 0.0, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(preferHomography(c.rmsA, c.rmsH, c.count), c.homography);
+    }
+}
+
+// Which of the two models is kept depends on the scene, not on the random draws: an
+// affine scene stays affine and a perspective scene takes the homography at every seed.
+// Taken as estimated, the two models' RMS differed by less than their estimates'
+// scatter, and an affine scene came out as a homography at some seeds (a 22.5 degree
+// rotation with noise: 0.05 px at the worst corner affine, 0.25 px as a homography).
+TEST(RobustAlign, TheModelFollowsTheSceneAtEverySeed) {
+    struct Case {
+        const char* name;
+        const char* file;
+        cv::Matx33d M;
+        AlignModel model;
+    };
+    const Case cases[] = {
+        {"22.5 degree rotation", "leuvenA.jpg", camera(-22.5, 1, 0, -4, 6), AlignModel::Affine},
+        {"scale 0.8", "leuvenA.jpg", camera(0, 0.8, 0, 3, 2), AlignModel::Affine},
+        {"-20 degrees and scale 1.2", "leuvenA.jpg", camera(-20, 1.2, 0, -7, 5),
+         AlignModel::Affine},
+        {"slight perspective", "building.jpg", camera(1, 1.01, 0, 5, -5, 1.1e-5, -0.9e-5),
+         AlignModel::Homography},
+    };
+    std::vector<Match> mask(MatchCapacity);
+    for (const Case& c : cases) {
+        cv::Mat a, b;
+        makePair(c.file, c.M, a, b);
+        View va(a, true), vb(b, false);
+        for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            fixRandomSeed(seed);
+            RobustAligner fresh;
+            int nMask = 0;
+            AlignStats stats;
+            testing::internal::CaptureStdout();
+            const Matrix Mr =
+                fresh.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                            mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(stats.fellBack);
+            EXPECT_STREQ(alignModelName(stats.model), alignModelName(c.model));
+            EXPECT_LE(cornerError(Mr, c.M), 0.5);
+        }
+    }
+}
+
 // Offsets beyond the coarse search (it finds no model that passes): the feature-based
 // estimate gives the prediction, and the fine stage on A seen through it keeps the
 // result within a pixel at the frame corners.

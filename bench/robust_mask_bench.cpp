@@ -1,7 +1,8 @@
 // The robust motion mask of one 640x480 pair of a real photograph (B) and the same
 // view with a camera's looks and a pasted object (A), beside the classic mask of the
-// same pair, on one OpenCV thread; the robust mask without (/x/0/) and with (/x/1/) its
-// colour term, reducing B itself (/0) or given B's half-size level (/1).
+// same pair, on one OpenCV thread (/1/...) or OpenCV's default threads (/-1/...); the
+// robust mask without (/x/0/) and with (/x/1/) its colour term, reducing B itself (/0)
+// or given B's half-size level (/1).
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +56,7 @@ BENCHMARK(BM_RobustMask)
     ->Args({1, 0, 0})
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
+    ->Args({-1, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ClassicMask(benchmark::State& state) {

@@ -1,10 +1,17 @@
 #include "change/robust_mask.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "change/box_means.h"
+#include "change/exact_resize.h"
 
 namespace scenediff {
 namespace {
@@ -43,6 +50,17 @@ void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
         }
         lut[static_cast<std::size_t>(i)] = static_cast<float>(j);
     }
+    // Levels beyond the sampled ones (an object's, left out of the sample) continue
+    // the curve's ends level for level instead of piling onto B's extremes.
+    int first = 0, last = 255;
+    while (first < 255 && ha[static_cast<std::size_t>(first)] == 0.0) ++first;
+    while (last > 0 && ha[static_cast<std::size_t>(last)] == 0.0) --last;
+    for (int i = 0; i < first; ++i)
+        lut[static_cast<std::size_t>(i)] =
+            std::max(0.0f, lut[static_cast<std::size_t>(first)] - static_cast<float>(first - i));
+    for (int i = last + 1; i < 256; ++i)
+        lut[static_cast<std::size_t>(i)] =
+            std::min(255.0f, lut[static_cast<std::size_t>(last)] + static_cast<float>(i - last));
 }
 
 // 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
@@ -70,14 +88,111 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
     return 1.4826 * Bins / 4.0;
 }
 
+// The pixels that shape the tone curve: the covered pixels whose levels a global gain
+// and offset (B's mean and spread over A's) bring within max(40, 3 spreads) of B's. An
+// object in one view only is a pile of levels in that view's histogram alone, which
+// would bend the curve at its tail (a dark object in the render maps the camera's
+// darkest background to the object's levels); its pixels differ far beyond what a
+// look does at that scale, so they are left out, in both views alike.
+void toneSample(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid, cv::Mat& sample) {
+    cv::Scalar ma, sa, mb, sb;
+    cv::meanStdDev(a8, ma, sa, valid);
+    cv::meanStdDev(b8, mb, sb, valid);
+    const float gain = static_cast<float>(sa[0] > 1.0 ? sb[0] / sa[0] : 1.0);
+    const float offset = static_cast<float>(mb[0] - gain * ma[0]);
+    std::array<int, 256> hist{};
+    long long n = 0;
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            if (v[x]) {
+                const float d = std::fabs(gain * pa[x] + offset - pb[x]);
+                ++hist[static_cast<std::size_t>(std::min(255, static_cast<int>(d)))];
+                ++n;
+            }
+    }
+    long long seen = 0;
+    int median = 0;
+    while (median < 255 && 2 * (seen + hist[static_cast<std::size_t>(median)]) < n)
+        seen += hist[static_cast<std::size_t>(median++)];
+    const float limit = std::max(40.0f, 3.0f * 1.4826f * (static_cast<float>(median) + 0.5f));
+    sample.create(a8.size(), CV_8UC1);
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        std::uint8_t* o = sample.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x)
+            o[x] = v[x] && std::fabs(gain * pa[x] + offset - pb[x]) <= limit ? 255 : 0;
+    }
+}
+
+// The smallest and largest gain over the valid pixels (at least one).
+void gainRange(const cv::Mat& gain, const cv::Mat& valid, double& lo, double& hi) {
+    float l = std::numeric_limits<float>::max(), h = std::numeric_limits<float>::lowest();
+    for (int y = 0; y < gain.rows; ++y) {
+        const float* g = gain.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < gain.cols; ++x)
+            if (v[x]) {
+                l = std::min(l, g[x]);
+                h = std::max(h, g[x]);
+            }
+    }
+    lo = l;
+    hi = h;
+}
+
+// One row of the gain field g from the window sums of weighted A (pa), weighted B
+// (pb) and the weights (pw), with warped A (va) times it into f and B's remainder
+// vb - f into r. Where a window holds less than a quarter of fitted pixels the gain
+// blends to the frame's ratio; it stays within [0.25, 4].
+void gainRow(const float* pa, const float* pb, const float* pw, const float* va, const float* vb,
+             float global, float* g, float* f, float* r, int cols) {
+    auto one = [&](int x) {
+        const float share = std::min(1.0f, pw[x] * 4.0f);
+        const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
+        g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
+        f[x] = g[x] * va[x];
+        r[x] = vb[x] - f[x];
+    };
+    // Four pixels at a time, the same operations lane by lane: the ratio is worked
+    // out everywhere (pa >= 0, so never by zero) and then chosen; min_ps(v, 1) is
+    // std::min(1, v) and max_ps(min_ps(v, 4), 0.25) std::clamp for the finite values
+    // these are.
+    const __m128 k1 = _mm_set1_ps(1.0f), k4 = _mm_set1_ps(4.0f), k8 = _mm_set1_ps(8.0f),
+                 kq = _mm_set1_ps(0.25f), kg = _mm_set1_ps(global);
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) {
+        const __m128 a4 = _mm_loadu_ps(pa + x);
+        const __m128 ratio = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(pb + x), k8), _mm_add_ps(a4, k8));
+        const __m128 fitted = _mm_cmpgt_ps(a4, k1);
+        const __m128 local = _mm_or_ps(_mm_and_ps(fitted, ratio), _mm_andnot_ps(fitted, kg));
+        const __m128 share = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(pw + x), k4), k1);
+        const __m128 blend =
+            _mm_add_ps(_mm_mul_ps(share, local), _mm_mul_ps(_mm_sub_ps(k1, share), kg));
+        const __m128 gain = _mm_max_ps(_mm_min_ps(blend, k4), kq);
+        const __m128 fit = _mm_mul_ps(gain, _mm_loadu_ps(va + x));
+        _mm_storeu_ps(g + x, gain);
+        _mm_storeu_ps(f + x, fit);
+        _mm_storeu_ps(r + x, _mm_sub_ps(_mm_loadu_ps(vb + x), fit));
+    }
+    for (; x < cols; ++x) one(x);
+}
+
+void checkColour(const RobustMaskColour& colour) {
+    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
+              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
+}
+
 }  // namespace
 
 void RobustMask::chromaAt(const RobustMaskColour& colour) {
-    CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
-              colour.a.size() == colour.b.size() && colour.warp.rows == 3 && colour.warp.cols == 3);
     const cv::Size q = validq_.size();
-    cv::resize(colour.b, cb_, q, 0, 0, cv::INTER_AREA);
-    cv::resize(colour.a, ca_, q, 0, 0, cv::INTER_AREA);
+    areaQuarter(colour.b, cb_, q, sums_);
+    areaQuarter(colour.a, ca_, q, sums_);
     // The warp at quarter size: S M S^-1, S scaling full-size pixels to quarter ones.
     cv::Mat S = cv::Mat::eye(3, 3, CV_64F), M;
     S.at<double>(0, 0) = static_cast<double>(q.width) / colour.b.cols;
@@ -86,20 +201,28 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
     M = S * M * S.inv();
     cv::warpPerspective(ca_, caw_, M, q, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     // Each channel of A through its own tone curve to B's: white balance, saturation.
-    cv::Mat ac[3], bc[3];
+    cv::Mat(&ac)[3] = ca3_;  // kept: this may run on a worker thread, whose freed
+    cv::Mat(&bc)[3] = cb3_;  // memory stays in its own heap
     cv::split(caw_, ac);
     cv::split(cb_, bc);
+    // The gray curve's sample at this size: an object in one view bends no channel's
+    // curve either.
+    cv::resize(toneValid_, toneValidq_, q, 0, 0, cv::INTER_AREA);
+    cv::compare(toneValidq_, 255, toneValidq_, cv::CMP_EQ);
+    cv::bitwise_and(toneValidq_, validq_, toneValidq_);
     for (int c = 0; c < 3; ++c) {
         std::array<float, 256> lut{};
-        toneCurve(ac[c], bc[c], validq_, lut);
+        toneCurve(ac[c], bc[c], toneValidq_, lut);
         cv::Mat table(1, 256, CV_8UC1);
         for (int i = 0; i < 256; ++i)
             table.at<std::uint8_t>(i) = static_cast<std::uint8_t>(lut[static_cast<std::size_t>(i)]);
         cv::LUT(ac[c], table, ac[c]);
     }
+    cv::merge(ac, 3, toneColourA_);
     // Chromaticity (each channel's share of the sum, in 1/255), unmoved by a gain that
     // scales all three: shadows, vignetting, exposure.
-    cv::Mat d(q, CV_32F);
+    cv::Mat& d = chromaDiff_;
+    d.create(q, CV_32F);
     const float minSum = static_cast<float>(params_.chromaMinSum);
     for (int y = 0; y < q.height; ++y) {
         const std::uint8_t* a0 = ac[0].ptr<std::uint8_t>(y);
@@ -120,8 +243,8 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
             o[x] = std::fabs(a0[x] * ia - b0[x] * ib) + std::fabs(a2[x] * ia - b2[x] * ib);
         }
     }
-    cv::blur(d, d, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
-    cv::compare(d, params_.chromaThreshold, chroma_, cv::CMP_GT);
+    cv::blur(d, chromaMean_, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    cv::compare(chromaMean_, params_.chromaThreshold, chroma_, cv::CMP_GT);
     cv::bitwise_and(chroma_, validq_, chroma_);
 }
 
@@ -157,9 +280,11 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             sumB += rowB;
         }
         const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
-        cv::boxFilter(s.t0, s.swa, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(s.t1, s.swb, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-        cv::boxFilter(s.w, s.sw, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        {
+            const cv::Mat* in[3] = {&s.t0, &s.t1, &s.w};
+            cv::Mat* means[3] = {&s.swa, &s.swb, &s.sw};
+            s.box.compute(in, means, 3, win.width);
+        }
         s.gain.create(a.size(), CV_32F);
         fitted.create(a.size(), CV_32F);
         s.t2.create(a.size(), CV_32F);
@@ -172,15 +297,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             float* g = s.gain.ptr<float>(y);
             float* f = fitted.ptr<float>(y);
             float* r = s.t2.ptr<float>(y);
-            for (int x = 0; x < a.cols; ++x) {
-                // Blends to the frame's ratio as the window's share of fitted pixels
-                // falls below a quarter.
-                const float share = std::min(1.0f, pw[x] * 4.0f);
-                const float local = pa[x] > 1.0f ? (pb[x] + 8.0f) / (pa[x] + 8.0f) : global;
-                g[x] = std::clamp(share * local + (1.0f - share) * global, 0.25f, 4.0f);
-                f[x] = g[x] * va[x];
-                r[x] = vb[x] - f[x];
-            }
+            gainRow(pa, pb, pw, va, vb, global, g, f, r, a.cols);
         }
         noise = robustSpread(s.t2, valid);
         if (it == params_.fitIterations) break;
@@ -189,12 +306,14 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             const float* r = s.t2.ptr<float>(y);
             const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
             float* pw = s.w.ptr<float>(y);
-            for (int x = 0; x < a.cols; ++x) pw[x] = v[x] && std::fabs(r[x]) < limit ? 1.0f : 0.0f;
+            const int cols = a.cols;
+            for (int x = 0; x < cols; ++x)
+                pw[x] = (v[x] != 0) & (std::fabs(r[x]) < limit) ? 1.0f : 0.0f;
         }
     }
     if (stats) {
         double lo = 1.0, hi = 1.0;
-        if (validCount > 0) cv::minMaxLoc(s.gain, &lo, &hi, nullptr, nullptr, valid);
+        if (validCount > 0) gainRange(s.gain, valid, lo, hi);
         stats->gainMin = lo;
         stats->gainMax = hi;
         stats->noise = noise;
@@ -202,7 +321,9 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
 
     // The remaining difference, averaged over 3x3 so that noise and a render's
     // quantisation steps do not count pixel by pixel.
-    cv::GaussianBlur(s.t2, s.t2, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
+    // Into the gain field's image, which is done with (an in-place blur would copy
+    // its input, and this may run on a worker thread, whose freed memory stays there).
+    cv::GaussianBlur(s.t2, s.gain, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT);
 
     // Structure: 1 - (2 cov + C) / (var_a + var_b + C) over small windows, the
     // contrast-and-structure part of SSIM (C = (0.03 * 255)^2). Near 0 where both views
@@ -227,34 +348,37 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
             ab[x] = f[x] * vb[x];
         }
     }
-    cv::boxFilter(fitted, ma, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(b, mb, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.t3, s.t3, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.t4, s.t4, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-    cv::boxFilter(s.swa, s.swa, CV_32F, swin, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    {
+        const cv::Mat* in[5] = {&fitted, &b, &s.t3, &s.t4, &s.swa};
+        cv::Mat* means[5] = {&ma, &mb, &s.t3, &s.t4, &s.swa};
+        s.box.compute(in, means, 5, swin.width);
+    }
     constexpr float C = 58.5225f;
     const float dT = static_cast<float>(params_.diffThreshold);
     const float sT = static_cast<float>(params_.structThreshold);
     const float sD = static_cast<float>(params_.structMinDiff);
     const float sL = static_cast<float>(params_.structLow);
     changed.create(a.size(), CV_8UC1);
+    const int cols = a.cols;
     for (int y = 0; y < a.rows; ++y) {
         const float* pma = ma.ptr<float>(y);
         const float* pmb = mb.ptr<float>(y);
         const float* paa = s.t3.ptr<float>(y);
         const float* pbb = s.t4.ptr<float>(y);
         const float* pab = s.swa.ptr<float>(y);
-        const float* d = s.t2.ptr<float>(y);
+        const float* d = s.gain.ptr<float>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         std::uint8_t* o = changed.ptr<std::uint8_t>(y);
-        for (int x = 0; x < a.cols; ++x) {
-            const float va = std::max(0.0f, paa[x] - pma[x] * pma[x]);
-            const float vb = std::max(0.0f, pbb[x] - pmb[x] * pmb[x]);
+        // cols is a local: the byte stores could otherwise alias a.cols.
+        for (int x = 0; x < cols; ++x) {
+            const float va0 = paa[x] - pma[x] * pma[x], vb0 = pbb[x] - pmb[x] * pmb[x];
+            const float va = va0 < 0.0f ? 0.0f : va0;  // std::max(0, v) on values
+            const float vb = vb0 < 0.0f ? 0.0f : vb0;
             const float cov = pab[x] - pma[x] * pmb[x];
             const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
             const float dd = std::fabs(d[x]);
-            const bool on = (dd > dT && dis > sL) || (dis > sT && dd > sD);
-            o[x] = v[x] && on ? 255 : 0;
+            const bool on = ((dd > dT) & (dis > sL)) | ((dis > sT) & (dd > sD));
+            o[x] = (v[x] != 0) & on ? 255 : 0;
         }
     }
 }
@@ -285,10 +409,12 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    toneCurve(a8_, b8, valid_, lut);
+    toneSample(a8_, b8, valid_, toneValid_);
+    toneCurve(a8_, b8, toneValid_, lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
+
     a_.create(half, CV_32F);
     for (int y = 0; y < half.height; ++y) {
         const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
@@ -297,23 +423,36 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     }
     b8.convertTo(b_, CV_32F);
 
-    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
-
     // Confirmed at quarter size: a difference that a render's simplified texture
     // makes at half size is gone there; an object's is not.
     cv::pyrDown(a_, aq_);
     cv::pyrDown(b_, bq_);
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
-    changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr, std::max(2, params_.fitRadius / 2),
-              quarter_);
+    if (colour) checkColour(*colour);
+    // The half-size mask, its confirmation and the colour term read only what is made
+    // above and each writes its own images: side by side on OpenCV's threads, the
+    // same results at any thread count.
+    cv::parallel_for_(cv::Range(0, colour ? 3 : 2), [&](const cv::Range& parts) {
+        for (int part = parts.start; part < parts.end; ++part) {
+            if (part == 0)
+                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
+            else if (part == 1)
+                changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
+                          std::max(2, params_.fitRadius / 2), quarter_);
+            else
+                chromaAt(*colour);
+        }
+    });
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
-    cv::resize(changedq_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+    nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
     changed_.copyTo(grayMask_);
-    if (colour) {
-        chromaAt(*colour);
-        cv::resize(chroma_, confirm_, half, 0, 0, cv::INTER_NEAREST);
+    if (!colour) {
+        toneColourA_.release();
+        cb_.release();
+    } else {
+        nearestTwice(chroma_, confirm_, half);
         cv::bitwise_or(changed_, confirm_, changed_);
     }
 
@@ -324,7 +463,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::morphologyEx(changed_, changed_, cv::MORPH_CLOSE, k5);
     cv::bitwise_and(changed_, valid_, changed_);
 
-    cv::resize(changed_, out, size, 0, 0, cv::INTER_NEAREST);
+    nearestTwice(changed_, out, size);
     cv::bitwise_and(out, cov_, out);
 }
 

@@ -6,7 +6,11 @@
 // difference is large at two scales, or where the local structure of the two views
 // disagrees.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
+
+#include "change/box_means.h"
 
 namespace scenediff {
 
@@ -62,6 +66,13 @@ class RobustMask {
     // After compute: warped A with B's looks and B, both at half size (CV_32FC1), and
     // the half-size coverage (CV_8UC1 0/255). Valid until the next compute.
     const cv::Mat& correctedA() const { return fitted_; }
+    // Warped A through the global tone curve alone, before the gain field (CV_32FC1,
+    // half size): the local gain left for a caller to fit on its own.
+    const cv::Mat& toneA() const { return a_; }
+    // With the colour term: warped A, each channel through its tone curve, and B, at
+    // quarter size (CV_8UC3); empty without it. Valid until the next compute.
+    const cv::Mat& quarterColourA() const { return toneColourA_; }
+    const cv::Mat& quarterColourB() const { return cb_; }
     const cv::Mat& halfB() const { return b_; }
     const cv::Mat& halfValid() const { return valid_; }
     // The half-size mask before it is enlarged to B's size (CV_8UC1 0/255).
@@ -74,6 +85,7 @@ class RobustMask {
     // Working images of one scale, kept so that each scale reuses its own storage.
     struct Scratch {
         cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
+        BoxMeans box;
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
@@ -85,9 +97,11 @@ class RobustMask {
     // Chromaticity changes at quarter size into chroma_ (CV_8UC1 0/255, validq_'s size).
     void chromaAt(const RobustMaskColour& colour);
 
-    cv::Mat cov_, confirm_;
-    cv::Mat ca_, caw_, cb_, chroma_, grayMask_;
+    cv::Mat cov_, confirm_, toneValid_, toneValidq_;
+    cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
+    cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
+    std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
 
 }  // namespace scenediff

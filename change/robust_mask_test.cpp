@@ -78,6 +78,7 @@ struct Found {
     std::vector<cv::Rect> boxes;
     std::vector<ObjectSide> sides;
     RobustMaskStats stats;
+    int explained = 0;  // regions the photometric fit around them explained
 };
 
 Found runRobust(const cv::Mat& a, const cv::Mat& b) {
@@ -88,8 +89,11 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     const RobustMaskColour colour{a, b, identity};
     robust.compute(gray(a), gray(b), coverage, mask, found.stats, &colour);
     ObjectTable objects{};
-    const int k =
-        extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{}, false);
+    const RegionEvidence evidence{
+        robust.toneA(),    robust.halfB(),           robust.halfValid(),      robust.halfMask(),
+        found.stats.noise, &robust.quarterColourA(), &robust.quarterColourB()};
+    const int k = extractRobustRegions(mask, objects, ObjectCapacity, display, RegionLimits{},
+                                       false, &evidence, &found.explained);
     for (int i = 0; i < k; ++i) {
         const cv::Rect box = objects[static_cast<std::size_t>(i)].box;
         found.boxes.push_back(box);
@@ -109,8 +113,39 @@ Found runRobust(const cv::Mat& a, const cv::Mat& b) {
     return found;
 }
 
+// A render's other gamma, then its colours' distance from their gray scaled.
+void renderTone(cv::Mat& b, double gamma, double saturation) {
+    cv::Mat lut(1, 256, CV_8UC1);
+    for (int i = 0; i < 256; ++i)
+        lut.at<std::uint8_t>(i) =
+            cv::saturate_cast<std::uint8_t>(255.0 * std::pow(i / 255.0, 1.0 / gamma));
+    cv::LUT(b, lut, b);
+    cv::Mat g3, f, f3;
+    cv::cvtColor(gray(b), g3, cv::COLOR_GRAY2BGR);
+    b.convertTo(f, CV_32FC3);
+    g3.convertTo(f3, CV_32FC3);
+    f = f3 + (f - f3) * saturation;
+    f.convertTo(b, CV_8UC3);
+}
+
+// A render's flat shading: `share` of the scene's large-scale brightness (a Gaussian of
+// 64 px over the gray) divided out.
+void flatShading(cv::Mat& b, double share) {
+    cv::Mat g, s;
+    gray(b).convertTo(g, CV_32F);
+    cv::GaussianBlur(g, s, cv::Size(0, 0), 64);
+    const double level = cv::mean(s)[0];
+    cv::Mat field(b.size(), CV_32FC1);
+    for (int y = 0; y < b.rows; ++y)
+        for (int x = 0; x < b.cols; ++x)
+            field.at<float>(y, x) = static_cast<float>(
+                std::pow(level / std::max(1.0, static_cast<double>(s.at<float>(y, x))), share));
+    multiplyField(b, field);
+}
+
 // Looks that a real camera (on A) or a render (on B) adds, with no object: nothing
-// may be found.
+// may be found. The last four leave regions in the mask that the photometric fit on a
+// ring around each explains (a local gain and offset, or a channel's).
 TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
     const cv::Size size(640, 480);
     struct Case {
@@ -151,8 +186,18 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
              cv::resize(b, s, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
              cv::resize(s, b, size, 0, 0, cv::INTER_LINEAR);
          }},
+        {"render shading flattened", "building.jpg",
+         [](cv::Mat&, cv::Mat& b) { flatShading(b, 1.0); }},
+        {"render shading 60% flattened", "leuvenA.jpg",
+         [](cv::Mat&, cv::Mat& b) { flatShading(b, 0.6); }},
+        {"render gamma 1.18, saturation 1.2", "fruits.jpg",
+         [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.18, 1.2); }},
+        {"render gamma 1.3, saturation 1.35", "HappyFish.jpg",
+         [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.3, 1.35); }},
     };
-    for (const Case& c : cases) {
+    const std::size_t firstExplained = cases.size() - 4;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         std::printf("%s\n", c.name);
         cv::Mat b = photo(c.photo);
@@ -162,6 +207,9 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
         cameraFinish(a, 7);
         const Found found = runRobust(a, b);
         EXPECT_EQ(found.boxes.size(), 0u);
+        if (i >= firstExplained) {
+            EXPECT_GE(found.explained, 1);
+        }
     }
 }
 
@@ -245,6 +293,13 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
          [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
              paste(b, objectPatch("box.png", r.size(), meanAt(b, r) + 50, 1.0), r.tl());
          }},
+        {"dark object in the render only, over the frame's darkest ground",
+         "aero1.jpg",
+         {470, 330, 64, 56},
+         ObjectSide::Render,
+         [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
+             paste(b, objectPatch("box.png", r.size(), 20, 0.4), r.tl());
+         }},
         {"in both views but changed",
          "building.jpg",
          {260, 300, 64, 64},
@@ -312,6 +367,44 @@ TEST(RobustMask, PreparedHalfSizeOfB) {
     const cv::Mat wrong(halfB.rows - 1, halfB.cols, CV_8UC1, cv::Scalar(0));
     robust.compute(ga, gb, coverage, given, stats, nullptr, &wrong);
     EXPECT_EQ(cv::countNonZero(own != given), 0);
+}
+
+// Its parts run side by side on OpenCV's threads: the mask, the model's figures and
+// the half-size images are the same at one thread and at several, with the colour
+// term on a warped pair (a camera offset, a shadow, an object of another colour).
+TEST(RobustMask, SameAtAnyThreadCount) {
+    const cv::Mat b = photo("building.jpg");
+    ASSERT_FALSE(b.empty());
+    cv::Mat a;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
+    cv::warpAffine(b, a, shift, b.size());
+    multiplyField(a, shadowField(a.size(), {200, 300}, {120, 80}, 0.4, 20));
+    cv::rectangle(a, cv::Rect(400, 120, 50, 70), cv::Scalar(40, 160, 60), cv::FILLED);
+    cameraFinish(a, 11);
+    cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
+    warp.at<double>(0, 2) = -3.5;
+    warp.at<double>(1, 2) = 2.25;
+    cv::warpPerspective(gray(a), warped, warp, b.size());
+    cv::Mat coverage;
+    cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
+    const RobustMaskColour colour{a, b, warp};
+    const int before = cv::getNumThreads();
+    cv::Mat mask[2], corrected[2];
+    RobustMaskStats stats[2];
+    for (int run = 0; run < 2; ++run) {
+        cv::setNumThreads(run == 0 ? 1 : 4);
+        RobustMask robust;
+        robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
+        robust.correctedA().copyTo(corrected[run]);
+    }
+    cv::setNumThreads(before);
+    ASSERT_GT(cv::countNonZero(mask[0]), 0);
+    EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
+    EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
+    EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
+    EXPECT_EQ(stats[0].noise, stats[1].noise);
+    EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "change/image_rows.h"
 #include "numeric/fast_paths.h"
@@ -73,6 +76,112 @@ inline int roundToInt(double v) {
 #endif
 }
 
+// One block of a destination row: the row sums at the block's first column and the
+// affine map's single factor 32 / W0.
+struct BlockStart {
+    double X0 = 0.0, Y0 = 0.0, W0 = 0.0, wAffine = 0.0;
+    bool affine = false;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SCENEDIFF_WARP_WIDE 1
+// The positions of columns x1 = 0, 1, ... of a block, four (AVX2) or eight (AVX-512F)
+// at a time: for each lane the same IEEE operations in the same order as the scalar
+// form, so the same doubles and the same rounded ints. Both stop before the last
+// partial vector and return the column they reached; nan collects NaN positions.
+__attribute__((target("avx2"))) int blockPositionsAvx2(const double* M, const BlockStart& b, int bw,
+                                                       int* X, int* Y, bool& nan) {
+    constexpr double IntMin = std::numeric_limits<int>::min();
+    constexpr double IntMax = std::numeric_limits<int>::max();
+    const __m256d tab = _mm256_set1_pd(TabSize), vzero = _mm256_setzero_pd();
+    const __m256d lo = _mm256_set1_pd(IntMin), hi = _mm256_set1_pd(IntMax);
+    const __m256d m0 = _mm256_set1_pd(M[0]), m3 = _mm256_set1_pd(M[3]), m6 = _mm256_set1_pd(M[6]);
+    const __m256d x0v = _mm256_set1_pd(b.X0), y0v = _mm256_set1_pd(b.Y0);
+    const __m256d w0v = _mm256_set1_pd(b.W0), wa = _mm256_set1_pd(b.wAffine);
+    const __m256d four = _mm256_set1_pd(4.0);
+    __m256d bad = vzero;
+    __m256d xv = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    int x1 = 0;
+    for (; x1 + 3 < bw; x1 += 4, xv = _mm256_add_pd(xv, four)) {
+        __m256d w = wa;
+        if (!b.affine) {
+            w = _mm256_add_pd(w0v, _mm256_mul_pd(m6, xv));
+            // W ? 32 / W : 0 (NaN counts as non-zero, as W != 0.0 does)
+            w = _mm256_and_pd(_mm256_cmp_pd(w, vzero, _CMP_NEQ_UQ), _mm256_div_pd(tab, w));
+        }
+        const __m256d fx = _mm256_mul_pd(_mm256_add_pd(x0v, _mm256_mul_pd(m0, xv)), w);
+        const __m256d fy = _mm256_mul_pd(_mm256_add_pd(y0v, _mm256_mul_pd(m3, xv)), w);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(fx, fx, _CMP_UNORD_Q),
+                                             _mm256_cmp_pd(fy, fy, _CMP_UNORD_Q)));
+        // min(INT_MAX, v) then max(INT_MIN, .), rounded to nearest even.
+        const __m128i ix = _mm256_cvtpd_epi32(_mm256_max_pd(_mm256_min_pd(fx, hi), lo));
+        const __m128i iy = _mm256_cvtpd_epi32(_mm256_max_pd(_mm256_min_pd(fy, hi), lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(X + x1), ix);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + x1), iy);
+    }
+    if (_mm256_movemask_pd(bad) != 0) nan = true;
+    return x1;
+}
+
+__attribute__((target("avx2,avx512f"))) int blockPositionsAvx512(const double* M,
+                                                                 const BlockStart& b, int bw,
+                                                                 int* X, int* Y, bool& nan) {
+    constexpr double IntMin = std::numeric_limits<int>::min();
+    constexpr double IntMax = std::numeric_limits<int>::max();
+    const __m512d tab = _mm512_set1_pd(TabSize), vzero = _mm512_setzero_pd();
+    const __m512d lo = _mm512_set1_pd(IntMin), hi = _mm512_set1_pd(IntMax);
+    const __m512d m0 = _mm512_set1_pd(M[0]), m3 = _mm512_set1_pd(M[3]), m6 = _mm512_set1_pd(M[6]);
+    const __m512d x0v = _mm512_set1_pd(b.X0), y0v = _mm512_set1_pd(b.Y0);
+    const __m512d w0v = _mm512_set1_pd(b.W0), wa = _mm512_set1_pd(b.wAffine);
+    const __m512d eight = _mm512_set1_pd(8.0);
+    __mmask8 bad = 0;
+    __m512d xv = _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
+    int x1 = 0;
+    for (; x1 + 7 < bw; x1 += 8, xv = _mm512_add_pd(xv, eight)) {
+        __m512d w = wa;
+        if (!b.affine) {
+            w = _mm512_add_pd(w0v, _mm512_mul_pd(m6, xv));
+            // W ? 32 / W : 0, the lanes of W == 0 set to +0 as the mask of the SSE2 form does.
+            const __mmask8 nonZero = _mm512_cmp_pd_mask(w, vzero, _CMP_NEQ_UQ);
+            w = _mm512_maskz_div_pd(nonZero, tab, w);
+        }
+        const __m512d fx = _mm512_mul_pd(_mm512_add_pd(x0v, _mm512_mul_pd(m0, xv)), w);
+        const __m512d fy = _mm512_mul_pd(_mm512_add_pd(y0v, _mm512_mul_pd(m3, xv)), w);
+        bad = static_cast<__mmask8>(bad | _mm512_cmp_pd_mask(fx, fx, _CMP_UNORD_Q) |
+                                    _mm512_cmp_pd_mask(fy, fy, _CMP_UNORD_Q));
+        // The clamps of the narrower forms (min, then max) and their rounding, nearest
+        // even. (The zero-masked forms with every lane selected are the plain ones; the
+        // plain intrinsics draw a false uninitialised warning from GCC 12.)
+        const __m256i ix = _mm512_maskz_cvtpd_epi32(
+            0xFF, _mm512_maskz_max_pd(0xFF, _mm512_maskz_min_pd(0xFF, fx, hi), lo));
+        const __m256i iy = _mm512_maskz_cvtpd_epi32(
+            0xFF, _mm512_maskz_max_pd(0xFF, _mm512_maskz_min_pd(0xFF, fy, hi), lo));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(X + x1), ix);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Y + x1), iy);
+    }
+    if (bad != 0) nan = true;
+    return x1;
+}
+#endif
+
+bool supported(WarpSimd simd) {
+    switch (simd) {
+#if defined(SCENEDIFF_WARP_WIDE)
+        case WarpSimd::Avx512:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+        case WarpSimd::Avx2:
+            return __builtin_cpu_supports("avx2");
+#endif
+        default:
+            return simd == WarpSimd::Baseline;
+    }
+}
+
+std::atomic<WarpSimd>& chosenSimd() {
+    static std::atomic<WarpSimd> chosen{bestWarpSimd()};
+    return chosen;
+}
+
 // Positions X, Y (in 1/32 pixel) of destination row y, columns begin..width-1 (begin a
 // multiple of the block width, X and Y indexed by the column). Returns
 // false when a position is NaN (an overflow inside the map), which the caller then
@@ -82,16 +191,28 @@ bool sourceRow(const SourceMap& map, int y, int begin, int width, int* X, int* Y
     constexpr double IntMin = std::numeric_limits<int>::min();
     constexpr double IntMax = std::numeric_limits<int>::max();
     bool finite = true;
+    [[maybe_unused]] const WarpSimd simd = chosenSimd().load(std::memory_order_relaxed);
     for (int xb = begin; xb < width; xb += map.blockWidth) {
         const int bw = std::min(map.blockWidth, width - xb);
-        const double X0 = M[0] * xb + M[1] * y + M[2];
-        const double Y0 = M[3] * xb + M[4] * y + M[5];
-        const double W0 = M[6] * xb + M[7] * y + M[8];
-        int x1 = 0;
+        BlockStart b;
+        b.X0 = M[0] * xb + M[1] * y + M[2];
+        b.Y0 = M[3] * xb + M[4] * y + M[5];
+        b.W0 = M[6] * xb + M[7] * y + M[8];
         // An affine row (M6 = 0): W0 + M6 * x1 is W0 for every x1, since adding a zero
         // of either sign leaves a non-zero W0 as it is; so 32 / W is one division.
-        const bool affine = M[6] == 0.0;
-        const double wAffine = W0 != 0.0 ? TabSize / W0 : 0.0;
+        b.affine = M[6] == 0.0;
+        b.wAffine = b.W0 != 0.0 ? TabSize / b.W0 : 0.0;
+        const double X0 = b.X0, Y0 = b.Y0, W0 = b.W0, wAffine = b.wAffine;
+        const bool affine = b.affine;
+        int x1 = 0;
+        bool nanWide = false;
+#if defined(SCENEDIFF_WARP_WIDE)
+        if (simd == WarpSimd::Avx512)
+            x1 = blockPositionsAvx512(M, b, bw, X + xb, Y + xb, nanWide);
+        else if (simd == WarpSimd::Avx2)
+            x1 = blockPositionsAvx2(M, b, bw, X + xb, Y + xb, nanWide);
+#endif
+        if (nanWide) finite = false;
 #if defined(__SSE2__)
         const __m128d tab = _mm_set1_pd(TabSize), vzero = _mm_setzero_pd();
         const __m128d lo = _mm_set1_pd(IntMin), hi = _mm_set1_pd(IntMax);
@@ -99,7 +220,8 @@ bool sourceRow(const SourceMap& map, int y, int begin, int width, int* X, int* Y
         const __m128d x0v = _mm_set1_pd(X0), y0v = _mm_set1_pd(Y0), w0v = _mm_set1_pd(W0);
         const __m128d wa = _mm_set1_pd(wAffine), two = _mm_set1_pd(2.0);
         __m128d nan = vzero;
-        __m128d xv = _mm_set_pd(1.0, 0.0);
+        // Column numbers are small whole numbers: exact as doubles, however reached.
+        __m128d xv = _mm_set_pd(x1 + 1.0, double(x1));
         for (; x1 + 1 < bw; x1 += 2, xv = _mm_add_pd(xv, two)) {
             __m128d w = wa;
             if (!affine) {
@@ -381,7 +503,33 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
                     finite = false;
                     return;
                 }
-                for (int x = xb; x < xe; ++x) {
+                int x = xb;
+#if defined(__SSE2__)
+                // Four pixels at a time while all four are inside, by the unsigned
+                // comparisons of inside() as signed ones of values with the sign bit
+                // flipped.
+                const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+                const __m128i xLimit = _mm_set1_epi32(static_cast<int>(xMax ^ 0x80000000u));
+                const __m128i yLimit = _mm_set1_epi32(static_cast<int>(yMax ^ 0x80000000u));
+                for (; x + 3 < xe; x += 4) {
+                    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&X[x]));
+                    const __m128i py = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&Y[x]));
+                    const __m128i outside =
+                        _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(px, flip), xLimit),
+                                     _mm_cmpgt_epi32(_mm_xor_si128(py, flip), yLimit));
+                    if (_mm_movemask_epi8(outside) == 0) {
+                        std::memset(row + x, 255, 4);
+                        continue;
+                    }
+                    for (int k = x; k < x + 4; ++k)
+                        row[k] =
+                            inside(X[static_cast<std::size_t>(k)], Y[static_cast<std::size_t>(k)])
+                                ? 255
+                                : coverageAtBorder(size, X[static_cast<std::size_t>(k)],
+                                                   Y[static_cast<std::size_t>(k)]);
+                }
+#endif
+                for (; x < xe; ++x) {
                     const int px = X[static_cast<std::size_t>(x)],
                               py = Y[static_cast<std::size_t>(x)];
                     row[x] = inside(px, py) ? 255 : coverageAtBorder(size, px, py);
@@ -393,6 +541,20 @@ void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& 
 }
 
 }  // namespace
+
+WarpSimd bestWarpSimd() {
+    for (WarpSimd simd : {WarpSimd::Avx512, WarpSimd::Avx2})
+        if (supported(simd)) return simd;
+    return WarpSimd::Baseline;
+}
+
+void setWarpSimd(WarpSimd simd) {
+    chosenSimd().store(supported(simd) ? simd : WarpSimd::Baseline);
+}
+
+WarpSimd warpSimd() {
+    return chosenSimd().load();
+}
 
 void warpLinear(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::Mat& dst) {
     const SourceMap map = fastPaths() && fastWarpSource(src) && fastWarpSize(src.size(), size)

@@ -24,4 +24,14 @@ void warpCoverageLevels(cv::Size size, const Matrix& Mr, cv::Mat& coverage);
 // becomes CV_8UC1 0/255.
 void warpCoverage(cv::Size size, const Matrix& Mr, cv::Mat& covered);
 
+// The vector instructions of the warp's source positions: SSE2 (the x86-64 baseline,
+// two positions at a time), AVX2 (four) or AVX-512F (eight); the widest the processor
+// has is the default. Each lane does the baseline's double operations in its order, so
+// every choice gives the same positions and pixels; setWarpSimd (for tests and
+// benchmarks) falls back to Baseline when the processor lacks the one asked for.
+enum class WarpSimd { Baseline, Avx2, Avx512 };
+WarpSimd bestWarpSimd();
+void setWarpSimd(WarpSimd simd);
+WarpSimd warpSimd();
+
 }  // namespace scenediff

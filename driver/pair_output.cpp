@@ -85,7 +85,8 @@ nlohmann::json reportLine(const PairRecord& record) {
         line["mask"] = {{"mode", "robust"},
                         {"gain", {record.mask.gainMin, record.mask.gainMax}},
                         {"noise", record.mask.noise},
-                        {"tone_shift", record.mask.toneShift}};
+                        {"tone_shift", record.mask.toneShift},
+                        {"explained", record.explained}};
     line["objects"] = objectsJson(record.objects, record.sides);
     if (!record.objectsSkipped.empty()) line["objects_skipped"] = record.objectsSkipped;
     // Only pairs with such regions list them, so a report without any keeps its form.
@@ -174,7 +175,7 @@ int overlayFourcc(const std::string& path) {
     return 0;
 }
 
-const char* const SavedImageKinds[9] = {"imageA", "imageB", "cornerA",    "cornerB", "warped",
+const char* const SavedImageKinds[9] = {"imageA", "imageB",   "cornerA",    "cornerB", "warped",
                                         "mask",   "motionAB", "Components", "objects"};
 
 bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std::string>& kinds,
@@ -185,8 +186,9 @@ bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std:
     if (colon == std::string::npos || colon == 0) return true;
     const std::string list = text.substr(colon + 1);
     // Only a list of letters and commas is read as kinds: a folder name may hold a ':'.
-    if (list.empty() || list.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,") !=
-                            std::string::npos)
+    if (list.empty() ||
+        list.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,") !=
+            std::string::npos)
         return true;
     std::vector<std::string> found;
     std::size_t pos = 0;
@@ -194,8 +196,8 @@ bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std:
         std::size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
         const std::string item = list.substr(pos, comma - pos);
-        const char* const* kind =
-            std::find_if(std::begin(SavedImageKinds), std::end(SavedImageKinds), [&](const char* k) {
+        const char* const* kind = std::find_if(
+            std::begin(SavedImageKinds), std::end(SavedImageKinds), [&](const char* k) {
                 const std::string name = k;
                 return name.size() == item.size() &&
                        std::equal(name.begin(), name.end(), item.begin(), [](char a, char b) {
@@ -204,7 +206,8 @@ bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std:
                        });
             });
         if (kind == std::end(SavedImageKinds)) {
-            error = "--save-images: '" + item + "' is no image kind (kinds: imageA, imageB, "
+            error = "--save-images: '" + item +
+                    "' is no image kind (kinds: imageA, imageB, "
                     "cornerA, cornerB, warped, mask, motionAB, Components, objects)";
             return false;
         }
@@ -217,10 +220,9 @@ bool parseSaveImages(const std::string& text, std::string& dir, std::vector<std:
 }
 
 bool PairOutput::saves(const std::string& name) const {
-    return savesImages() &&
-           (options_.saveKinds.empty() ||
-            std::find(options_.saveKinds.begin(), options_.saveKinds.end(), name) !=
-                options_.saveKinds.end());
+    return savesImages() && (options_.saveKinds.empty() ||
+                             std::find(options_.saveKinds.begin(), options_.saveKinds.end(),
+                                       name) != options_.saveKinds.end());
 }
 
 std::string PairOutput::densityLogPath() const {

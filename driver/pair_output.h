@@ -26,14 +26,14 @@
 namespace scenediff {
 
 struct OutputOptions {
-    std::string reportPath;        // "": no report
-    std::string tracksPath;        // "": no tracks file
-    std::string saveDir;           // "": no saved images
+    std::string reportPath;              // "": no report
+    std::string tracksPath;              // "": no tracks file
+    std::string saveDir;                 // "": no saved images
     std::vector<std::string> saveKinds;  // the image names saved (imageA, mask, objects, ...);
                                          // empty: every one
-    std::string overlayVideoPath;  // "": no overlay video
-    bool showOverlay = false;      // the overlay picture in the window "overlay"
-    std::string heatmapPath;       // "": no disagreement map (a PNG written at the end)
+    std::string overlayVideoPath;        // "": no overlay video
+    bool showOverlay = false;            // the overlay picture in the window "overlay"
+    std::string heatmapPath;             // "": no disagreement map (a PNG written at the end)
 };
 
 // What the frame loop records of one pair.
@@ -50,8 +50,9 @@ struct PairRecord {
     int objectCount = 0;
     std::vector<DroppedRegion> dropped;  // regions the limits left out (when listed)
     double distance = 0.0;
-    bool robustMask = false;                           // --mask robust
-    RobustMaskStats mask;                              // its photometric model
+    bool robustMask = false;  // --mask robust
+    RobustMaskStats mask;     // its photometric model
+    int explained = 0;        // its regions that the photometric fit around them explained
     std::array<ObjectSide, ObjectCapacity> sides{};    // per slot: the view that holds it
     std::string objectsSkipped;                        // why the pair has no objects, or ""
     nlohmann::json timing = nlohmann::json::object();  // stage -> milliseconds

@@ -109,8 +109,8 @@ void objectSides(const RobustMask& robust, const ObjectTable& objects, double no
         const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
                             (box.y + box.height + 1) / 2 - box.y / 2);
         sides[static_cast<std::size_t>(k)] = objectSide(
-            robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half,
-            noise, &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
+            robust.correctedA(), robust.halfB(), robust.halfValid(), robust.halfMask(), half, noise,
+            &contrasts[static_cast<std::size_t>(k)], &robust.halfGrayMask());
     }
 }
 
@@ -287,11 +287,17 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     // The picture is drawn only when a window shows it or it is saved.
     const bool drawComponents = !display.headless || savesImages;
     if (options_.robustMask) {
+        // The regions re-tested with the ring's photometric fit, on the views the mask
+        // compared; a pair without objects has nothing to re-test.
+        const RegionEvidence evidence{
+            robustMask_.toneA(),          robustMask_.halfB(), robustMask_.halfValid(),
+            robustMask_.halfMask(),       record.mask.noise,   &robustMask_.quarterColourA(),
+            &robustMask_.quarterColourB()};
         extractRobustRegions(work_, newObjects_, ObjectCapacity, components_, options_.regionLimits,
-                             drawComponents);
+                             drawComponents, record.objectsSkipped.empty() ? &evidence : nullptr,
+                             &record.explained);
         if (record.objectsSkipped.empty())
-            objectSides(robustMask_, newObjects_, record.mask.noise, record.sides,
-                        sideContrasts_);
+            objectSides(robustMask_, newObjects_, record.mask.noise, record.sides, sideContrasts_);
     } else {
         extractComponents(work_, newObjects_, ObjectCapacity, components_, options_.limits,
                           drawComponents);

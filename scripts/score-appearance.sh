@@ -29,7 +29,7 @@ looks="gap smooth quantise flat toon lowres tone vignette wb exposure shadow noi
 strengths="mild strong harsh"
 frames=12
 size=640x480
-jobs=3
+jobs=4
 out=build/score-appearance
 methods="robust align-robust opencv careful"
 while [ $# -gt 0 ]; do
@@ -48,6 +48,9 @@ while [ $# -gt 0 ]; do
         *) echo "score-appearance.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
 done
+# More than four runs at once would crowd a shared machine's memory and cores.
+[ "$jobs" -ge 1 ] && [ "$jobs" -le 4 ] ||
+    { echo "score-appearance.sh: --jobs takes 1 to 4" >&2; exit 2; }
 bin=${bin:-$build/driver/scenediff}
 for tool in "$bin" "$build/tools/make-real-scene" "$build/tools/score" \
     "$build/bench/opencv-baseline"; do
@@ -79,17 +82,20 @@ for source in $sources; do
     done
 done
 
-# Datasets first (one at a time: the generator is single-threaded and quick).
+make_one() {  # name "make-real-scene options"
+    local name=$1 options=$2 data=$out/${1/\//_}
+    [ -f "$data/truth.json" ] && return 0
+    # shellcheck disable=SC2086
+    "$build/tools/make-real-scene" --out "$data" --sequence "${name%%/*}" --frames "$frames" \
+        --size "$size" --seed 1 $options 2>/dev/null
+}
+export -f make_one
+export build out size frames
+
+# Datasets first, as many at a time as the runs (the generator is single-threaded).
 for entry in "${sequences[@]}"; do
-    name=${entry%%|*}
-    options=${entry#*|}
-    data=$out/${name/\//_}
-    if [ ! -f "$data/truth.json" ]; then
-        # shellcheck disable=SC2086
-        "$build/tools/make-real-scene" --out "$data" --sequence "${name%%/*}" --frames "$frames" \
-            --size "$size" --seed 1 $options 2>/dev/null
-    fi
-done
+    printf '%s\0%s\0' "${entry%%|*}" "${entry#*|}"
+done | xargs -0 -P "$jobs" -n 2 bash -c 'make_one "$0" "$1"'
 
 run_one() {  # data method
     local data=$1 method=$2 report=$1/$2.jsonl

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "numeric/console.h"
 #include "tracking/components.h"
+#include "tracking/region_check.h"
 
 namespace scenediff {
 namespace {
@@ -18,6 +20,49 @@ struct Group {
     std::vector<int> labels;  // the mask's components it holds
     int filled = 0;           // pixel count with its holes filled
 };
+
+// One labelled piece of the mask: its pixel count and the corners of its box.
+struct Piece {
+    int area = 0;
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
+// Each label's pixel count and box into pieces[label] (count entries; label 0 is the
+// background and stays empty). Only the mask's set pixels are visited: a motion mask
+// is mostly empty, and OpenCV's own statistics pass costs ten times the labelling.
+void measurePieces(const cv::Mat& mask, const cv::Mat& labels, int count,
+                   std::vector<Piece>& pieces) {
+    pieces.assign(static_cast<std::size_t>(std::max(count, 0)), Piece{});
+    for (int y = 0; y < mask.rows; ++y) {
+        const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+        const int* l = labels.ptr<int>(y);
+        int x = 0;
+        while (x < mask.cols) {
+            // Eight empty mask bytes at a time.
+            if (x + 8 <= mask.cols) {
+                std::uint64_t word;
+                std::memcpy(&word, m + x, sizeof word);
+                if (word == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
+            if (m[x] != 0 && l[x] > 0 && l[x] < count) {
+                Piece& p = pieces[static_cast<std::size_t>(l[x])];
+                if (p.area == 0) {
+                    p.x0 = p.x1 = x;
+                    p.y0 = p.y1 = y;
+                } else {
+                    p.x0 = std::min(p.x0, x);
+                    p.x1 = std::max(p.x1, x);
+                    p.y1 = y;  // rows come in order
+                }
+                ++p.area;
+            }
+            ++x;
+        }
+    }
+}
 
 // Whether two boxes overlap or come within gap pixels of each other along both axes.
 bool near(const cv::Rect& a, const cv::Rect& b, int gap) {
@@ -44,11 +89,35 @@ int fillGroup(const cv::Mat& labels, const Group& g, cv::Mat& filled) {
     return cv::countNonZero(filled);
 }
 
+// The half-size region of the mask's pixels of the given labels within box (full size).
+cv::Rect halfRegion(const cv::Mat& labels, const std::vector<int>& held, cv::Rect box,
+                    cv::Size half, cv::Mat& region) {
+    const cv::Rect hb = cv::Rect(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
+                                 (box.y + box.height + 1) / 2 - box.y / 2) &
+                        cv::Rect(0, 0, half.width, half.height);
+    region.create(hb.size(), CV_8UC1);
+    for (int y = 0; y < hb.height; ++y) {
+        std::uint8_t* r = region.ptr<std::uint8_t>(y);
+        const int fy = 2 * (hb.y + y);
+        const int* l = fy < labels.rows ? labels.ptr<int>(fy) : nullptr;
+        for (int x = 0; x < hb.width; ++x) {
+            const int fx = 2 * (hb.x + x);
+            r[x] = l != nullptr && fx < labels.cols && l[fx] > 0 &&
+                           std::binary_search(held.begin(), held.end(), l[fx])
+                       ? 255
+                       : 0;
+        }
+    }
+    return hb;
+}
+
 }  // namespace
 
 int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                         const RegionLimits& limits, bool draw) {
+                         const RegionLimits& limits, bool draw, const RegionEvidence* evidence,
+                         int* explained) {
     CV_Assert(mask.type() == CV_8UC1);
+    if (explained != nullptr) *explained = 0;
     const int slots = std::max(0, std::min(capacity, ObjectCapacity));
     const double frame = static_cast<double>(mask.cols) * static_cast<double>(mask.rows);
     const double threshold = frame * limits.minAreaFraction;
@@ -58,16 +127,15 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     }
     consolePrintf("Region Size threshold is %lf\n", threshold);
 
-    cv::Mat labels, stats, centroids;
-    const int count =
-        mask.empty() ? 0 : cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8);
+    cv::Mat labels;
+    const int count = mask.empty() ? 0 : cv::connectedComponents(mask, labels, 8);
+    std::vector<Piece> pieces;
+    measurePieces(mask, labels, count, pieces);
     std::vector<Group> groups;
     for (int l = 1; l < count; ++l) {
-        if (stats.at<int>(l, cv::CC_STAT_AREA) < frame * limits.minPieceFraction) continue;
-        groups.push_back(
-            {cv::Rect(stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
-                      stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)),
-             {l}});
+        const Piece& p = pieces[static_cast<std::size_t>(l)];
+        if (p.area < frame * limits.minPieceFraction) continue;
+        groups.push_back({cv::Rect(p.x0, p.y0, p.x1 - p.x0 + 1, p.y1 - p.y0 + 1), {l}});
     }
     // Merged until no two groups are near: a merged box may reach a third piece.
     for (bool merged = true; merged;) {
@@ -96,6 +164,7 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     });
 
     int k = 0;
+    cv::Mat region;
     for (const std::size_t i : order) {
         const Group& g = groups[i];
         const float aspect = static_cast<float>(static_cast<double>(g.box.height) /
@@ -104,6 +173,16 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
         if (!(area > threshold && aspect > limits.minAspect && aspect < limits.maxAspect &&
               g.box.width >= limits.minSide && g.box.height >= limits.minSide))
             continue;
+        // The ring's photometric fit explains it: a look, not an object.
+        if (evidence != nullptr && limits.explainedRatio > 0.0) {
+            const cv::Rect hb = halfRegion(labels, g.labels, g.box, evidence->a.size(), region);
+            RegionFit fit;
+            if (fitRegion(*evidence, region, hb, fit) &&
+                regionExplained(fit, limits.explainedRatio)) {
+                if (explained != nullptr) ++*explained;
+                continue;
+            }
+        }
         if (k == slots) {
             std::fprintf(stderr,
                          "extractRobustRegions: more regions kept than the %d table slots; "

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "tracking/object_table.h"
+#include "tracking/region_check.h"
 
 namespace scenediff {
 
@@ -17,18 +18,22 @@ struct RegionLimits {
     int minSide = 4;                   // box width and height at least this, pixels
     int mergeGap = 8;                  // pieces whose boxes come within this merge, pixels
     double minPieceFraction = 0.0001;  // smaller pieces are left out before merging
+    double explainedRatio = RegionExplainedRatio;  // with evidence: regionExplained's; 0: none
 };
 
 // Merges the 8-connected pieces of the mask (0/255, left as it is) whose boxes
 // overlap or lie at most mergeGap pixels apart (again and again, so a chain of
 // pieces is one object), fills each merged region's holes and keeps, largest filled
-// area first, those within limits. Kept region k goes to objects[k] (area = filled
-// pixel count, aspect, box, centre, valid; id and moved untouched) and, when `draw`,
-// is drawn filled into display (black CV_8UC3 of the mask's size) in
-// componentColors[k % 6]. Prints the component extraction's three kinds of console
-// line with these regions' values. Returns the number kept (at most min(capacity,
-// 100); the rest are dropped with a message on standard error).
+// area first, those within limits; with `evidence` (the views the mask came from, at
+// half the mask's size), only those the photometric fit around them does not explain
+// (fitRegion, regionExplained; their count into `explained`). Kept region k goes to
+// objects[k] (area = filled pixel count, aspect, box, centre, valid; id and moved
+// untouched) and, when `draw`, is drawn filled into display (black CV_8UC3 of the
+// mask's size) in componentColors[k % 6]. Prints the component extraction's three
+// kinds of console line with these regions' values. Returns the number kept (at most
+// min(capacity, 100); the rest are dropped with a message on standard error).
 int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
-                         const RegionLimits& limits = RegionLimits{}, bool draw = true);
+                         const RegionLimits& limits = RegionLimits{}, bool draw = true,
+                         const RegionEvidence* evidence = nullptr, int* explained = nullptr);
 
 }  // namespace scenediff

@@ -54,6 +54,27 @@ TEST(RobustRegions, PiecesMergeWithinTheGapOnly) {
     }
 }
 
+TEST(RobustRegions, PieceBoxesAndAreasReachTheFrameEdges) {
+    // 61 columns (not a whole number of 8-pixel words): a full-height bar against the
+    // right edge, an L whose leftmost pixels start below its top row, and a block in
+    // the bottom-left corner.
+    cv::Mat m(47, 61, CV_8UC1, cv::Scalar(0));
+    fill(m, {55, 0, 6, 47});   // 282 px
+    fill(m, {20, 5, 10, 5});   // the L's top: 50 px
+    fill(m, {12, 10, 18, 5});  // its foot: 90 px
+    fill(m, {0, 40, 5, 7});    // 35 px
+    RegionLimits limits;
+    limits.mergeGap = 2;
+    const Kept kept = run(m, limits);
+    ASSERT_EQ(kept.boxes.size(), 3u);
+    EXPECT_EQ(kept.boxes[0], cv::Rect(55, 0, 6, 47));
+    EXPECT_EQ(kept.areas[0], 282);
+    EXPECT_EQ(kept.boxes[1], cv::Rect(12, 5, 18, 10));
+    EXPECT_EQ(kept.areas[1], 140);
+    EXPECT_EQ(kept.boxes[2], cv::Rect(0, 40, 5, 7));
+    EXPECT_EQ(kept.areas[2], 35);
+}
+
 TEST(RobustRegions, ChainOfPiecesIsOneObjectWithItsHolesFilled) {
     cv::Mat m = blank();
     // A ring of four bars with a 20x20 hole, the bars 4 px apart, plus a piece that
