@@ -24,6 +24,9 @@ namespace {
 // several threads.
 constexpr int SmallWindowRadius = 16;
 constexpr int PlaneScanCorners = 2048;
+// The second motion is sought only when some triple of the left-out matches carries
+// its inlier minimum to within this multiple of the coarse threshold.
+constexpr double RivalCheckFactor = 3.0;
 
 // RMS transfer distance of the flagged matches under a 3x3 model, in pixels.
 double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
@@ -105,6 +108,38 @@ bool preferHomography(double rmsA, double rmsH, int count) {
     if (count <= 4) return false;
     const double m = 2.0 * count;
     return rmsA * rmsA > rmsH * rmsH * (1.0 + 2.0 * std::log(m) / (m - 8.0));
+}
+
+bool someAffineSupport(const cv::Point2f* from, const cv::Point2f* to, int n, double thresholdPx,
+                       int need) {
+    if (need <= 3) return n >= need;
+    if (n < need) return false;
+    if (n > MotionCheckMatches) return true;
+    const double t2 = thresholdPx * thresholdPx;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            for (int k = j + 1; k < n; ++k) {
+                // The linear part maps the two offsets from match i: A = Q P^-1.
+                const double p00 = from[j].x - from[i].x, p10 = from[j].y - from[i].y;
+                const double p01 = from[k].x - from[i].x, p11 = from[k].y - from[i].y;
+                const double det = p00 * p11 - p01 * p10;
+                if (!(std::abs(det) > 1e-9)) continue;
+                const double q00 = to[j].x - to[i].x, q10 = to[j].y - to[i].y;
+                const double q01 = to[k].x - to[i].x, q11 = to[k].y - to[i].y;
+                const double a00 = (q00 * p11 - q01 * p10) / det;
+                const double a01 = (q01 * p00 - q00 * p01) / det;
+                const double a10 = (q10 * p11 - q11 * p10) / det;
+                const double a11 = (q11 * p00 - q10 * p01) / det;
+                int support = 0;
+                for (int m = 0; m < n && support + (n - m) >= need; ++m) {
+                    const double dx = from[m].x - from[i].x, dy = from[m].y - from[i].y;
+                    const double u = to[i].x + a00 * dx + a01 * dy - to[m].x;
+                    const double v = to[i].y + a10 * dx + a11 * dy - to[m].y;
+                    support += u * u + v * v <= t2;
+                }
+                if (support >= need) return true;
+            }
+    return false;
 }
 
 int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match* out, int count) {
@@ -334,23 +369,30 @@ bool RobustAligner::coarse(CornerList& coarseA, CornerList& coarseB, int coarseL
         std::vector<cv::Point2f> restFrom, restTo;
         for (std::size_t i = 0; i < flags.size(); ++i)
             if (!flags[i]) restFrom.push_back(from_[i]), restTo.push_back(to_[i]);
-        std::vector<unsigned char> restFlags;
-        cv::Matx33d rival;
-        bool haveRival = false;
-        try {
-            haveRival = asModel(
-                cv::estimateAffine2D(
-                    restFrom, restTo, restFlags,
-                    usacParams(settings_, settings_.rivalIterations, settings_.coarseThresholdPx)),
-                rival);
-        } catch (const cv::Exception&) {
+        const int needRival = std::max(minInliers_, static_cast<int>(settings_.rivalInliers * n));
+        // Drawn whether or not the search runs, so that the later estimates' draws stay
+        // the same.
+        const cv::UsacParams params =
+            usacParams(settings_, settings_.rivalIterations, settings_.coarseThresholdPx);
+        // The left-out matches are mostly chance ones, among which USAC would spend all
+        // its iterations in vain: a few hundred microseconds, more than the rest of the
+        // coarse stage. The triples of a few dozen show in tens that no motion is there.
+        if (someAffineSupport(restFrom.data(), restTo.data(), static_cast<int>(restFrom.size()),
+                              RivalCheckFactor * settings_.coarseThresholdPx, needRival)) {
+            std::vector<unsigned char> restFlags;
+            cv::Matx33d rival;
+            bool haveRival = false;
+            try {
+                haveRival =
+                    asModel(cv::estimateAffine2D(restFrom, restTo, restFlags, params), rival);
+            } catch (const cv::Exception&) {
+            }
+            int kr = 0;
+            for (unsigned char fl : restFlags) kr += fl != 0;
+            if (haveRival && kr >= needRival &&
+                coveredArea(restFrom, restFlags) > coveredArea(from_, flags))
+                model = rival;
         }
-        int kr = 0;
-        for (unsigned char fl : restFlags) kr += fl != 0;
-        if (haveRival &&
-            kr >= std::max(minInliers_, static_cast<int>(settings_.rivalInliers * n)) &&
-            coveredArea(restFrom, restFlags) > coveredArea(from_, flags))
-            model = rival;
     }
     // Level coordinates are full-size ones divided by f.
     Matrix L(3, 3);

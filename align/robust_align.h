@@ -163,6 +163,16 @@ class RobustAligner {
 // lowers it by about 0.05%.
 bool preferHomography(double rmsA, double rmsH, int count);
 
+// Whether some affine map through three of the n matches (from[i] to to[i]) carries at
+// least `need` of them to within thresholdPx (need <= 3: whether there are that many):
+// false only when no triple does. Triples on one line give no map. Sets of more than
+// MotionCheckMatches matches are not examined (true). A check before a search for a
+// motion among mostly chance matches: with a threshold a few times the search's own,
+// the inliers of a motion the search would find hold a triple that shows it.
+constexpr int MotionCheckMatches = 28;
+bool someAffineSupport(const cv::Point2f* from, const cv::Point2f* to, int n, double thresholdPx,
+                       int need);
+
 // Copies `count` of the n matches evenly spread over their order (every one when
 // count >= n) into out; returns how many were copied. `keep` selects the candidates
 // (nullptr: all).

@@ -505,6 +505,45 @@ TEST(SpreadMatches, EvenlyOverTheOrderAndEveryOneWhenTheyFit) {
     }
 }
 
+// Twelve matches on a 4x3 grid 10 px apart, moved by (5, 3), the last one (the corner
+// (30, 20)) 10 px further right. Any affine map within 0.9 px of three grid points
+// (0, 0), (30, 0), (0, 20) is within 2.7 px of (30, 20) + (5, 3), since its offset there
+// is the sum of its offsets at the two others minus the one at the origin: no map carries
+// all twelve, while the eleven moved alike share their translation.
+TEST(SomeAffineSupport, FindsAMotionThatTriplesShowAndNoOther) {
+    std::vector<cv::Point2f> from, to;
+    for (int y = 0; y <= 20; y += 10)
+        for (int x = 0; x <= 30; x += 10)
+            from.emplace_back(float(x), float(y)), to.emplace_back(float(x + 5), float(y + 3));
+    to.back().x += 10.0f;
+    std::vector<cv::Point2f> line, lineTo;  // twelve on one line: no triple spans a map
+    for (int i = 0; i < 12; ++i)
+        line.emplace_back(float(i), float(2 * i)),
+            lineTo.emplace_back(float(i + 5), float(2 * i + 3));
+    std::vector<cv::Point2f> many(MotionCheckMatches + 1, cv::Point2f(0, 0)), manyTo;
+    for (int i = 0; i <= MotionCheckMatches; ++i) manyTo.emplace_back(float(7 * i), float(0));
+    struct Case {
+        const char* name;
+        const std::vector<cv::Point2f>* from;
+        const std::vector<cv::Point2f>* to;
+        int n, need;
+        bool want;
+    };
+    const Case cases[] = {
+        {"eleven moved alike", &from, &to, 12, 11, true},
+        {"all twelve", &from, &to, 12, 12, false},
+        {"the eleven alone, all of them", &from, &to, 11, 11, true},
+        {"fewer matches than needed", &from, &to, 11, 12, false},
+        {"a minimum of three takes any three", &from, &to, 3, 3, true},
+        {"collinear", &line, &lineTo, 12, 4, false},
+        {"too many to examine", &many, &manyTo, MotionCheckMatches + 1, 12, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(someAffineSupport(c.from->data(), c.to->data(), c.n, 0.9, c.need), c.want);
+    }
+}
+
 // A 640x480 texture with corners everywhere at about one density (smoothed noise).
 // Image A shows B's texture displaced by (4, -4) (b_from_a(p) = p + (4, -4)) in a band
 // `shown` pixels wide and 192 high at the frame's centre, and an unrelated texture of

@@ -729,7 +729,7 @@ PairStatus PairSource::readBoth(int n, const FrameRange& range, FramePair& pair,
     };
     // Files first: both headers before either image is decoded, so that a forged
     // size or a mismatch costs nothing.
-    ImageFile files[2];
+    ImageFile* files = files_;
     for (int k = 0; k < 2; ++k) {
         if (!sources[k]->readsFiles()) continue;
         if (frameOf[k] < 1 && mayEnd) return stopped(k);

@@ -238,6 +238,9 @@ class PairSource {
     FrameSource real_, sim_;
     int simOffset_ = 0;
     PairResize resize_;
+    // The two files of the pair being read, kept so that their byte buffers serve the
+    // next pair too (one pair is read at a time, here or ahead).
+    ImageFile files_[2];
     struct Ahead {
         std::thread thread;
         bool pending = false;  // a pair is being read ahead, or is read and not taken

@@ -438,7 +438,13 @@ bool checkRegularFile(const std::string& path, std::string& why) {
 
 bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile& file,
                    std::string& why) {
+    // The byte buffer is kept for the new file: reading into it costs no new pages
+    // once it has held a file as large.
+    std::vector<unsigned char> bytes;
+    bytes.swap(file.bytes);
+    bytes.clear();
     file = ImageFile{};
+    file.bytes.swap(bytes);
     file.path = path;
     if (!checkRegularFile(path, why)) return false;
     // Non-blocking and without becoming a controlling terminal, in case the path is
@@ -499,8 +505,21 @@ bool readImageFile(const std::string& path, const InputLimits& limits, ImageFile
            checkImageSize(file, limits, why);
 }
 
+namespace {
+
+// img as a rows x cols image of the type with a buffer of its own: the buffer it
+// holds is kept when it has that size and no other image shares it (a decoder then
+// writes over it instead of into new pages); otherwise a new one.
+void ownedImage(cv::Mat& img, int rows, int cols, int type) {
+    if (img.u == nullptr || img.u->refcount != 1 || img.isSubmatrix()) img.release();
+    img.create(rows, cols, type);
+}
+
+}  // namespace
+
 bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
-    img.release();
+    // A JPEG of 1 or 3 components is decoded into img's own buffer when it fits.
+    if (file.format != ImageFormat::Jpeg || file.components == 4) img.release();
     try {
         if (file.format == ImageFormat::Jpeg) {
             char message[JMSG_LENGTH_MAX];
@@ -512,7 +531,7 @@ bool decodeImageFile(const ImageFile& file, cv::Mat& img, std::string& why) {
                     return false;
                 }
             } else {
-                img.create(file.height, file.width, CV_8UC3);
+                ownedImage(img, file.height, file.width, CV_8UC3);
                 std::vector<unsigned char*> rows(static_cast<std::size_t>(file.height));
                 for (int r = 0; r < file.height; ++r)
                     rows[static_cast<std::size_t>(r)] = img.ptr(r);

@@ -284,6 +284,59 @@ TEST(ImageInput, DamagedJpegDataIsRefused) {
     }
 }
 
+// One ImageFile and one image serve a run of files: the bytes are each file's own
+// (no tail of a longer file before it), the pixels each file's own, an image whose
+// buffer another image still holds is never written over, and an unshared buffer of
+// the size is written in place.
+TEST(ImageInput, FileAndImageReusedFromFileToFile) {
+    const fs::path dir = tempDir();
+    struct Case {
+        const char* name;
+        int w, h;
+        const char* ext;
+        bool shareBefore;   // another image holds the previous pixels
+        bool reusedBuffer;  // the pixels must land in the previous buffer
+    } cases[] = {
+        {"first jpeg", 320, 240, ".jpg", false, false},
+        {"same size, unshared", 320, 240, ".jpg", false, true},
+        {"same size, shared", 320, 240, ".jpg", true, false},
+        {"smaller file, unshared", 320, 240, ".jpg", false, true},
+        {"other size", 160, 120, ".jpg", false, false},
+        {"png after jpeg", 160, 120, ".png", false, false},
+        {"jpeg after png", 160, 120, ".jpg", false, false},
+    };
+    ImageFile file;
+    cv::Mat img;
+    int seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The "smaller file" case: a flat image compresses to far fewer bytes.
+        const cv::Mat pixels = std::string(c.name).find("smaller") == 0
+                                   ? cv::Mat(c.h, c.w, CV_8UC3, cv::Scalar(40, 90, 160))
+                                   : texture(c.w, c.h, ++seed);
+        const std::vector<unsigned char> bytes = encode(pixels, c.ext);
+        const fs::path path = dir / (std::string("f") + c.ext);
+        writeBytes(path, bytes);
+        cv::Mat held;
+        if (c.shareBefore) held = img;
+        const cv::Mat before = img.clone();
+        const unsigned char* buffer = img.data;
+        std::string why;
+        ASSERT_TRUE(readImageFile(path.string(), InputLimits{}, file, why)) << why;
+        EXPECT_EQ(file.bytes, bytes);
+        ASSERT_TRUE(decodeImageFile(file, img, why)) << why;
+        const cv::Mat want = cv::imread(path.string(), cv::IMREAD_COLOR);
+        EXPECT_TRUE(identical(img, want));
+        // (A new buffer may come back at a freed one's address: only reuse is checked.)
+        if (c.reusedBuffer) {
+            EXPECT_EQ(img.data, buffer);
+        }
+        if (c.shareBefore) {
+            EXPECT_TRUE(identical(held, before));
+        }
+    }
+}
+
 TEST(ImageInput, TruncatedPngIsRefused) {
     const fs::path dir = tempDir();
     const std::vector<unsigned char> sound = encode(texture(320, 240, 6), ".png");

@@ -1,6 +1,7 @@
 // scenediff: compares a real camera's view of a scene with a simulated view of the
 // same scene, frame by frame.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -94,6 +95,12 @@ int main(int argc, char** argv) {
     // Line-buffered even into a pipe or file, so that a notice on standard error
     // never overtakes the console lines printed before it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Fixed allocator thresholds: a pair's images and tables (up to 32 MB each) come
+    // from the heap and freed memory stays there for the next pair (up to 64 MB at
+    // its top), instead of new mappings whose pages fault in again every pair.
+    // Set explicitly, they also end glibc's own moving of the thresholds.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     CLI::App app{
         "scenediff: aligns each real-camera screenshot (image A) with the simulated one\n"
         "(image B), finds where they still differ and follows those regions as objects.\n"

@@ -52,6 +52,7 @@ real=""
 stages=0
 extraThreads=""
 align=classic
+alignGiven=0
 mode=""
 peers=0
 sizes="640x480 1280x960"
@@ -76,7 +77,7 @@ while [ $# -gt 0 ]; do
         --features) features=$2; shift 2 ;;
         --threads) extraThreads=${2//,/ }; shift 2 ;;
         --no-baseline) yardstick=""; shift ;;
-        --align) align=$2; shift 2 ;;
+        --align) align=$2; alignGiven=1; shift 2 ;;
         --mode) mode=$2; shift 2 ;;
         --peers) peers=1; shift ;;
         --sizes) sizes=$2; shift 2 ;;
@@ -152,8 +153,11 @@ if [ "$peers" = 1 ]; then
         [ -x "$before" ] || { echo "bench-run.sh: no binary at '$before'" >&2; exit 2; }
         builds="scenediff before"
     fi
-    sdOpt=(--align "$align")
+    # --mode sets every stage; --align is passed beside it only when given, since an
+    # explicit stage option overrides the mode's choice for that stage.
+    sdOpt=()
     [ -n "$mode" ] && sdOpt+=(--mode "$mode")
+    if [ -z "$mode" ] || [ "$alignGiven" = 1 ]; then sdOpt+=(--align "$align"); fi
     for size in $sizes; do
         for name in $sequences; do
             if [ "$name" = demo ]; then
@@ -197,7 +201,7 @@ if [ "$peers" = 1 ]; then
         done
     done
 
-    echo "== scenediff stage medians per pair, ms (align $align${mode:+, mode $mode}; $runs runs of 23 pairs)"
+    echo "== scenediff stage medians per pair, ms (${sdOpt[*]}; $runs runs of 23 pairs)"
     stageNames="load prepare corners align warp mask components track"
     printf '%-10s %-9s %-8s %-9s' sequence size threads build
     for s in $stageNames; do printf '%11s' "$s"; done
