@@ -312,14 +312,25 @@ std::uint8_t coverageAtBorder(cv::Size size, int px, int py) {
     return bilinearAtBorder(px, py, size.width, size.height, [](int, int) { return 255; });
 }
 
-// One warped row from its positions. The two upper and the two lower taps of each
+// The level of one position: 255 where every tap of non-zero weight is inside (see
+// coverageRow), else the border branch's.
+std::uint8_t coverageLevelAt(cv::Size size, int px, int py) {
+    const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
+    const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
+    const bool inside = (static_cast<unsigned>(px) <= xMax) & (static_cast<unsigned>(py) <= yMax);
+    return inside ? 255 : coverageAtBorder(size, px, py);
+}
+
+// One warped row from its positions, and when cov is given the coverage levels of a
+// source of src's size there (every tap inside: 255; the border list by
+// coverageLevelAt). The two upper and the two lower taps of each
 // pixel are gathered as byte pairs (top, bottom: scratch of width entries), then the
 // weighting runs four pixels at a time in 16-bit lanes:
 //   (s00 w00 + s01 w01 + s10 w10 + s11 w11 + 2^14) >> 15, with w = (32 - a or a)(32 - b or b) 32,
 // is ((s00 (32 - ax) + s01 ax) (32 - ay) + (s10 (32 - ax) + s11 ax) ay + 512) >> 10 exactly.
 // Pixels with a tap outside the source get OpenCV's border branch instead.
 void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::uint16_t* top,
-               std::uint16_t* bottom, int* border, std::uint8_t* out) {
+               std::uint16_t* bottom, int* border, std::uint8_t* out, std::uint8_t* cov) {
     const int sw = src.cols, sh = src.rows;
     const std::uint8_t* base = src.data;
     const int step = static_cast<int>(src.step[0]);
@@ -332,6 +343,7 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
             const std::uint8_t* s0 = base + static_cast<std::ptrdiff_t>(sy) * step + sx;
             std::memcpy(&top[at], s0, 2);
             std::memcpy(&bottom[at], s0 + step, 2);
+            if (cov != nullptr) cov[at] = 255;
         } else {
             top[at] = 0;
             bottom[at] = 0;
@@ -363,6 +375,7 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
             for (int k = 0; k < 4; ++k) gather(x + k);
             continue;
         }
+        if (cov != nullptr) std::memset(cov + x, 255, 4);
         const __m128i pairs = _mm_or_si128(_mm_and_si128(sx, low16), _mm_slli_epi32(sy, 16));
         _mm_store_si128(reinterpret_cast<__m128i*>(offsets), _mm_madd_epi16(pairs, strides));
         for (int k = 0; k < 4; ++k) {
@@ -410,6 +423,9 @@ void sampleRow(const cv::Mat& src, const int* X, const int* Y, int width, std::u
     }
     for (int k = 0; k < borders; ++k)
         out[border[k]] = borderSample(src, X[border[k]], Y[border[k]]);
+    if (cov != nullptr)
+        for (int k = 0; k < borders; ++k)
+            cov[border[k]] = coverageLevelAt(src.size(), X[border[k]], Y[border[k]]);
 }
 
 // Source sizes the fast warp handles: the 16-bit taps must not saturate inside.
@@ -519,25 +535,6 @@ void coverageRow(cv::Size size, const int* X, const int* Y, int x0, int x1, std:
     for (; x < x1; ++x) row[x] = level(x);
 }
 
-// coverageRow over the blocks of columns x0..x1-1 (x0 a block start). In an affine map
-// the covered columns of a block are one interval (see coverageFast), so a block whose
-// first and last pixels are covered is covered throughout.
-void coverageBlocks(cv::Size size, const int* X, const int* Y, int x0, int x1, int blockWidth,
-                    bool affine, std::uint8_t* row) {
-    const unsigned xMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.width - 1);
-    const unsigned yMax = static_cast<unsigned>(TabSize) * static_cast<unsigned>(size.height - 1);
-    auto inside = [&](int x) {
-        return (static_cast<unsigned>(X[x]) <= xMax) & (static_cast<unsigned>(Y[x]) <= yMax);
-    };
-    for (int xb = x0; xb < x1; xb += blockWidth) {
-        const int xe = std::min(x1, xb + blockWidth);
-        if (affine && inside(xb) && inside(xe - 1))
-            std::memset(row + xb, 255, static_cast<std::size_t>(xe - xb));
-        else
-            coverageRow(size, X, Y, xb, xe, row);
-    }
-}
-
 // The warp of an all-255 image of `size` from the map, without the image. ok false:
 // a position was NaN, and the caller warps the image instead.
 void coverageFast(cv::Size size, const SourceMap& map, cv::Mat& coverage, bool& ok) {
@@ -640,8 +637,6 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
     constexpr int Band = 64;
     const int strips = (size.width + strip - 1) / strip;
     const int bands = (size.height + Band - 1) / Band;
-    const int blockWidth = map.blockWidth;
-    const bool affine = map.M[6] == 0.0;
     std::atomic<bool> failed{false};
     cv::parallel_for_(cv::Range(0, strips * bands), [&](const cv::Range& tiles) {
         std::vector<int> X(static_cast<std::size_t>(size.width)), Y(X.size());
@@ -656,10 +651,8 @@ void warpWithCoverage(const cv::Mat& src, const cv::Mat& H, cv::Size size, cv::M
                     return;
                 }
                 sampleRow(src, X.data() + x0, Y.data() + x0, x1 - x0, top.data(), bottom.data(),
-                          border.data(), dst.ptr<std::uint8_t>(y) + x0);
-                if (shared)
-                    coverageBlocks(size, X.data(), Y.data(), x0, x1, blockWidth, affine,
-                                   coverage->ptr<std::uint8_t>(y));
+                          border.data(), dst.ptr<std::uint8_t>(y) + x0,
+                          shared ? coverage->ptr<std::uint8_t>(y) + x0 : nullptr);
             }
         }
     });
