@@ -92,6 +92,18 @@ Matrix identity() {
     return m;
 }
 
+// One robust alignment of va to vb from the identity on the quarter level, with the
+// full levels for the refinement; what it prints (the matches' line) goes to printed.
+Matrix alignViews(RobustAligner& aligner, View& va, View& vb, std::vector<Match>& mask, int& nMask,
+                  AlignStats& stats, std::string* printed = nullptr) {
+    testing::internal::CaptureStdout();
+    Matrix Mr = aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
+                              mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    return Mr;
+}
+
 TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
     struct Case {
         const char* name;
@@ -118,11 +130,8 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
         View va(a, true), vb(b, false);
         int nMask = 0;
         AlignStats stats;
-        testing::internal::CaptureStdout();
-        const Matrix Mr =
-            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const Matrix Mr = alignViews(aligner, va, vb, mask, nMask, stats, &out);
         EXPECT_EQ(out, "Number of matches: " + std::to_string(stats.found) + "\n");
         EXPECT_FALSE(stats.fellBack);
         EXPECT_LE(cornerError(Mr, c.M), 0.5);
@@ -192,11 +201,7 @@ TEST(RobustAlign, TheModelFollowsTheSceneAtEverySeed) {
             RobustAligner fresh;
             int nMask = 0;
             AlignStats stats;
-            testing::internal::CaptureStdout();
-            const Matrix Mr =
-                fresh.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                            mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-            testing::internal::GetCapturedStdout();
+            const Matrix Mr = alignViews(fresh, va, vb, mask, nMask, stats);
             EXPECT_FALSE(stats.fellBack);
             EXPECT_STREQ(alignModelName(stats.model), alignModelName(c.model));
             EXPECT_LE(cornerError(Mr, c.M), 0.5);
@@ -231,11 +236,7 @@ TEST(RobustAlign, LargeOffsetsOnRealTextureFromTheFeatureEstimate) {
         View va(a, true), vb(b, false);
         int nMask = 0;
         AlignStats stats;
-        testing::internal::CaptureStdout();
-        const Matrix Mr =
-            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-        testing::internal::GetCapturedStdout();
+        const Matrix Mr = alignViews(aligner, va, vb, mask, nMask, stats);
         EXPECT_FALSE(stats.fellBack);
         EXPECT_LE(cornerError(Mr, c.M), 1.0)
             << alignInitName(stats.init) << " " << stats.inliers << "/" << stats.found << " "
@@ -275,10 +276,7 @@ TEST(RobustAlign, NamesTheStageThatGaveThePrediction) {
         View va(a, true), vb(b, false);
         int nMask = 0;
         AlignStats stats;
-        testing::internal::CaptureStdout();
-        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-        testing::internal::GetCapturedStdout();
+        alignViews(aligner, va, vb, mask, nMask, stats);
         EXPECT_EQ(stats.init, c.want);
         EXPECT_STREQ(alignInitName(stats.init), alignInitName(c.want));
         // Without the images the feature stage cannot run: the coarse failure stands.
@@ -347,11 +345,7 @@ TEST(RobustAlign, IdenticalViewsAlignExactly) {
         View va(c.a, true);
         int nMask = 0;
         AlignStats stats;
-        testing::internal::CaptureStdout();
-        const Matrix Mr =
-            aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                          mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-        testing::internal::GetCapturedStdout();
+        const Matrix Mr = alignViews(aligner, va, vb, mask, nMask, stats);
         EXPECT_FALSE(stats.fellBack);
         EXPECT_LE(cornerError(Mr, cv::Matx33d::eye()), c.within);
     }
@@ -469,11 +463,7 @@ TEST(RobustAlign, AMoverDominatedPairKeepsTheBackground) {
     std::vector<Match> mask(MatchCapacity);
     int nMask = 0;
     AlignStats stats;
-    testing::internal::CaptureStdout();
-    const Matrix Mr =
-        aligner.align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                      mask.data(), MaskCapacity, nMask, stats, &vb.level0, &va.level0);
-    testing::internal::GetCapturedStdout();
+    const Matrix Mr = alignViews(aligner, va, vb, mask, nMask, stats);
     EXPECT_FALSE(stats.fellBack);
     EXPECT_LE(cornerError(Mr, M), 0.5);
 }
@@ -593,11 +583,7 @@ TEST(RobustAlign, AModelNeedsAFifthOfTheMatches) {
             // The same seed for both runs: they differ only in the acceptance.
             fixRandomSeed(3);
             int nMask = 0;
-            testing::internal::CaptureStdout();
-            Mr[k] = (k == 0 ? measuring : aligner)
-                        .align(va.lists[0], vb.lists[0], va.lists[2], vb.lists[2], 2, identity(),
-                               mask.data(), MaskCapacity, nMask, stats[k], &vb.level0, &va.level0);
-            testing::internal::GetCapturedStdout();
+            Mr[k] = alignViews(k == 0 ? measuring : aligner, va, vb, mask, nMask, stats[k]);
         }
         const double share = double(stats[0].inliers) / stats[0].used;
         ASSERT_FALSE(stats[0].fellBack);
