@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core/utility.hpp>
 
@@ -39,11 +40,17 @@ struct PatchRows {
 #endif
     explicit PatchRows(const CornerRecord& a) {
 #if defined(__SSE2__)
-        for (int r = 0; r < 5; ++r) {
-            alignas(16) std::int16_t lanes[8] = {};
-            for (int k = 0; k < 5; ++k) lanes[k] = a.patch[5 * r + k];
-            row[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-        }
+        // Eight bytes from each row's start, the three after it masked off: the last
+        // row's read ends inside the record.
+        static_assert(offsetof(CornerRecord, patch) + 5 * 4 + 8 <= sizeof(CornerRecord),
+                      "the patch's last row is read eight bytes at a time");
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i keep = _mm_setr_epi16(-1, -1, -1, -1, -1, 0, 0, 0);
+        for (int r = 0; r < 5; ++r)
+            row[r] = _mm_and_si128(
+                _mm_unpacklo_epi8(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.patch + 5 * r)), zero),
+                keep);
 #else
         (void)a;
 #endif
@@ -82,6 +89,14 @@ PatchSums patchSumsVector(const PatchRows& p, const cv::Mat& b, int x, int y) {
 #endif
 }
 
+// The correlation of A's record with an image patch from their sums: NaN where the
+// image patch is uniform.
+double scoreOf(const CornerRecord& a, const PatchSums& s) {
+    const double norm = std::sqrt(25.0 * double(s.sumSq) - double(s.sum) * double(s.sum));
+    return (25.0 * double(s.dot) - double(a.patchSum) * double(s.sum)) /
+           (double(a.patchNorm) * norm);
+}
+
 // Correlation of A's record with the 5x5 patch of B's image centred at (x, y), the
 // score of the matcher; NaN where the patch leaves the image or is uniform.
 double patchScore(const CornerRecord& a, const PatchRows& rows, const cv::Mat& b, int x, int y) {
@@ -93,9 +108,76 @@ double patchScore(const CornerRecord& a, const PatchRows& rows, const cv::Mat& b
     (void)rows;
     const PatchSums s = patchSumsScalar(a, b, x, y);
 #endif
-    const double norm = std::sqrt(25.0 * double(s.sumSq) - double(s.sum) * double(s.sum));
-    return (25.0 * double(s.dot) - double(a.patchSum) * double(s.sum)) /
-           (double(a.patchNorm) * norm);
+    return scoreOf(a, s);
+}
+
+// Whether blockScores may score the nine positions around (x, y): each patch inside
+// the image, and the eight pixels x - 3 .. x + 4 of each row read inside it.
+bool blockFits(const cv::Mat& b, int x, int y) {
+    return x >= 3 && y >= 3 && x + 4 < b.cols && y + 3 < b.rows;
+}
+
+#if defined(__SSE2__)
+std::int32_t laneSum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+#endif
+
+// The scores of the nine positions (x + dx - 1, y + dy - 1), dx and dy in 0..2, into
+// out[dy][dx] (blockFits must hold). The seven rows y - 3 .. y + 3 are each loaded once
+// as eight 16-bit lanes (pixels x - 3 .. x + 4); the patch at column offset dx takes
+// lanes dx .. dx + 4, so one lane mask and one placement of the record's rows per
+// offset give all nine sums. Integer sums are exact, so every score equals
+// patchScore's at the same position.
+void blockScores(const CornerRecord& a, const PatchRows& rows, const cv::Mat& b, int x, int y,
+                 double out[3][3]) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v[7];
+    for (int j = 0; j < 7; ++j)
+        v[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                     b.ptr<std::uint8_t>(y - 3 + j) + x - 3)),
+                                 zero);
+    // The record's rows and the five lanes' mask placed at each offset.
+    __m128i coef[5][3], ones[3];
+    ones[0] = _mm_setr_epi16(1, 1, 1, 1, 1, 0, 0, 0);
+    ones[1] = _mm_slli_si128(ones[0], 2);
+    ones[2] = _mm_slli_si128(ones[0], 4);
+    for (int r = 0; r < 5; ++r) {
+        coef[r][0] = rows.row[r];
+        coef[r][1] = _mm_slli_si128(rows.row[r], 2);
+        coef[r][2] = _mm_slli_si128(rows.row[r], 4);
+    }
+    // Each row's sum and sum of squares over the five lanes of each offset.
+    __m128i rowSum[7][3], rowSq[7][3];
+    for (int j = 0; j < 7; ++j)
+        for (int dx = 0; dx < 3; ++dx) {
+            const __m128i w = _mm_mullo_epi16(v[j], ones[dx]);
+            rowSum[j][dx] = _mm_madd_epi16(w, ones[dx]);
+            rowSq[j][dx] = _mm_madd_epi16(w, w);
+        }
+    for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 3; ++dx) {
+            __m128i dot = zero, sum = zero, sumSq = zero;
+            for (int r = 0; r < 5; ++r) {
+                dot = _mm_add_epi32(dot, _mm_madd_epi16(v[dy + r], coef[r][dx]));
+                sum = _mm_add_epi32(sum, rowSum[dy + r][dx]);
+                sumSq = _mm_add_epi32(sumSq, rowSq[dy + r][dx]);
+            }
+            PatchSums s;
+            s.dot = laneSum(dot);
+            s.sum = laneSum(sum);
+            s.sumSq = laneSum(sumSq);
+            out[dy][dx] = scoreOf(a, s);
+        }
+#else
+    (void)rows;
+    for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 3; ++dx)
+            out[dy][dx] = scoreOf(a, patchSumsScalar(a, b, x + dx - 1, y + dy - 1));
+#endif
 }
 
 // Offset in -0.5..0.5 of the peak of the parabola through three scores around a
@@ -126,6 +208,16 @@ bool correlationPeak(const CornerRecord& patch, const cv::Mat& image, int x, int
         }
         return scores[i][j];
     };
+    // The first step's nine positions at once where they all lie inside.
+    if (blockFits(image, x, y)) {
+        double block[3][3];
+        blockScores(patch, rows, image, x, y, block);
+        for (int dy = 0; dy < 3; ++dy)
+            for (int dx = 0; dx < 3; ++dx) {
+                scores[Reach - 1 + dy][Reach - 1 + dx] = block[dy][dx];
+                scored[Reach - 1 + dy][Reach - 1 + dx] = true;
+            }
+    }
     double best = score(x, y);
     if (!std::isfinite(best)) return false;
     for (int step = 0; step < 2; ++step) {
