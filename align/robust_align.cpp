@@ -45,6 +45,21 @@ double flaggedRms(const std::vector<cv::Point2f>& from, const std::vector<cv::Po
     return count > 0 ? std::sqrt(sum / count) : 0.0;
 }
 
+// flags[i] = 1 where M carries from[i] to within thresholdPx of to[i] (squared
+// transfer distance below thresholdPx squared), else 0.
+void inlierFlags(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                 const cv::Matx33d& M, double thresholdPx, std::vector<unsigned char>& flags) {
+    flags.resize(from.size());
+    const double limit = thresholdPx * thresholdPx;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const double x = from[i].x, y = from[i].y;
+        const double w = M(2, 0) * x + M(2, 1) * y + M(2, 2);
+        const double u = (M(0, 0) * x + M(0, 1) * y + M(0, 2)) / w - to[i].x;
+        const double v = (M(1, 0) * x + M(1, 1) * y + M(1, 2)) / w - to[i].y;
+        flags[i] = u * u + v * v < limit ? 1 : 0;
+    }
+}
+
 // Area of the convex hull of the flagged points, in square pixels, without the tenth of
 // them farthest from their centroid: a few chance inliers far from a moving object's
 // own would otherwise stretch its hull over the scene.
@@ -278,9 +293,31 @@ bool RobustAligner::fine(CornerList& listA, CornerList& listB, const cv::Matx33d
         const cv::UsacParams paramsH =
             usacParams(settings_, settings_.maxIterations, settings_.thresholdPx);
         cv::Mat estimateA, estimateH;
-        fitAffineAndHomography(from_, to_, paramsA, paramsH, estimateA, flagsA, estimateH, flagsH);
-        haveA = asModel(estimateA, affine);
-        haveH = asModel(estimateH, homography);
+        const int m = settings_.fitSample;
+        if (m >= 6 && n > m) {
+            // Both estimates' cost grows with the matches while their models settle
+            // long before a thousand: a sample spread over the frame finds them, and the
+            // refit on all the inliers gives the final fit.
+            sampleFrom_.resize(static_cast<std::size_t>(m));
+            sampleTo_.resize(static_cast<std::size_t>(m));
+            for (int i = 0; i < m; ++i) {
+                const std::size_t k = static_cast<std::size_t>((long long)i * n / m);
+                sampleFrom_[static_cast<std::size_t>(i)] = from_[k];
+                sampleTo_[static_cast<std::size_t>(i)] = to_[k];
+            }
+            std::vector<unsigned char> sampleA, sampleH;
+            fitAffineAndHomography(sampleFrom_, sampleTo_, paramsA, paramsH, estimateA, sampleA,
+                                   estimateH, sampleH);
+            haveA = asModel(estimateA, affine) && sampleA.size() == sampleFrom_.size();
+            haveH = asModel(estimateH, homography) && sampleH.size() == sampleFrom_.size();
+            if (haveA) inlierFlags(from_, to_, affine, settings_.thresholdPx, flagsA);
+            if (haveH) inlierFlags(from_, to_, homography, settings_.thresholdPx, flagsH);
+        } else {
+            fitAffineAndHomography(from_, to_, paramsA, paramsH, estimateA, flagsA, estimateH,
+                                   flagsH);
+            haveA = asModel(estimateA, affine);
+            haveH = asModel(estimateH, homography);
+        }
     }
     if (flagsA.size() != from_.size()) haveA = false;
     if (flagsH.size() != from_.size()) haveH = false;

@@ -36,6 +36,11 @@ struct RobustAlignSettings {
     double coarseThresholdPx = 1.5;  // its inlier threshold
     int fineRadius = 6;              // half-size of the window around its prediction
     int maxIterations = 2000;
+    // The fine stage's two USAC estimates see at most this many of the matches, spread
+    // evenly over their order; each model's inliers are then counted over all of them
+    // (squared transfer distance below thresholdPx squared, USAC's own rule) before
+    // the refit. 0: every match.
+    int fitSample = 600;
     // A model needs at least this many inliers (from 320x240 up; minimumInliers scales
     // it for smaller frames), and this fraction of the matches.
     int minInliers = 12;
@@ -138,6 +143,8 @@ class RobustAligner {
     RobustAlignSettings settings_;
     std::vector<Match> matches_;
     std::vector<cv::Point2f> from_, to_;
+    // The sample of from_, to_ the fine stage's estimates see (fitSample).
+    std::vector<cv::Point2f> sampleFrom_, sampleTo_;
     int minInliers_ = 12;  // this call's minimum, from the frame's size
     // A doubtful coarse result's matches while the feature-based one is tried.
     std::vector<Match> keptMatches_;

@@ -142,6 +142,44 @@ TEST(RobustAlign, LandsWithinHalfAPixelAtTheFrameCorners) {
     }
 }
 
+// The fine stage's estimates on a sample of the matches: the model lands as with every
+// match, and its inliers are counted over all the matches, not over the sample.
+TEST(RobustAlign, ASampleOfTheMatchesGivesTheModelAndEveryInlierCounts) {
+    cv::Mat a, b;
+    const cv::Matx33d truth = camera(1, 1.01, 0, 5, -5, 1.1e-5, -0.9e-5);
+    makePair("building.jpg", truth, a, b);
+    View va(a, true), vb(b, false);
+    std::vector<Match> mask(MatchCapacity);
+    struct Case {
+        const char* name;
+        int sample;
+    };
+    const Case cases[] = {{"every match", 0}, {"a sample of 600", 600}, {"a sample of 150", 150}};
+    int fullInliers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RobustAlignSettings settings;
+        settings.fitSample = c.sample;
+        RobustAligner aligner(settings);
+        fixRandomSeed(5);
+        int nMask = 0;
+        AlignStats stats;
+        const Matrix Mr = alignViews(aligner, va, vb, mask, nMask, stats);
+        ASSERT_FALSE(stats.fellBack);
+        EXPECT_LE(cornerError(Mr, truth), 0.5);
+        EXPECT_LE(stats.rmsPx, 1.5);
+        if (c.sample == 0) {
+            fullInliers = stats.inliers;
+            continue;
+        }
+        // Far more matches than the sample holds, and as many inliers as from all of
+        // them to within 2 in 100.
+        ASSERT_GT(stats.found, 2 * c.sample);
+        EXPECT_GT(stats.inliers, c.sample);
+        EXPECT_NEAR(stats.inliers, fullInliers, 0.02 * fullInliers);
+    }
+}
+
 // The homography takes over from the affine map only for a gain its two extra
 // parameters would not give by chance: rmsA^2 > rmsH^2 (1 + 2 ln(2 count) / (2 count - 8)).
 // Worked by hand: 1000 matches, 1 + 2 ln 2000 / 1992 = 1.0076314; 100 matches,
