@@ -175,9 +175,7 @@ int spreadMatches(const Match* matches, int n, const unsigned char* keep, Match*
 }
 
 RobustAligner::RobustAligner(const RobustAlignSettings& settings)
-    : settings_(settings),
-      matches_(static_cast<std::size_t>(MaxCorners)),
-      warpList_(std::make_unique<CornerList>()) {}
+    : settings_(settings), matches_(static_cast<std::size_t>(MaxCorners)) {}
 
 RobustAligner::~RobustAligner() = default;
 
@@ -352,6 +350,9 @@ bool RobustAligner::fineWarped(CornerList& listB, const cv::Matx33d& H, const cv
     if (!warpExtractor_ || warpExtractor_->width() != imageB.cols ||
         warpExtractor_->height() != imageB.rows)
         warpExtractor_ = std::make_unique<CornerExtractor>(imageB.cols, imageB.rows);
+    // Made on first use: most runs never need it, and a list is about 260 KB whose
+    // first touch (its records' initial values) costs more than the pair's alignment.
+    if (!warpList_) warpList_ = std::make_unique<CornerList>();
     const RowTable rows =
         makeRowTable(warped_.data, static_cast<std::ptrdiff_t>(warped_.step[0]), warped_.rows);
     warpExtractor_->run(rows, ExtractionThresholds);

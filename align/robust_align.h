@@ -153,7 +153,8 @@ class RobustAligner {
     cv::Matx33d previous_ = cv::Matx33d::eye();
     int previousInliers_ = 0;
     bool havePrevious_ = false;
-    // A warped by a prediction, its corner extractor and list (fineWarped).
+    // A warped by a prediction, its corner extractor and list (fineWarped; made on the
+    // first call that needs them).
     cv::Mat warped_;
     std::unique_ptr<CornerExtractor> warpExtractor_;
     std::unique_ptr<CornerList> warpList_;
