@@ -357,7 +357,7 @@ CornerSearchIndex::CornerSearchIndex(const CornerList& list) : route_(matchScan(
         buildGroups(list);
         return;
     }
-    blocks_.resize(static_cast<std::size_t>((count + Lanes - 1) / Lanes));
+    blocks_.reset(new Block[static_cast<std::size_t>((count + Lanes - 1) / Lanes)]);
     forStrips(count, RecordPiece, [&](int first, int end) {
         for (int b0 = first / Lanes; b0 < (end + Lanes - 1) / Lanes; ++b0) {
             Block& b = blocks_[static_cast<std::size_t>(b0)];

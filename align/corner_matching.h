@@ -2,6 +2,7 @@
 // Mutual-best corner matching by 5x5 patch correlation.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "corners/corner_list.h"
@@ -99,7 +100,7 @@ class CornerSearchIndex {
 
     bool usable() const { return usable_; }
     MatchScan route() const { return route_; }
-    const Block* blocks() const { return blocks_.data(); }
+    const Block* blocks() const { return blocks_.get(); }
     // Corners of row y are records rowBegin(y) .. rowBegin(y + 1) - 1; 0 <= y < height.
     int rowBegin(int y) const { return rowStart_[static_cast<std::size_t>(y)]; }
     const Entry* entries() const { return entries_.data(); }
@@ -135,7 +136,8 @@ class CornerSearchIndex {
 
     bool usable_ = false;
     MatchScan route_ = MatchScan::Grouped;
-    std::vector<Block> blocks_;
+    // Every block is written in full before the search, so none is cleared first.
+    std::unique_ptr<Block[]> blocks_;
     std::vector<int> rowStart_;   // height + 1 entries
     std::vector<Entry> entries_;  // one per record, same order
     std::vector<Group> groups_;
