@@ -96,11 +96,12 @@ class RobustAligner {
     // matched in a window of fineRadius around that map's prediction, the displacement
     // of each match refined to a fraction of a pixel (A's patch in imageB, B's full
     // level, and B's patch in imageA, A's full level, averaged; when given), and
-    // USAC affine and homography estimates on all those matches. Prints "Number of
-    // matches: %d" with the matches of the final estimate (of the coarse one when it
-    // failed). USAC is seeded from the process-wide generator, so a fixed --seed
-    // repeats the run. Returns the chosen model, or Mc itself when no model passes
-    // (stats.fellBack).
+    // USAC affine and homography estimates on those matches (on fitSample of them
+    // spread over their order when there are more), each model's inliers counted over
+    // all of them and refitted. Prints "Number of matches: %d" with the matches of the
+    // final estimate (of the coarse one when it failed). USAC is seeded from the
+    // process-wide generator, so a fixed --seed repeats the run. Returns the chosen
+    // model, or Mc itself when no model passes (stats.fellBack).
     // The matches for the motion mask go to maskMatches (capacity maskCapacity, count
     // nMask): the inliers, spread evenly over their raster order when there are more
     // than fit; on a fallback, the matches themselves in the same way.
