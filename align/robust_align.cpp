@@ -206,23 +206,29 @@ cv::UsacParams usacParams(const RobustAlignSettings& settings, int maxIterations
 // The model stays as it was when the fit fails or fails asModel's checks.
 void refitOnInliers(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
                     const std::vector<unsigned char>& flags, bool homography, cv::Matx33d& M) {
-    std::vector<cv::Point2f> a, b;
-    for (std::size_t i = 0; i < from.size(); ++i)
-        if (flags[i]) a.push_back(from[i]), b.push_back(to[i]);
     cv::Matx33d refit;
-    if (homography) {
-        if (a.size() < 8) return;
-        // From the estimate itself, already within a fraction of a pixel of the best fit.
-        cv::Matx33d fitted = M;
-        if (homographyLeastSquares(a.data(), b.data(), static_cast<int>(a.size()), fitted) &&
-            asModel(cv::Mat(fitted), refit))
+    if (!homography) {
+        // The flags select the pairs in place: the sums run over them in the same order.
+        int kept = 0;
+        for (unsigned char f : flags) kept += f != 0;
+        if (kept < 6) return;
+        cv::Matx33d affine;
+        if (affineLeastSquares(from.data(), to.data(), flags.data(), static_cast<int>(from.size()),
+                               affine) &&
+            asModel(cv::Mat(affine), refit))
             M = refit;
         return;
     }
-    if (a.size() < 6) return;
-    cv::Matx33d affine;
-    if (affineLeastSquares(a.data(), b.data(), nullptr, static_cast<int>(a.size()), affine) &&
-        asModel(cv::Mat(affine), refit))
+    std::vector<cv::Point2f> a, b;
+    a.reserve(from.size());
+    b.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i)
+        if (flags[i]) a.push_back(from[i]), b.push_back(to[i]);
+    if (a.size() < 8) return;
+    // From the estimate itself, already within a fraction of a pixel of the best fit.
+    cv::Matx33d fitted = M;
+    if (homographyLeastSquares(a.data(), b.data(), static_cast<int>(a.size()), fitted) &&
+        asModel(cv::Mat(fitted), refit))
         M = refit;
 }
 
