@@ -12,6 +12,7 @@
 
 #include "change/box_means.h"
 #include "change/exact_resize.h"
+#include "change/gain_windows.h"
 
 namespace scenediff {
 namespace {
@@ -63,22 +64,45 @@ void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
             std::min(255.0f, lut[static_cast<std::size_t>(last)] + static_cast<float>(i - last));
 }
 
+// Runs fn(band, y0, y1) over `bands` row bands of [0, rows), side by side on OpenCV's
+// threads when there are several.
+template <class Fn>
+void forRowBands(int rows, int bands, const Fn& fn) {
+    auto run = [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i)
+            fn(i, static_cast<int>(static_cast<long long>(rows) * i / bands),
+               static_cast<int>(static_cast<long long>(rows) * (i + 1) / bands));
+    };
+    if (bands <= 1)
+        run(cv::Range(0, 1));
+    else
+        cv::parallel_for_(cv::Range(0, bands), run, bands);
+}
+
 // 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
-// of a Gaussian residual, unmoved by the few pixels that really differ.
-double robustSpread(const cv::Mat& r, const cv::Mat& valid) {
+// of a Gaussian residual, unmoved by the few pixels that really differ. Each band
+// counts into its own histogram; the counts are added after.
+double robustSpread(const cv::Mat& r, const cv::Mat& valid, int bands, std::vector<int>& hists) {
     constexpr int Bins = 1024;
-    std::array<int, Bins> hist{};
+    hists.assign(static_cast<std::size_t>(bands) * Bins, 0);
+    forRowBands(r.rows, bands, [&](int band, int y0, int y1) {
+        int* hist = hists.data() + static_cast<std::size_t>(band) * Bins;
+        for (int y = y0; y < y1; ++y) {
+            const float* p = r.ptr<float>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            for (int x = 0; x < r.cols; ++x)
+                if (v[x]) ++hist[std::min(Bins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f))];
+        }
+    });
+    std::array<long long, Bins> hist{};
     long long n = 0;
-    for (int y = 0; y < r.rows; ++y) {
-        const float* p = r.ptr<float>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        for (int x = 0; x < r.cols; ++x)
-            if (v[x]) {
-                const int bin = std::min(Bins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f));
-                ++hist[static_cast<std::size_t>(bin)];
-                ++n;
-            }
-    }
+    for (int band = 0; band < bands; ++band)
+        for (int b = 0; b < Bins; ++b) {
+            const int c =
+                hists[static_cast<std::size_t>(band) * Bins + static_cast<std::size_t>(b)];
+            hist[static_cast<std::size_t>(b)] += c;
+            n += c;
+        }
     if (n == 0) return 0.0;
     long long seen = 0;
     for (int b = 0; b < Bins; ++b) {
@@ -129,17 +153,28 @@ void toneSample(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid, cv::
     }
 }
 
-// The smallest and largest gain over the valid pixels (at least one).
-void gainRange(const cv::Mat& gain, const cv::Mat& valid, double& lo, double& hi) {
+// The smallest and largest gain over the valid pixels (at least one), band by band.
+void gainRange(const cv::Mat& gain, const cv::Mat& valid, int bands, std::vector<float>& bounds,
+               double& lo, double& hi) {
+    bounds.resize(2 * static_cast<std::size_t>(bands));
+    forRowBands(gain.rows, bands, [&](int band, int y0, int y1) {
+        float l = std::numeric_limits<float>::max(), h = std::numeric_limits<float>::lowest();
+        for (int y = y0; y < y1; ++y) {
+            const float* g = gain.ptr<float>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            for (int x = 0; x < gain.cols; ++x)
+                if (v[x]) {
+                    l = std::min(l, g[x]);
+                    h = std::max(h, g[x]);
+                }
+        }
+        bounds[2 * static_cast<std::size_t>(band)] = l;
+        bounds[2 * static_cast<std::size_t>(band) + 1] = h;
+    });
     float l = std::numeric_limits<float>::max(), h = std::numeric_limits<float>::lowest();
-    for (int y = 0; y < gain.rows; ++y) {
-        const float* g = gain.ptr<float>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        for (int x = 0; x < gain.cols; ++x)
-            if (v[x]) {
-                l = std::min(l, g[x]);
-                h = std::max(h, g[x]);
-            }
+    for (int band = 0; band < bands; ++band) {
+        l = std::min(l, bounds[2 * static_cast<std::size_t>(band)]);
+        h = std::max(h, bounds[2 * static_cast<std::size_t>(band) + 1]);
     }
     lo = l;
     hi = h;
@@ -250,70 +285,71 @@ void RobustMask::chromaAt(const RobustMaskColour& colour) {
 
 void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
                            cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius,
-                           Scratch& s) {
+                           bool whole, int bands, Scratch& s) {
     const cv::Size win(2 * radius + 1, 2 * radius + 1);
+    bands = std::max(1, std::min(bands, a.rows / 16));
     valid.convertTo(s.w, CV_32F, 1.0 / 255.0);
     const double validCount = cv::countNonZero(valid);
     double noise = 0.0;
+    const int cols = a.cols;
     // The gain field: in each window the ratio of B's mean to A's over the pixels the
     // last fit explained (all covered pixels at first). A ratio of means keeps one
     // number per window, so an object's texture cannot be fitted away; where a window
     // holds too few such pixels, the frame's own ratio stands in.
     for (int it = 0; it <= params_.fitIterations; ++it) {
-        s.t0.create(a.size(), CV_32F);
-        s.t1.create(a.size(), CV_32F);
         double sumA = 0.0, sumB = 0.0;
-        for (int y = 0; y < a.rows; ++y) {
-            const float* pa = a.ptr<float>(y);
-            const float* pb = b.ptr<float>(y);
-            const float* pw = s.w.ptr<float>(y);
-            float* wa = s.t0.ptr<float>(y);
-            float* wb = s.t1.ptr<float>(y);
-            float rowA = 0.0f, rowB = 0.0f;
-            for (int x = 0; x < a.cols; ++x) {
-                wa[x] = pw[x] * pa[x];
-                wb[x] = pw[x] * pb[x];
-                rowA += wa[x];
-                rowB += wb[x];
+        if (whole) {
+            // Whole levels: the same sums in integers, exact, in bands.
+            s.gainWindows.compute(a, b, s.w, win.width, s.swa, s.swb, s.sw, sumA, sumB);
+        } else {
+            s.t0.create(a.size(), CV_32F);
+            s.t1.create(a.size(), CV_32F);
+            for (int y = 0; y < a.rows; ++y) {
+                const float* pa = a.ptr<float>(y);
+                const float* pb = b.ptr<float>(y);
+                const float* pw = s.w.ptr<float>(y);
+                float* wa = s.t0.ptr<float>(y);
+                float* wb = s.t1.ptr<float>(y);
+                float rowA = 0.0f, rowB = 0.0f;
+                for (int x = 0; x < a.cols; ++x) {
+                    wa[x] = pw[x] * pa[x];
+                    wb[x] = pw[x] * pb[x];
+                    rowA += wa[x];
+                    rowB += wb[x];
+                }
+                sumA += rowA;
+                sumB += rowB;
             }
-            sumA += rowA;
-            sumB += rowB;
-        }
-        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
-        {
             const cv::Mat* in[3] = {&s.t0, &s.t1, &s.w};
             cv::Mat* means[3] = {&s.swa, &s.swb, &s.sw};
             s.box.compute(in, means, 3, win.width);
         }
+        const float global = sumA > 1.0 ? static_cast<float>(sumB / sumA) : 1.0f;
         s.gain.create(a.size(), CV_32F);
         fitted.create(a.size(), CV_32F);
         s.t2.create(a.size(), CV_32F);
-        for (int y = 0; y < a.rows; ++y) {
-            const float* pa = s.swa.ptr<float>(y);
-            const float* pb = s.swb.ptr<float>(y);
-            const float* pw = s.sw.ptr<float>(y);
-            const float* va = a.ptr<float>(y);
-            const float* vb = b.ptr<float>(y);
-            float* g = s.gain.ptr<float>(y);
-            float* f = fitted.ptr<float>(y);
-            float* r = s.t2.ptr<float>(y);
-            gainRow(pa, pb, pw, va, vb, global, g, f, r, a.cols);
-        }
-        noise = robustSpread(s.t2, valid);
+        forRowBands(a.rows, bands, [&](int, int y0, int y1) {
+            for (int y = y0; y < y1; ++y)
+                gainRow(s.swa.ptr<float>(y), s.swb.ptr<float>(y), s.sw.ptr<float>(y),
+                        a.ptr<float>(y), b.ptr<float>(y), global, s.gain.ptr<float>(y),
+                        fitted.ptr<float>(y), s.t2.ptr<float>(y), cols);
+        });
+        noise = robustSpread(s.t2, valid, bands, s.hists);
         if (it == params_.fitIterations) break;
         const float limit = static_cast<float>(params_.inlierSigmas * noise + 4.0);
-        for (int y = 0; y < a.rows; ++y) {
-            const float* r = s.t2.ptr<float>(y);
-            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-            float* pw = s.w.ptr<float>(y);
-            const int cols = a.cols;
-            for (int x = 0; x < cols; ++x)
-                pw[x] = (v[x] != 0) & (std::fabs(r[x]) < limit) ? 1.0f : 0.0f;
-        }
+        forRowBands(a.rows, bands, [&](int, int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* r = s.t2.ptr<float>(y);
+                const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+                float* pw = s.w.ptr<float>(y);
+                for (int x = 0; x < cols; ++x)
+                    pw[x] = (v[x] != 0) & (std::fabs(r[x]) < limit) ? 1.0f : 0.0f;
+            }
+        });
     }
     if (stats) {
         double lo = 1.0, hi = 1.0;
-        if (validCount > 0) gainRange(s.gain, valid, lo, hi);
+        if (validCount > 0) gainRange(s.gain, valid, bands, s.bounds, lo, hi);
         stats->gainMin = lo;
         stats->gainMax = hi;
         stats->noise = noise;
@@ -331,27 +367,34 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     // lacks, or the patterns differ.
     const int sr = static_cast<int>(params_.structRadius);
     const cv::Size swin(2 * sr + 1, 2 * sr + 1);
-    cv::Mat& ma = s.t0;
-    cv::Mat& mb = s.t1;
     s.t3.create(a.size(), CV_32F);
     s.t4.create(a.size(), CV_32F);
-    s.swa.create(a.size(), CV_32F);
-    for (int y = 0; y < a.rows; ++y) {
-        const float* f = fitted.ptr<float>(y);
-        const float* vb = b.ptr<float>(y);
-        float* aa = s.t3.ptr<float>(y);
-        float* bb = s.t4.ptr<float>(y);
-        float* ab = s.swa.ptr<float>(y);
-        for (int x = 0; x < a.cols; ++x) {
-            aa[x] = f[x] * f[x];
-            bb[x] = vb[x] * vb[x];
-            ab[x] = f[x] * vb[x];
+    s.t2.create(a.size(), CV_32F);
+    forRowBands(a.rows, bands, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* f = fitted.ptr<float>(y);
+            const float* vb = b.ptr<float>(y);
+            float* aa = s.t3.ptr<float>(y);
+            float* bb = s.t4.ptr<float>(y);
+            float* ab = s.t2.ptr<float>(y);
+            for (int x = 0; x < cols; ++x) {
+                aa[x] = f[x] * f[x];
+                bb[x] = vb[x] * vb[x];
+                ab[x] = f[x] * vb[x];
+            }
         }
-    }
+    });
+    // The means into images done with by now (the weights and their window means),
+    // none of them an input: the columns can then be cut into strips.
+    cv::Mat& ma = s.t0;
+    cv::Mat& mb = s.t1;
+    cv::Mat& maa = s.w;
+    cv::Mat& mbb = s.sw;
+    cv::Mat& mab = s.swb;
     {
-        const cv::Mat* in[5] = {&fitted, &b, &s.t3, &s.t4, &s.swa};
-        cv::Mat* means[5] = {&ma, &mb, &s.t3, &s.t4, &s.swa};
-        s.box.compute(in, means, 5, swin.width);
+        const cv::Mat* in[5] = {&fitted, &b, &s.t3, &s.t4, &s.t2};
+        cv::Mat* means[5] = {&ma, &mb, &maa, &mbb, &mab};
+        s.box.compute(in, means, 5, swin.width, bands);
     }
     constexpr float C = 58.5225f;
     const float dT = static_cast<float>(params_.diffThreshold);
@@ -359,28 +402,28 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
     const float sD = static_cast<float>(params_.structMinDiff);
     const float sL = static_cast<float>(params_.structLow);
     changed.create(a.size(), CV_8UC1);
-    const int cols = a.cols;
-    for (int y = 0; y < a.rows; ++y) {
-        const float* pma = ma.ptr<float>(y);
-        const float* pmb = mb.ptr<float>(y);
-        const float* paa = s.t3.ptr<float>(y);
-        const float* pbb = s.t4.ptr<float>(y);
-        const float* pab = s.swa.ptr<float>(y);
-        const float* d = s.gain.ptr<float>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        std::uint8_t* o = changed.ptr<std::uint8_t>(y);
-        // cols is a local: the byte stores could otherwise alias a.cols.
-        for (int x = 0; x < cols; ++x) {
-            const float va0 = paa[x] - pma[x] * pma[x], vb0 = pbb[x] - pmb[x] * pmb[x];
-            const float va = va0 < 0.0f ? 0.0f : va0;  // std::max(0, v) on values
-            const float vb = vb0 < 0.0f ? 0.0f : vb0;
-            const float cov = pab[x] - pma[x] * pmb[x];
-            const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
-            const float dd = std::fabs(d[x]);
-            const bool on = ((dd > dT) & (dis > sL)) | ((dis > sT) & (dd > sD));
-            o[x] = (v[x] != 0) & on ? 255 : 0;
+    forRowBands(a.rows, bands, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pma = ma.ptr<float>(y);
+            const float* pmb = mb.ptr<float>(y);
+            const float* paa = maa.ptr<float>(y);
+            const float* pbb = mbb.ptr<float>(y);
+            const float* pab = mab.ptr<float>(y);
+            const float* d = s.gain.ptr<float>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            std::uint8_t* o = changed.ptr<std::uint8_t>(y);
+            for (int x = 0; x < cols; ++x) {
+                const float va0 = paa[x] - pma[x] * pma[x], vb0 = pbb[x] - pmb[x] * pmb[x];
+                const float va = va0 < 0.0f ? 0.0f : va0;  // std::max(0, v) on values
+                const float vb = vb0 < 0.0f ? 0.0f : vb0;
+                const float cov = pab[x] - pma[x] * pmb[x];
+                const float dis = 1.0f - (2.0f * cov + C) / (va + vb + C);
+                const float dd = std::fabs(d[x]);
+                const bool on = ((dd > dT) & (dis > sL)) | ((dis > sT) & (dd > sD));
+                o[x] = (v[x] != 0) & on ? 255 : 0;
+            }
         }
-    }
+    });
 }
 
 void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv::Mat& coverage,
@@ -414,6 +457,9 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
+    // Whole levels through the curve and B's 8-bit levels: the gain windows' sums are
+    // then exact in integers.
+    const bool whole = GainWindows::fits(lut.data(), 256, half.width);
 
     a_.create(half, CV_32F);
     for (int y = 0; y < half.height; ++y) {
@@ -430,16 +476,16 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
     if (colour) checkColour(*colour);
-    // The half-size mask, its confirmation and the colour term read only what is made
-    // above and each writes its own images: side by side on OpenCV's threads, the
-    // same results at any thread count.
-    cv::parallel_for_(cv::Range(0, colour ? 3 : 2), [&](const cv::Range& parts) {
+    // The half-size mask in row bands on OpenCV's threads; then its confirmation and
+    // the colour term, which read only what is made above and each write their own
+    // images, side by side. The same results at any thread count.
+    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
+              cv::getNumThreads(), half_);
+    cv::parallel_for_(cv::Range(0, colour ? 2 : 1), [&](const cv::Range& parts) {
         for (int part = parts.start; part < parts.end; ++part) {
             if (part == 0)
-                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, half_);
-            else if (part == 1)
                 changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
-                          std::max(2, params_.fitRadius / 2), quarter_);
+                          std::max(2, params_.fitRadius / 2), false, 1, quarter_);
             else
                 chromaAt(*colour);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "change/box_means.h"
+#include "change/gain_windows.h"
 
 namespace scenediff {
 
@@ -86,10 +87,16 @@ class RobustMask {
     struct Scratch {
         cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
         BoxMeans box;
+        GainWindows gainWindows;
+        std::vector<int> hists;     // the residual's histogram, per band
+        std::vector<float> bounds;  // the gain's range, per band
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
+    // `whole`: a and b hold whole levels in [0, 255]. Up to `bands` row bands run on
+    // OpenCV's threads; the results are the same for any count.
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
-                   cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s);
+                   cv::Mat& changed, RobustMaskStats* stats, int radius, bool whole, int bands,
+                   Scratch& s);
 
     RobustMaskParams params_;
     cv::Mat a8_, b8_, a_, b_, valid_, fitted_, changed_;
