@@ -17,22 +17,26 @@
 namespace scenediff {
 namespace {
 
+// Runs fn(band, y0, y1) over `bands` row bands of [0, rows), side by side on OpenCV's
+// threads when there are several.
+template <class Fn>
+void forRowBands(int rows, int bands, const Fn& fn) {
+    auto run = [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i)
+            fn(i, static_cast<int>(static_cast<long long>(rows) * i / bands),
+               static_cast<int>(static_cast<long long>(rows) * (i + 1) / bands));
+    };
+    if (bands <= 1)
+        run(cv::Range(0, 1));
+    else
+        cv::parallel_for_(cv::Range(0, bands), run, bands);
+}
+
 // Levels of warped A mapped to B's by their cumulative histograms over the covered
 // pixels: a global tone curve (gamma, saturation, contrast, quantisation's steps).
 // A level takes the B level whose cumulative share first reaches its own mid-point.
-void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
-               std::array<float, 256>& lut) {
-    std::array<double, 256> ha{}, hb{};
-    for (int y = 0; y < a8.rows; ++y) {
-        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
-        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        for (int x = 0; x < a8.cols; ++x)
-            if (v[x]) {
-                ha[pa[x]] += 1.0;
-                hb[pb[x]] += 1.0;
-            }
-    }
+void curveOfHistograms(const std::array<double, 256>& ha, const std::array<double, 256>& hb,
+                       std::array<float, 256>& lut) {
     double na = 0.0, nb = 0.0;
     for (int i = 0; i < 256; ++i) na += ha[static_cast<std::size_t>(i)];
     for (int i = 0; i < 256; ++i) nb += hb[static_cast<std::size_t>(i)];
@@ -64,52 +68,60 @@ void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
             std::min(255.0f, lut[static_cast<std::size_t>(last)] + static_cast<float>(i - last));
 }
 
-// Runs fn(band, y0, y1) over `bands` row bands of [0, rows), side by side on OpenCV's
-// threads when there are several.
-template <class Fn>
-void forRowBands(int rows, int bands, const Fn& fn) {
-    auto run = [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i)
-            fn(i, static_cast<int>(static_cast<long long>(rows) * i / bands),
-               static_cast<int>(static_cast<long long>(rows) * (i + 1) / bands));
-    };
-    if (bands <= 1)
-        run(cv::Range(0, 1));
-    else
-        cv::parallel_for_(cv::Range(0, bands), run, bands);
+// The residual's histogram for its robust spread: |r| in steps of 1/4 level, the
+// last bin holding everything beyond. Four interleaved copies, so that runs of equal
+// bins do not wait on each other's counts.
+constexpr int SpreadBins = 1024;
+constexpr int SpreadCopies = 4;
+
+// Counts row p's valid pixels into hist (SpreadCopies x SpreadBins).
+inline void countSpread(const float* p, const std::uint8_t* v, int cols, int* hist) {
+    for (int x = 0; x < cols; ++x) {
+        const int bin = std::min(SpreadBins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f));
+        hist[(x & (SpreadCopies - 1)) * SpreadBins + bin] += v[x] != 0;
+    }
 }
 
-// 1.4826 * the median of |r| over valid pixels, in steps of 1/4 level: the spread
-// of a Gaussian residual, unmoved by the few pixels that really differ. Each band
-// counts into its own histogram; the counts are added after.
-double robustSpread(const cv::Mat& r, const cv::Mat& valid, int bands, std::vector<int>& hists) {
-    constexpr int Bins = 1024;
-    hists.assign(static_cast<std::size_t>(bands) * Bins, 0);
-    forRowBands(r.rows, bands, [&](int band, int y0, int y1) {
-        int* hist = hists.data() + static_cast<std::size_t>(band) * Bins;
-        for (int y = y0; y < y1; ++y) {
-            const float* p = r.ptr<float>(y);
-            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-            for (int x = 0; x < r.cols; ++x)
-                if (v[x]) ++hist[std::min(Bins - 1, static_cast<int>(std::fabs(p[x]) * 4.0f))];
-        }
-    });
-    std::array<long long, Bins> hist{};
+// 1.4826 * the median of |r| over the counted pixels (the bands' histograms, one after
+// another), at the middle of its bin: the spread of a Gaussian residual, unmoved by
+// the few pixels that really differ.
+double spreadOf(const std::vector<int>& hists) {
+    std::array<long long, SpreadBins> hist{};
     long long n = 0;
-    for (int band = 0; band < bands; ++band)
-        for (int b = 0; b < Bins; ++b) {
-            const int c =
-                hists[static_cast<std::size_t>(band) * Bins + static_cast<std::size_t>(b)];
-            hist[static_cast<std::size_t>(b)] += c;
-            n += c;
-        }
+    for (std::size_t i = 0; i < hists.size(); ++i) {
+        hist[i % SpreadBins] += hists[i];
+        n += hists[i];
+    }
     if (n == 0) return 0.0;
     long long seen = 0;
-    for (int b = 0; b < Bins; ++b) {
+    for (int b = 0; b < SpreadBins; ++b) {
         seen += hist[static_cast<std::size_t>(b)];
         if (2 * seen >= n) return 1.4826 * (b + 0.5) / 4.0;
     }
-    return 1.4826 * Bins / 4.0;
+    return 1.4826 * SpreadBins / 4.0;
+}
+
+// The tone curve of warped A's levels to B's over the valid pixels (curveOfHistograms).
+void toneCurve(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid,
+               std::array<float, 256>& lut) {
+    // Whole counts, in two interleaved copies per view, added up after.
+    std::array<int, 512> ca{}, cb{};
+    for (int y = 0; y < a8.rows; ++y) {
+        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < a8.cols; ++x) {
+            const int on = v[x] != 0, copy = (x & 1) * 256;
+            ca[static_cast<std::size_t>(copy + pa[x])] += on;
+            cb[static_cast<std::size_t>(copy + pb[x])] += on;
+        }
+    }
+    std::array<double, 256> ha{}, hb{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        ha[i] = static_cast<double>(ca[i] + ca[i + 256]);
+        hb[i] = static_cast<double>(cb[i] + cb[i + 256]);
+    }
+    curveOfHistograms(ha, hb, lut);
 }
 
 // The pixels that shape the tone curve: the covered pixels whose levels a global gain
@@ -117,40 +129,87 @@ double robustSpread(const cv::Mat& r, const cv::Mat& valid, int bands, std::vect
 // object in one view only is a pile of levels in that view's histogram alone, which
 // would bend the curve at its tail (a dark object in the render maps the camera's
 // darkest background to the object's levels); its pixels differ far beyond what a
-// look does at that scale, so they are left out, in both views alike.
-void toneSample(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid, cv::Mat& sample) {
-    cv::Scalar ma, sa, mb, sb;
-    cv::meanStdDev(a8, ma, sa, valid);
-    cv::meanStdDev(b8, mb, sb, valid);
-    const float gain = static_cast<float>(sa[0] > 1.0 ? sb[0] / sa[0] : 1.0);
-    const float offset = static_cast<float>(mb[0] - gain * ma[0]);
-    std::array<int, 256> hist{};
-    long long n = 0;
+// look does at that scale, so they are left out, in both views alike. The sample into
+// `sample` (CV_8UC1 0/255) and the tone curve fitted on it into lut.
+void toneSample(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& valid, cv::Mat& sample,
+                std::vector<std::int32_t>& joint, std::vector<std::uint8_t>& inside, int bands,
+                std::array<float, 256>& lut) {
+    // Every figure below depends on a pixel's two levels alone: one pass counts the
+    // pairs of levels, and the rest is worked out per pair. The sums are whole numbers,
+    // so the means and spreads are those of cv::meanStdDev over the same pixels.
+    joint.assign(256 * 256, 0);
     for (int y = 0; y < a8.rows; ++y) {
         const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
         const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
         const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
         for (int x = 0; x < a8.cols; ++x)
-            if (v[x]) {
-                const float d = std::fabs(gain * pa[x] + offset - pb[x]);
-                ++hist[static_cast<std::size_t>(std::min(255, static_cast<int>(d)))];
-                ++n;
-            }
+            joint[static_cast<std::size_t>(pa[x]) * 256 + pb[x]] += v[x] != 0;
     }
+    std::array<long long, 256> na{}, nb{};
+    long long n = 0;
+    for (int i = 0; i < 256; ++i)
+        for (int j = 0; j < 256; ++j) {
+            const long long c =
+                joint[static_cast<std::size_t>(i) * 256 + static_cast<std::size_t>(j)];
+            na[static_cast<std::size_t>(i)] += c;
+            nb[static_cast<std::size_t>(j)] += c;
+            n += c;
+        }
+    auto meanSpread = [&](const std::array<long long, 256>& h, double& mean, double& spread) {
+        double s = 0.0, q = 0.0;
+        for (int i = 0; i < 256; ++i) {
+            s += static_cast<double>(h[static_cast<std::size_t>(i)] * i);
+            q += static_cast<double>(h[static_cast<std::size_t>(i)] * i * i);
+        }
+        const double scale = n ? 1.0 / static_cast<double>(n) : 0.0;
+        mean = s * scale;
+        spread = std::sqrt(std::max(q * scale - mean * mean, 0.0));
+    };
+    double ma = 0, sa = 0, mb = 0, sb = 0;
+    meanSpread(na, ma, sa);
+    meanSpread(nb, mb, sb);
+    const float gain = static_cast<float>(sa > 1.0 ? sb / sa : 1.0);
+    const float offset = static_cast<float>(mb - gain * ma);
+    std::array<long long, 256> hist{};
+    for (int i = 0; i < 256; ++i)
+        for (int j = 0; j < 256; ++j) {
+            const long long c =
+                joint[static_cast<std::size_t>(i) * 256 + static_cast<std::size_t>(j)];
+            if (c == 0) continue;
+            const std::uint8_t la = static_cast<std::uint8_t>(i), lb = static_cast<std::uint8_t>(j);
+            const float d = std::fabs(gain * la + offset - lb);
+            hist[static_cast<std::size_t>(std::min(255, static_cast<int>(d)))] += c;
+        }
     long long seen = 0;
     int median = 0;
     while (median < 255 && 2 * (seen + hist[static_cast<std::size_t>(median)]) < n)
         seen += hist[static_cast<std::size_t>(median++)];
     const float limit = std::max(40.0f, 3.0f * 1.4826f * (static_cast<float>(median) + 0.5f));
+    // Which pairs of levels are in the sample, and the curve from the sample's counts.
+    inside.resize(256 * 256);
+    std::array<double, 256> ha{}, hb{};
+    for (int i = 0; i < 256; ++i)
+        for (int j = 0; j < 256; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * 256 + static_cast<std::size_t>(j);
+            const std::uint8_t la = static_cast<std::uint8_t>(i), lb = static_cast<std::uint8_t>(j);
+            inside[k] = std::fabs(gain * la + offset - lb) <= limit ? 255 : 0;
+            if (inside[k] && joint[k]) {
+                ha[static_cast<std::size_t>(i)] += joint[k];
+                hb[static_cast<std::size_t>(j)] += joint[k];
+            }
+        }
+    curveOfHistograms(ha, hb, lut);
     sample.create(a8.size(), CV_8UC1);
-    for (int y = 0; y < a8.rows; ++y) {
-        const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
-        const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        std::uint8_t* o = sample.ptr<std::uint8_t>(y);
-        for (int x = 0; x < a8.cols; ++x)
-            o[x] = v[x] && std::fabs(gain * pa[x] + offset - pb[x]) <= limit ? 255 : 0;
-    }
+    forRowBands(a8.rows, bands, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* pa = a8.ptr<std::uint8_t>(y);
+            const std::uint8_t* pb = b8.ptr<std::uint8_t>(y);
+            const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            std::uint8_t* o = sample.ptr<std::uint8_t>(y);
+            for (int x = 0; x < a8.cols; ++x)
+                o[x] = v[x] & inside[static_cast<std::size_t>(pa[x]) * 256 + pb[x]];
+        }
+    });
 }
 
 // The smallest and largest gain over the valid pixels (at least one), band by band.
@@ -158,15 +217,17 @@ void gainRange(const cv::Mat& gain, const cv::Mat& valid, int bands, std::vector
                double& lo, double& hi) {
     bounds.resize(2 * static_cast<std::size_t>(bands));
     forRowBands(gain.rows, bands, [&](int band, int y0, int y1) {
-        float l = std::numeric_limits<float>::max(), h = std::numeric_limits<float>::lowest();
+        const float top = std::numeric_limits<float>::max();
+        const float bottom = std::numeric_limits<float>::lowest();
+        float l = top, h = bottom;
         for (int y = y0; y < y1; ++y) {
             const float* g = gain.ptr<float>(y);
             const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-            for (int x = 0; x < gain.cols; ++x)
-                if (v[x]) {
-                    l = std::min(l, g[x]);
-                    h = std::max(h, g[x]);
-                }
+            // An invalid pixel offers the bounds themselves: no branch per pixel.
+            for (int x = 0; x < gain.cols; ++x) {
+                l = std::min(l, v[x] ? g[x] : top);
+                h = std::max(h, v[x] ? g[x] : bottom);
+            }
         }
         bounds[2 * static_cast<std::size_t>(band)] = l;
         bounds[2 * static_cast<std::size_t>(band) + 1] = h;
@@ -216,6 +277,12 @@ void gainRow(const float* pa, const float* pb, const float* pw, const float* va,
     }
     for (; x < cols; ++x) one(x);
 }
+
+// Half-size frames of at least this many rows run their mask in row bands on the
+// threads; smaller ones run it beside the confirmation and the colour term, where the
+// bands' start-up cost more than they saved (640x480 frames, measured on a shared
+// machine).
+constexpr int BandedRows = 480;
 
 void checkColour(const RobustMaskColour& colour) {
     CV_Assert(colour.a.type() == CV_8UC3 && colour.b.type() == CV_8UC3 &&
@@ -287,7 +354,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
                            cv::Mat& fitted, cv::Mat& changed, RobustMaskStats* stats, int radius,
                            bool whole, int bands, Scratch& s) {
     const cv::Size win(2 * radius + 1, 2 * radius + 1);
-    bands = std::max(1, std::min(bands, a.rows / 16));
+    bands = std::max(1, std::min(bands, a.rows / 32));
     valid.convertTo(s.w, CV_32F, 1.0 / 255.0);
     const double validCount = cv::countNonZero(valid);
     double noise = 0.0;
@@ -328,13 +395,17 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         s.gain.create(a.size(), CV_32F);
         fitted.create(a.size(), CV_32F);
         s.t2.create(a.size(), CV_32F);
-        forRowBands(a.rows, bands, [&](int, int y0, int y1) {
-            for (int y = y0; y < y1; ++y)
+        s.hists.assign(static_cast<std::size_t>(bands) * SpreadCopies * SpreadBins, 0);
+        forRowBands(a.rows, bands, [&](int band, int y0, int y1) {
+            int* hist = s.hists.data() + static_cast<std::size_t>(band) * SpreadCopies * SpreadBins;
+            for (int y = y0; y < y1; ++y) {
                 gainRow(s.swa.ptr<float>(y), s.swb.ptr<float>(y), s.sw.ptr<float>(y),
                         a.ptr<float>(y), b.ptr<float>(y), global, s.gain.ptr<float>(y),
                         fitted.ptr<float>(y), s.t2.ptr<float>(y), cols);
+                countSpread(s.t2.ptr<float>(y), valid.ptr<std::uint8_t>(y), cols, hist);
+            }
         });
-        noise = robustSpread(s.t2, valid, bands, s.hists);
+        noise = spreadOf(s.hists);
         if (it == params_.fitIterations) break;
         const float limit = static_cast<float>(params_.inlierSigmas * noise + 4.0);
         forRowBands(a.rows, bands, [&](int, int y0, int y1) {
@@ -446,14 +517,33 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     const cv::Mat& b8 = reuseB ? *halfB : b8_;
     // Covered at half size: all four pixels covered, and one more pixel in for the
     // reduction's reach.
-    cv::compare(coverage, 255, cov_, cv::CMP_EQ);
-    cv::resize(cov_, valid_, half, 0, 0, cv::INTER_AREA);
-    cv::compare(valid_, 255, valid_, cv::CMP_EQ);
+    // An even frame: a half-size pixel is covered when its 2x2 block is, read from the
+    // coverage directly (the block mean of 0/255 levels is 255 only then), and every
+    // pixel the mask can set lies in such a block, so the enlarged mask needs no second
+    // look at the coverage. Another size goes through the area reduction.
+    const bool even = size.width % 2 == 0 && size.height % 2 == 0;
+    if (even) {
+        valid_.create(half, CV_8UC1);
+        for (int y = 0; y < half.height; ++y) {
+            const std::uint8_t* c0 = coverage.ptr<std::uint8_t>(2 * y);
+            const std::uint8_t* c1 = coverage.ptr<std::uint8_t>(2 * y + 1);
+            std::uint8_t* v = valid_.ptr<std::uint8_t>(y);
+            for (int x = 0; x < half.width; ++x)
+                v[x] = (c0[2 * x] == 255) & (c0[2 * x + 1] == 255) & (c1[2 * x] == 255) &
+                               (c1[2 * x + 1] == 255)
+                           ? 255
+                           : 0;
+        }
+        cov_.release();
+    } else {
+        cv::compare(coverage, 255, cov_, cv::CMP_EQ);
+        cv::resize(cov_, valid_, half, 0, 0, cv::INTER_AREA);
+        cv::compare(valid_, 255, valid_, cv::CMP_EQ);
+    }
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    toneSample(a8_, b8, valid_, toneValid_);
-    toneCurve(a8_, b8, toneValid_, lut);
+    toneSample(a8_, b8, valid_, toneValid_, joint_, inside_, cv::getNumThreads(), lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
@@ -476,14 +566,21 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::resize(valid_, validq_, aq_.size(), 0, 0, cv::INTER_AREA);
     cv::compare(validq_, 255, validq_, cv::CMP_EQ);
     if (colour) checkColour(*colour);
-    // The half-size mask in row bands on OpenCV's threads; then its confirmation and
-    // the colour term, which read only what is made above and each write their own
-    // images, side by side. The same results at any thread count.
-    changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
-              cv::getNumThreads(), half_);
-    cv::parallel_for_(cv::Range(0, colour ? 2 : 1), [&](const cv::Range& parts) {
+    // The half-size mask, its confirmation and the colour term read only what is made
+    // above and each writes its own images. A large half-size frame is cut into row
+    // bands on OpenCV's threads, and the other two then run side by side; a smaller
+    // one runs beside them. The same results either way, at any thread count.
+    const bool banded = cv::getNumThreads() > 1 && half.height >= BandedRows;
+    if (banded)
+        changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
+                  cv::getNumThreads(), half_);
+    const int first = banded ? 1 : 0;
+    cv::parallel_for_(cv::Range(first, colour ? 3 : 2), [&](const cv::Range& parts) {
         for (int part = parts.start; part < parts.end; ++part) {
             if (part == 0)
+                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole, 1,
+                          half_);
+            else if (part == 1)
                 changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
                           std::max(2, params_.fitRadius / 2), false, 1, quarter_);
             else
@@ -510,7 +607,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::bitwise_and(changed_, valid_, changed_);
 
     nearestTwice(changed_, out, size);
-    cv::bitwise_and(out, cov_, out);
+    if (!even) cv::bitwise_and(out, cov_, out);
 }
 
 }  // namespace scenediff
