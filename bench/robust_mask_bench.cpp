@@ -99,7 +99,7 @@ void BM_GainWindows(benchmark::State& state) {
     double ta = 0, tb = 0;
     for (auto _ : state) {
         if (state.range(1)) {
-            windows.compute(a, b, w, 25, ma, mb, mw, ta, tb);
+            windows.compute(a, b, w, 25, ma, mb, mw, ta, tb, cv::getNumThreads());
         } else {
             cv::multiply(a, w, wa);
             cv::multiply(b, w, wb);

@@ -139,7 +139,7 @@ bool GainWindows::fits(const float* levels, int count, int cols) {
 
 void GainWindows::compute(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w, int ksize,
                           cv::Mat& meanWA, cv::Mat& meanWB, cv::Mat& meanW, double& totalWA,
-                          double& totalWB) {
+                          double& totalWB, int bands) {
     CV_Assert(a.type() == CV_32FC1 && b.type() == CV_32FC1 && w.type() == CV_32FC1 &&
               a.size() == b.size() && a.size() == w.size() && ksize >= 3 && ksize % 2 == 1 &&
               ksize <= 181 && a.cols <= 65536);
@@ -158,7 +158,7 @@ void GainWindows::compute(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w, 
         columns_[static_cast<std::size_t>(j)] =
             cv::borderInterpolate(j - r, cols, cv::BORDER_REFLECT);
     // Bands of at least 32 rows: each restarts its column sums from ksize rows.
-    const int bands = std::max(1, std::min(cv::getNumThreads(), rows / 32));
+    bands = std::max(1, std::min(bands, rows / 32));
     const std::size_t perBand = 9 * static_cast<std::size_t>(bordered);
     scratch_.resize(perBand * static_cast<std::size_t>(bands));
     totals_.assign(2 * static_cast<std::size_t>(bands), 0);

@@ -14,9 +14,9 @@ namespace scenediff {
 // Owns the bands' integer row and column sums, reused from call to call.
 class GainWindows {
   public:
-    // True when a and b hold whole numbers in [0, 255] (only those levels are checked
-    // by the caller: a look-up table's entries, an 8-bit source) and the frame is at most
-    // 65536 columns wide: the sums below are then exact.
+    // True when every one of `levels` (the values a and b can take: a look-up table's
+    // entries; an 8-bit source needs no check) is a whole number in [0, 255] and the
+    // frame is at most 65536 columns wide: every sum of compute is then exact.
     static bool fits(const float* levels, int count, int cols);
 
     // For a, b and w (CV_32FC1, one size, whole images; a and b whole levels in
@@ -25,9 +25,10 @@ class GainWindows {
     // centred on each pixel, the border reflected (fedcba|abcdef), bit for bit what
     // cv::boxFilter(CV_32F, normalised, cv::BORDER_REFLECT) gives for those products;
     // totalWA and totalWB are the sums of w·a and w·b over the frame. The outputs must
-    // not be the inputs.
+    // not be the inputs. Up to `bands` row bands (each at least 32 rows) run on OpenCV's
+    // threads; the bits are the same for any count.
     void compute(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w, int ksize, cv::Mat& meanWA,
-                 cv::Mat& meanWB, cv::Mat& meanW, double& totalWA, double& totalWB);
+                 cv::Mat& meanWB, cv::Mat& meanW, double& totalWA, double& totalWB, int bands = 1);
 
   private:
     std::vector<int> columns_;           // source column of each column of a bordered row

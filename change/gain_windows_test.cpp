@@ -52,7 +52,7 @@ TEST(GainWindows, WorkedMeansAndTotals) {
 }
 
 // Bit for bit what OpenCV's box filter gives for w·a, w·b and w, and the exact totals,
-// at one thread and several (bands of the frame restart their column sums).
+// in one band and several on as many threads (each band restarts its column sums).
 TEST(GainWindows, EqualsOpenCVBoxFilterAtAnyThreadCount) {
     struct Case {
         const char* name;
@@ -81,7 +81,7 @@ TEST(GainWindows, EqualsOpenCVBoxFilterAtAnyThreadCount) {
             cv::setNumThreads(threads);
             cv::Mat ma, mb, mw;
             double ta = -1, tb = -1;
-            windows.compute(a, b, w, c.ksize, ma, mb, mw, ta, tb);
+            windows.compute(a, b, w, c.ksize, ma, mb, mw, ta, tb, threads);
             EXPECT_TRUE(sameBits(ma, opencvMean(wa, c.ksize)));
             EXPECT_TRUE(sameBits(mb, opencvMean(wb, c.ksize)));
             EXPECT_TRUE(sameBits(mw, opencvMean(w, c.ksize)));

@@ -367,7 +367,7 @@ void RobustMask::changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& va
         double sumA = 0.0, sumB = 0.0;
         if (whole) {
             // Whole levels: the same sums in integers, exact, in bands.
-            s.gainWindows.compute(a, b, s.w, win.width, s.swa, s.swb, s.sw, sumA, sumB);
+            s.gainWindows.compute(a, b, s.w, win.width, s.swa, s.swb, s.sw, sumA, sumB, bands);
         } else {
             s.t0.create(a.size(), CV_32F);
             s.t1.create(a.size(), CV_32F);
@@ -543,7 +543,8 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    toneSample(a8_, b8, valid_, toneValid_, joint_, inside_, cv::getNumThreads(), lut);
+    const bool banded = cv::getNumThreads() > 1 && half.height >= BandedRows;
+    toneSample(a8_, b8, valid_, toneValid_, joint_, inside_, banded ? cv::getNumThreads() : 1, lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
@@ -570,7 +571,6 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     // above and each writes its own images. A large half-size frame is cut into row
     // bands on OpenCV's threads, and the other two then run side by side; a smaller
     // one runs beside them. The same results either way, at any thread count.
-    const bool banded = cv::getNumThreads() > 1 && half.height >= BandedRows;
     if (banded)
         changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
                   cv::getNumThreads(), half_);

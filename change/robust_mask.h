@@ -108,8 +108,8 @@ class RobustMask {
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
     cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
-    std::vector<std::uint16_t> sums_;  // the colour images' block sums
-    std::vector<std::int32_t> joint_;  // counts of the pairs of half-size levels (A, B)
+    std::vector<std::uint16_t> sums_;   // the colour images' block sums
+    std::vector<std::int32_t> joint_;   // counts of the pairs of half-size levels (A, B)
     std::vector<std::uint8_t> inside_;  // 255 for the pairs of levels in the tone sample
 };
 
