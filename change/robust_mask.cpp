@@ -505,13 +505,18 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     stats = RobustMaskStats{};
     const cv::Size size = imageB.size();
     out.create(size, CV_8UC1);
-    out.setTo(0);
-    if (size.width < 8 || size.height < 8) return;
+    // Every pixel is written at the end; a frame too small for the mask stays empty.
+    if (size.width < 8 || size.height < 8) {
+        out.setTo(0);
+        return;
+    }
 
     // Half size: a render's fine texture and the camera's noise mostly go, and the
     // work is a quarter.
     cv::pyrDown(warpedA, a8_);
     const cv::Size half = a8_.size();
+    const bool banded = cv::getNumThreads() > 1 && half.height >= BandedRows;
+    const int bands = banded ? cv::getNumThreads() : 1;
     const bool reuseB = halfB != nullptr && halfB->type() == CV_8UC1 && halfB->size() == half;
     if (!reuseB) cv::pyrDown(imageB, b8_);
     const cv::Mat& b8 = reuseB ? *halfB : b8_;
@@ -524,16 +529,18 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     const bool even = size.width % 2 == 0 && size.height % 2 == 0;
     if (even) {
         valid_.create(half, CV_8UC1);
-        for (int y = 0; y < half.height; ++y) {
-            const std::uint8_t* c0 = coverage.ptr<std::uint8_t>(2 * y);
-            const std::uint8_t* c1 = coverage.ptr<std::uint8_t>(2 * y + 1);
-            std::uint8_t* v = valid_.ptr<std::uint8_t>(y);
-            for (int x = 0; x < half.width; ++x)
-                v[x] = (c0[2 * x] == 255) & (c0[2 * x + 1] == 255) & (c1[2 * x] == 255) &
-                               (c1[2 * x + 1] == 255)
-                           ? 255
-                           : 0;
-        }
+        forRowBands(half.height, bands, [&](int, int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* c0 = coverage.ptr<std::uint8_t>(2 * y);
+                const std::uint8_t* c1 = coverage.ptr<std::uint8_t>(2 * y + 1);
+                std::uint8_t* v = valid_.ptr<std::uint8_t>(y);
+                for (int x = 0; x < half.width; ++x)
+                    v[x] = (c0[2 * x] == 255) & (c0[2 * x + 1] == 255) & (c1[2 * x] == 255) &
+                                   (c1[2 * x + 1] == 255)
+                               ? 255
+                               : 0;
+            }
+        });
         cov_.release();
     } else {
         cv::compare(coverage, 255, cov_, cv::CMP_EQ);
@@ -543,8 +550,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::erode(valid_, valid_, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
 
     std::array<float, 256> lut{};
-    const bool banded = cv::getNumThreads() > 1 && half.height >= BandedRows;
-    toneSample(a8_, b8, valid_, toneValid_, joint_, inside_, banded ? cv::getNumThreads() : 1, lut);
+    toneSample(a8_, b8, valid_, toneValid_, joint_, inside_, bands, lut);
     double shift = 0.0;
     for (int i = 0; i < 256; ++i) shift += std::fabs(lut[static_cast<std::size_t>(i)] - i);
     stats.toneShift = static_cast<int>(shift / 256.0 + 0.5);
@@ -553,12 +559,17 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     const bool whole = GainWindows::fits(lut.data(), 256, half.width);
 
     a_.create(half, CV_32F);
-    for (int y = 0; y < half.height; ++y) {
-        const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
-        float* d = a_.ptr<float>(y);
-        for (int x = 0; x < half.width; ++x) d[x] = lut[s[x]];
-    }
-    b8.convertTo(b_, CV_32F);
+    b_.create(half, CV_32F);
+    forRowBands(half.height, bands, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* s = a8_.ptr<std::uint8_t>(y);
+            const std::uint8_t* t = b8.ptr<std::uint8_t>(y);
+            float* d = a_.ptr<float>(y);
+            float* e = b_.ptr<float>(y);
+            for (int x = 0; x < half.width; ++x) d[x] = lut[s[x]];
+            for (int x = 0; x < half.width; ++x) e[x] = static_cast<float>(t[x]);
+        }
+    });
 
     // Confirmed at quarter size: a difference that a render's simplified texture
     // makes at half size is gone there; an object's is not.
@@ -606,8 +617,16 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::morphologyEx(changed_, changed_, cv::MORPH_CLOSE, k5);
     cv::bitwise_and(changed_, valid_, changed_);
 
-    nearestTwice(changed_, out, size);
-    if (!even) cv::bitwise_and(out, cov_, out);
+    if (even) {
+        // Enlarged in bands of rows: the output was made above at its size.
+        forRowBands(half.height, bands, [&](int, int y0, int y1) {
+            cv::Mat rows = out.rowRange(2 * y0, 2 * y1);
+            nearestTwice(changed_.rowRange(y0, y1), rows, rows.size());
+        });
+    } else {
+        nearestTwice(changed_, out, size);
+        cv::bitwise_and(out, cov_, out);
+    }
 }
 
 }  // namespace scenediff
