@@ -4,13 +4,15 @@
 // quantised surfaces), so warped A is first brought to B's looks by a photometric
 // model fitted where the views agree, and a pixel changes only where the remaining
 // difference is large at two scales, or where the local structure of the two views
-// disagrees.
+// disagrees, or inside a compact region of large difference whose outline is a step
+// in both views (an object both hold, its level changed in one: see level_change.h).
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "change/box_means.h"
+#include "change/level_change.h"
 
 namespace scenediff {
 
@@ -101,6 +103,8 @@ class RobustMask {
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
     cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
+    LevelChanges level_;
+    cv::Mat levelMask_;
     std::vector<std::uint16_t> sums_;  // the colour images' block sums
 };
 
