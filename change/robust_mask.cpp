@@ -601,6 +601,10 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
+    // Changes of level on the same texture, which the structure term refuses by design:
+    // kept where they are compact and their outline is a step in both views.
+    level_.find(half_.gain, a_, b_, valid_, changed_, levelMask_);
+    cv::bitwise_or(changed_, levelMask_, changed_);
     changed_.copyTo(grayMask_);
     if (!colour) {
         toneColourA_.release();

@@ -4,7 +4,8 @@
 // quantised surfaces), so warped A is first brought to B's looks by a photometric
 // model fitted where the views agree, and a pixel changes only where the remaining
 // difference is large at two scales, or where the local structure of the two views
-// disagrees.
+// disagrees, or inside a compact region of large difference whose outline is a step
+// in both views (an object both hold, its level changed in one: see level_change.h).
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 
 #include "change/box_means.h"
 #include "change/gain_windows.h"
+#include "change/level_change.h"
 
 namespace scenediff {
 
@@ -108,6 +110,8 @@ class RobustMask {
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
     cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
+    LevelChanges level_;
+    cv::Mat levelMask_;
     std::vector<std::uint16_t> sums_;   // the colour images' block sums
     std::vector<std::int32_t> joint_;   // counts of the pairs of half-size levels (A, B)
     std::vector<std::uint8_t> inside_;  // 255 for the pairs of levels in the tone sample
