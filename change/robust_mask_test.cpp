@@ -171,6 +171,16 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
          [size](cv::Mat& a, cv::Mat&) {
              multiplyField(a, shadowField(size, {300, 260}, {170, 110}, 0.45, 30));
          }},
+        // A hard-edged shadow across a cluttered scene (an eighth of the width, depth
+        // 0.25, edges of 1.5 px): its edge is a step in the camera's view alone, while
+        // the scene's own edges bound the darkened surfaces in both.
+        {"hard-edged shadow band", "box_in_scene.png",
+         [size](cv::Mat& a, cv::Mat&) {
+             cv::Mat field(size, CV_32FC1, cv::Scalar(1.0));
+             field(cv::Rect(180, 0, 80, 480)).setTo(0.75);
+             cv::GaussianBlur(field, field, cv::Size(0, 0), 1.5);
+             multiplyField(a, field);
+         }},
         {"white balance (R x1.25, B x0.8)", "aero1.jpg",
          [](cv::Mat& a, cv::Mat&) { cv::multiply(a, cv::Scalar(0.8, 1.0, 1.25), a); }},
         {"render quantised to 12 levels and smoothed", "building.jpg",
@@ -307,6 +317,16 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
          [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
              paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 50, 1.0), r.tl());
              paste(b, objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) - 50, 1.0), r.tl());
+         }},
+        // The same patch in both views, the render's level moved (its texture kept): the
+        // structure of the two views agrees, their levels do not.
+        {"the same object in both views, its level changed in the render",
+         "box_in_scene.png",
+         {120, 150, 56, 48},
+         ObjectSide::Both,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("HappyFish.jpg", r.size(), meanAt(a, r) + 100, 0.4), r.tl());
+             paste(b, objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) + 45, 0.4), r.tl());
          }},
         {"camera object in a cluttered scene",
          "box_in_scene.png",
