@@ -410,42 +410,64 @@ TEST(RobustMask, PreparedHalfSizeOfB) {
     EXPECT_EQ(cv::countNonZero(own != given), 0);
 }
 
-// Its parts run side by side on OpenCV's threads: the mask, the model's figures and
-// the half-size images are the same at one thread and at several, with the colour
-// term on a warped pair (a camera offset, a shadow, an object of another colour).
+// Its parts run side by side on OpenCV's threads, a large frame's half-size mask in
+// row bands: the mask, the model's figures and the half-size images are the same at
+// one thread and at several, with the colour term on a warped pair (a camera offset, a
+// shadow, an object of another colour); at every size, odd ones included, no pixel
+// outside the full coverage changes.
 TEST(RobustMask, SameAtAnyThreadCount) {
-    const cv::Mat b = photo("building.jpg");
-    ASSERT_FALSE(b.empty());
-    cv::Mat a;
-    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
-    cv::warpAffine(b, a, shift, b.size());
-    multiplyField(a, shadowField(a.size(), {200, 300}, {120, 80}, 0.4, 20));
-    cv::rectangle(a, cv::Rect(400, 120, 50, 70), cv::Scalar(40, 160, 60), cv::FILLED);
-    cameraFinish(a, 11);
-    cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
-    warp.at<double>(0, 2) = -3.5;
-    warp.at<double>(1, 2) = 2.25;
-    cv::warpPerspective(gray(a), warped, warp, b.size());
-    cv::Mat coverage;
-    cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
-    const RobustMaskColour colour{a, b, warp};
-    const int before = cv::getNumThreads();
-    cv::Mat mask[2], corrected[2];
-    RobustMaskStats stats[2];
-    for (int run = 0; run < 2; ++run) {
-        cv::setNumThreads(run == 0 ? 1 : 4);
-        RobustMask robust;
-        robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
-        robust.correctedA().copyTo(corrected[run]);
+    struct Case {
+        const char* name;
+        cv::Size size;  // empty: the photograph's own
+    };
+    const Case cases[] = {
+        {"the photograph's size", {}},
+        {"1280x960, the half size in bands", {1280, 960}},
+        {"odd width and height", {643, 485}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat b = photo("building.jpg");
+        ASSERT_FALSE(b.empty());
+        if (!c.size.empty()) cv::resize(b, b, c.size, 0, 0, cv::INTER_LINEAR);
+        const double k = b.cols / 640.0;
+        cv::Mat a;
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
+        cv::warpAffine(b, a, shift, b.size());
+        multiplyField(
+            a, shadowField(a.size(), {static_cast<int>(200 * k), static_cast<int>(300 * k)},
+                           {static_cast<int>(120 * k), static_cast<int>(80 * k)}, 0.4, 20 * k));
+        cv::rectangle(a,
+                      cv::Rect(cv::Point(static_cast<int>(400 * k), static_cast<int>(120 * k)),
+                               cv::Size(static_cast<int>(50 * k), static_cast<int>(70 * k))),
+                      cv::Scalar(40, 160, 60), cv::FILLED);
+        cameraFinish(a, 11);
+        cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
+        warp.at<double>(0, 2) = -3.5;
+        warp.at<double>(1, 2) = 2.25;
+        cv::warpPerspective(gray(a), warped, warp, b.size());
+        cv::Mat coverage;
+        cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
+        const RobustMaskColour colour{a, b, warp};
+        const int before = cv::getNumThreads();
+        cv::Mat mask[2], corrected[2];
+        RobustMaskStats stats[2];
+        for (int run = 0; run < 2; ++run) {
+            cv::setNumThreads(run == 0 ? 1 : 4);
+            RobustMask robust;
+            robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
+            robust.correctedA().copyTo(corrected[run]);
+        }
+        cv::setNumThreads(before);
+        ASSERT_GT(cv::countNonZero(mask[0]), 0);
+        EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
+        EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
+        EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
+        EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
+        EXPECT_EQ(stats[0].noise, stats[1].noise);
+        EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
+        EXPECT_EQ(cv::countNonZero(mask[0] & (coverage < 255)), 0);
     }
-    cv::setNumThreads(before);
-    ASSERT_GT(cv::countNonZero(mask[0]), 0);
-    EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
-    EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
-    EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
-    EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
-    EXPECT_EQ(stats[0].noise, stats[1].noise);
-    EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
 }
 
 }  // namespace
