@@ -143,9 +143,29 @@ void flatShading(cv::Mat& b, double share) {
     multiplyField(b, field);
 }
 
+// A toon render: smoothed, its gray cut into `bands` bands (each pixel's colour scaled
+// to its band's middle) and its strong edges drawn darkened by `outline`.
+void toonRender(cv::Mat& b, int bands, double outline) {
+    cv::Mat s;
+    cv::bilateralFilter(b, s, -1, 40, 4);
+    cv::Mat edges;
+    cv::Canny(gray(s), edges, 60, 150);
+    for (int y = 0; y < s.rows; ++y)
+        for (int x = 0; x < s.cols; ++x) {
+            cv::Vec3b& p = s.at<cv::Vec3b>(y, x);
+            const double v = std::max(1.0, 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
+            const int band = std::min(bands - 1, static_cast<int>(v * bands / 256.0));
+            double f = (band + 0.5) * 256.0 / bands / v;
+            if (edges.at<std::uint8_t>(y, x)) f *= 1.0 - outline;
+            for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<std::uint8_t>(p[c] * f);
+        }
+    b = s;
+}
+
 // Looks that a real camera (on A) or a render (on B) adds, with no object: nothing
-// may be found. The last four leave regions in the mask that the photometric fit on a
-// ring around each explains (a local gain and offset, or a channel's).
+// may be found. The last six leave regions in the mask that the photometric fit on a
+// ring around each explains (a local gain and offset, or a channel's; for the toon
+// renders also the levels A shows a step away).
 TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
     const cv::Size size(640, 480);
     struct Case {
@@ -204,8 +224,13 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
          [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.18, 1.2); }},
         {"render gamma 1.3, saturation 1.35", "HappyFish.jpg",
          [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.3, 1.35); }},
+        // Band edges a pixel or two off A's levels, dark outlines on edges.
+        {"toon render, 5 bands, outlines at 40%", "fruits.jpg",
+         [](cv::Mat&, cv::Mat& b) { toonRender(b, 5, 0.6); }},
+        {"toon render, 4 bands, outlines at 20%", "aero1.jpg",
+         [](cv::Mat&, cv::Mat& b) { toonRender(b, 4, 0.8); }},
     };
-    const std::size_t firstExplained = cases.size() - 4;
+    const std::size_t firstExplained = cases.size() - 6;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -345,6 +370,22 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
              cv::cvtColor(objectPatch("HappyFish.jpg", r.size(), meanAt(b, r) + 30, 1.0),
                           recoloured, cv::COLOR_BGR2RGB);
              paste(b, recoloured, r.tl());
+         }},
+        {"camera object in a toon render of 5 bands",
+         "fruits.jpg",
+         {300, 200, 60, 56},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 60, 0.4), r.tl());
+             toonRender(b, 5, 0.6);
+         }},
+        {"render object in a toon render of 4 bands",
+         "aero1.jpg",
+         {150, 250, 64, 56},
+         ObjectSide::Render,
+         [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
+             paste(b, objectPatch("box.png", r.size(), meanAt(b, r) + 60, 0.4), r.tl());
+             toonRender(b, 4, 0.8);
          }},
     };
     for (const Case& c : cases) {
