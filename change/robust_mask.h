@@ -4,13 +4,16 @@
 // quantised surfaces), so warped A is first brought to B's looks by a photometric
 // model fitted where the views agree, and a pixel changes only where the remaining
 // difference is large at two scales, or where the local structure of the two views
-// disagrees.
+// disagrees, or inside a compact region of large difference whose outline is a step
+// in both views (an object both hold, its level changed in one: see level_change.h).
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "change/box_means.h"
+#include "change/gain_windows.h"
+#include "change/level_change.h"
 
 namespace scenediff {
 
@@ -86,10 +89,16 @@ class RobustMask {
     struct Scratch {
         cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
         BoxMeans box;
+        GainWindows gainWindows;
+        std::vector<int> hists;     // the residual's histogram, per band
+        std::vector<float> bounds;  // the gain's range, per band
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
+    // `whole`: a and b hold whole levels in [0, 255]. Up to `bands` row bands run on
+    // OpenCV's threads; the results are the same for any count.
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
-                   cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s);
+                   cv::Mat& changed, RobustMaskStats* stats, int radius, bool whole, int bands,
+                   Scratch& s);
 
     RobustMaskParams params_;
     cv::Mat a8_, b8_, a_, b_, valid_, fitted_, changed_;
@@ -101,7 +110,11 @@ class RobustMask {
     cv::Mat ca_, caw_, cb_, chroma_, grayMask_, toneColourA_;
     cv::Mat ca3_[3], cb3_[3], chromaDiff_, chromaMean_;
     Scratch half_, quarter_;
-    std::vector<std::uint16_t> sums_;  // the colour images' block sums
+    LevelChanges level_;
+    cv::Mat levelMask_;
+    std::vector<std::uint16_t> sums_;   // the colour images' block sums
+    std::vector<std::int32_t> joint_;   // counts of the pairs of half-size levels (A, B)
+    std::vector<std::uint8_t> inside_;  // 255 for the pairs of levels in the tone sample
 };
 
 }  // namespace scenediff

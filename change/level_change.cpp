@@ -1,0 +1,154 @@
+#include "change/level_change.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace scenediff {
+namespace {
+
+// The median of v (not empty), reordering it.
+float median(std::vector<float>& v) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+}  // namespace
+
+void LevelChanges::find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
+                        const cv::Mat& found, cv::Mat& out) {
+    CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
+              valid.type() == CV_8UC1 && found.type() == CV_8UC1 && d.size() == a.size() &&
+              d.size() == b.size() && d.size() == valid.size() && d.size() == found.size());
+    out.create(d.size(), CV_8UC1);
+    out.setTo(0);
+    regions_.clear();
+    findSigned(d, a, b, valid, found, 1, out);
+    findSigned(d, a, b, valid, found, -1, out);
+}
+
+void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
+                              const cv::Mat& valid, const cv::Mat& found, int sign, cv::Mat& out) {
+    // Seeds 255, the pixels a region grows over 128. Positive and negative changes are
+    // regions of their own: the halo of opposite sign that an object leaves in the gain
+    // field around it is not part of it.
+    const float grow = params_.growDiff, seed = params_.minDiff;
+    candidates_.create(d.size(), CV_8UC1);
+    bool any = false;
+    for (int y = 0; y < d.rows; ++y) {
+        const float* pd = d.ptr<float>(y);
+        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+        std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
+        for (int x = 0; x < d.cols; ++x) {
+            const float s = sign > 0 ? pd[x] : -pd[x];
+            c[x] = v[x] && s > grow ? (s > seed ? 255 : 128) : 0;
+            any |= c[x] != 0;
+        }
+    }
+    if (!any) return;
+    const int n = cv::connectedComponents(candidates_, labels_, 8, CV_32S);
+    const std::size_t first = regions_.size();
+    regions_.resize(first + static_cast<std::size_t>(n - 1));
+    low_.assign(static_cast<std::size_t>(n), cv::Point(d.cols, d.rows));
+    high_.assign(static_cast<std::size_t>(n), cv::Point(-1, -1));
+    for (int y = 0; y < d.rows; ++y) {
+        const int* l = labels_.ptr<int>(y);
+        const std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
+        const std::uint8_t* f = found.ptr<std::uint8_t>(y);
+        for (int x = 0; x < d.cols; ++x) {
+            if (!l[x]) continue;
+            const std::size_t k = static_cast<std::size_t>(l[x]);
+            low_[k].x = std::min(low_[k].x, x);
+            low_[k].y = std::min(low_[k].y, y);
+            high_[k].x = std::max(high_[k].x, x);
+            high_[k].y = std::max(high_[k].y, y);
+            LevelRegion& r = regions_[first + k - 1];
+            r.seeds += c[x] == 255;
+            ++r.pixels;
+            r.found += f[x] != 0;
+        }
+    }
+    for (int k = 1; k < n; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        LevelRegion& region = regions_[first + i - 1];
+        region.sign = sign;
+        region.box = cv::Rect(low_[i], high_[i] + cv::Point(1, 1));
+        if (region.seeds < params_.minArea || region.found > params_.maxFound * region.pixels ||
+            std::max(region.box.width, region.box.height) > params_.maxSide)
+            continue;
+        measureOutline(a, b, valid, k, region);
+        region.kept = region.outline > 0 &&
+                      region.pixels >= params_.minThickness * region.outline &&
+                      region.seeds >= params_.minSeeds * region.outline &&
+                      std::min(region.rawA, region.rawB) >= params_.minDiff &&
+                      std::min(region.stepA, region.stepB) >= params_.minStep;
+        if (!region.kept) continue;
+        const cv::Rect& box = region.box;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels_.ptr<int>(y);
+            std::uint8_t* o = out.ptr<std::uint8_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x)
+                if (l[x] == k) o[x] = 255;
+        }
+    }
+}
+
+void LevelChanges::measureOutline(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, int k,
+                                  LevelRegion& region) {
+    for (int i = 0; i < 2; ++i) steps_[i].clear(), spreads_[i].clear();
+    const int r = params_.stepRadius;
+    const cv::Rect& box = region.box;
+    const int cols = labels_.cols, rows = labels_.rows;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const int* l = labels_.ptr<int>(y);
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (l[x] != k) continue;
+            // The frame's edge is no outline: nothing is known beyond it.
+            const bool outline = (x > 0 && l[x - 1] != k) || (x + 1 < cols && l[x + 1] != k) ||
+                                 (y > 0 && labels_.ptr<int>(y - 1)[x] != k) ||
+                                 (y + 1 < rows && labels_.ptr<int>(y + 1)[x] != k);
+            if (!outline) continue;
+            ++region.outline;
+            double nIn = 0.0, nOut = 0.0, sIn[2] = {}, sOut[2] = {}, sOut2[2] = {};
+            for (int v = std::max(0, y - r); v <= std::min(rows - 1, y + r); ++v) {
+                const int* lv = labels_.ptr<int>(v);
+                const std::uint8_t* ok = valid.ptr<std::uint8_t>(v);
+                const float* pa = a.ptr<float>(v);
+                const float* pb = b.ptr<float>(v);
+                for (int u = std::max(0, x - r); u <= std::min(cols - 1, x + r); ++u) {
+                    if (lv[u] == k) {
+                        nIn += 1.0;
+                        sIn[0] += pa[u];
+                        sIn[1] += pb[u];
+                    } else if (ok[u]) {
+                        nOut += 1.0;
+                        sOut[0] += pa[u];
+                        sOut[1] += pb[u];
+                        sOut2[0] += double(pa[u]) * pa[u];
+                        sOut2[1] += double(pb[u]) * pb[u];
+                    }
+                }
+            }
+            if (nIn < 3.0 || nOut < 3.0) continue;
+            for (int i = 0; i < 2; ++i) {
+                const double mo = sOut[i] / nOut;
+                steps_[i].push_back(static_cast<float>(std::fabs(sIn[i] / nIn - mo)));
+                spreads_[i].push_back(
+                    static_cast<float>(std::sqrt(std::max(0.0, sOut2[i] / nOut - mo * mo))));
+            }
+        }
+    }
+    if (steps_[0].empty()) return;
+    double raw[2], step[2];
+    for (int i = 0; i < 2; ++i) {
+        raw[i] = median(steps_[i]);
+        step[i] = (raw[i] + 1.0) / (median(spreads_[i]) + params_.textureFloor);
+    }
+    region.rawA = raw[0];
+    region.rawB = raw[1];
+    region.stepA = step[0];
+    region.stepB = step[1];
+}
+
+}  // namespace scenediff
