@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "change/box_means.h"
+#include "change/gain_windows.h"
 #include "change/motion_mask.h"
 #include "change/robust_mask.h"
 
@@ -79,6 +81,42 @@ void BM_ClassicMask(benchmark::State& state) {
     cv::setNumThreads(-1);
 }
 BENCHMARK(BM_ClassicMask)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The gain field's window means of one iteration at half size of a 1280x960 pair
+// (25x25 windows over w·a, w·b and w): in whole numbers in row bands (/x/1), or as
+// doubles in one pass (/x/0), on one thread (/1/) or default threads (/-1/).
+void BM_GainWindows(benchmark::State& state) {
+    cv::setNumThreads(static_cast<int>(state.range(0)));
+    cv::Mat a(480, 640, CV_32F), b(480, 640, CV_32F), w(480, 640, CV_32F);
+    cv::RNG rng(1);
+    rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(w, cv::RNG::UNIFORM, 0, 2);
+    for (cv::Mat* m : {&a, &b, &w}) m->convertTo(*m, CV_32S), m->convertTo(*m, CV_32F);
+    GainWindows windows;
+    BoxMeans box;
+    cv::Mat wa, wb, ma, mb, mw;
+    double ta = 0, tb = 0;
+    for (auto _ : state) {
+        if (state.range(1)) {
+            windows.compute(a, b, w, 25, ma, mb, mw, ta, tb, cv::getNumThreads());
+        } else {
+            cv::multiply(a, w, wa);
+            cv::multiply(b, w, wb);
+            const cv::Mat* in[3] = {&wa, &wb, &w};
+            cv::Mat* means[3] = {&ma, &mb, &mw};
+            box.compute(in, means, 3, 25);
+        }
+        benchmark::DoNotOptimize(ma.data);
+    }
+    cv::setNumThreads(-1);
+}
+BENCHMARK(BM_GainWindows)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({-1, 0})
+    ->Args({-1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace scenediff

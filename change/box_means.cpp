@@ -1,7 +1,9 @@
 #include "change/box_means.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 
 namespace scenediff {
 namespace {
@@ -59,6 +61,7 @@ struct Pass {
     const cv::Mat* const* src;
     cv::Mat* const* dst;
     int n, ksize, w, h, r;
+    int x0;              // the strip's first column; w is the strip's width
     const int* columns;  // source column of each column of a bordered row
     double* row;         // n bordered rows
     double* ring;        // n rings of ksize rows of row sums
@@ -91,8 +94,9 @@ BOX_INLINE void addRow(const Pass& p, int v) {
     const std::size_t length = static_cast<std::size_t>(w + p.ksize - 1);
     for (int i = 0; i < p.n; ++i) {
         const float* s = p.src[i]->ptr<float>(m);
+        const float* strip = s + p.x0;
         double* b = p.row + length * static_cast<std::size_t>(i);
-        for (int x = 0; x < w; ++x) b[r + x] = static_cast<double>(s[x]);
+        for (int x = 0; x < w; ++x) b[r + x] = static_cast<double>(strip[x]);
         for (int j = 0; j < r; ++j) {
             b[j] = static_cast<double>(s[p.columns[j]]);
             const int k = r + w + j;
@@ -121,7 +125,7 @@ BOX_INLINE void run(const Pass& p) {
             const double* add = slot(p, i, y + r);
             const double* sub = slot(p, i, y - r);
             double* sum = p.sums + static_cast<std::size_t>(i) * static_cast<std::size_t>(w);
-            float* o = p.dst[i]->ptr<float>(y);
+            float* o = p.dst[i]->ptr<float>(y) + p.x0;
             for (int x = 0; x < w; ++x) {
                 const double s0 = sum[x] + add[x];
                 o[x] = static_cast<float>(s0 * scale);
@@ -146,29 +150,64 @@ bool avx2() {
 
 }  // namespace
 
-void BoxMeans::compute(const cv::Mat* const* src, cv::Mat* const* dst, int n, int ksize) {
+void BoxMeans::compute(const cv::Mat* const* src, cv::Mat* const* dst, int n, int ksize,
+                       int strips) {
     CV_Assert(n >= 1 && n <= MaxPlanes && ksize >= 3 && ksize % 2 == 1);
     const cv::Size size = src[0]->size();
     for (int i = 0; i < n; ++i)
         CV_Assert(src[i]->type() == CV_32FC1 && src[i]->size() == size && !src[i]->isSubmatrix());
     const int w = size.width, h = size.height, r = ksize / 2;
+    // Strips only where a row's window sums do not run along the row (widths 3 and 5),
+    // each at least 32 columns wide.
+    strips = ksize <= 5 ? std::max(1, std::min(strips, w / 32)) : 1;
     for (int i = 0; i < n; ++i) dst[i]->create(size, CV_32FC1);
+    if (strips > 1)
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) CV_Assert(dst[i]->data != src[j]->data);
     if (w == 0 || h == 0) return;
 
-    const int bordered = w + ksize - 1;
-    columns_.resize(static_cast<std::size_t>(bordered));
-    for (int j = 0; j < bordered; ++j)
-        columns_[static_cast<std::size_t>(j)] = cv::borderInterpolate(j - r, w, cv::BORDER_REFLECT);
-    row_.resize(static_cast<std::size_t>(bordered) * static_cast<std::size_t>(n));
-    ring_.resize(static_cast<std::size_t>(ksize) * static_cast<std::size_t>(w) *
-                 static_cast<std::size_t>(n));
-    sums_.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(n), 0.0);
-    const Pass pass{src,         dst,          n,           ksize, w, h, r, columns_.data(),
-                    row_.data(), ring_.data(), sums_.data()};
-    if (avx2())
-        runAvx2(pass);
+    // Strip k holds columns [w k / strips, w (k + 1) / strips); its buffers lie one
+    // after another, each sized for the widest strip.
+    const int widest = (w + strips - 1) / strips;
+    const std::size_t bordered = static_cast<std::size_t>(widest + ksize - 1);
+    const std::size_t planes = static_cast<std::size_t>(n);
+    const std::size_t ks = static_cast<std::size_t>(ksize);
+    const std::size_t count = static_cast<std::size_t>(strips);
+    columns_.resize(bordered * count);
+    row_.resize(bordered * planes * count);
+    ring_.resize(ks * static_cast<std::size_t>(widest) * planes * count);
+    sums_.assign(static_cast<std::size_t>(widest) * planes * count, 0.0);
+    const bool wide = avx2();
+    auto run = [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const int x0 = static_cast<int>(static_cast<long long>(w) * k / strips);
+            const int x1 = static_cast<int>(static_cast<long long>(w) * (k + 1) / strips);
+            const std::size_t kk = static_cast<std::size_t>(k);
+            int* columns = columns_.data() + bordered * kk;
+            for (int j = 0; j < x1 - x0 + ksize - 1; ++j)
+                columns[j] = cv::borderInterpolate(x0 + j - r, w, cv::BORDER_REFLECT);
+            const Pass pass{src,
+                            dst,
+                            n,
+                            ksize,
+                            x1 - x0,
+                            h,
+                            r,
+                            x0,
+                            columns,
+                            row_.data() + bordered * planes * kk,
+                            ring_.data() + ks * static_cast<std::size_t>(widest) * planes * kk,
+                            sums_.data() + static_cast<std::size_t>(widest) * planes * kk};
+            if (wide)
+                runAvx2(pass);
+            else
+                runPlain(pass);
+        }
+    };
+    if (strips == 1)
+        run(cv::Range(0, 1));
     else
-        runPlain(pass);
+        cv::parallel_for_(cv::Range(0, strips), run, strips);
 }
 
 }  // namespace scenediff

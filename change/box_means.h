@@ -20,10 +20,13 @@ class BoxMeans {
     // cv::BORDER_REFLECT) gives: the same sums in double in the same order (a row's
     // window added left to right for widths 3 and 5, else run along the row; the
     // columns run down the image), scaled by 1 / ksize^2 and rounded to float.
-    // ksize is odd, at least 3.
-    void compute(const cv::Mat* const* src, cv::Mat* const* dst, int n, int ksize);
+    // ksize is odd, at least 3. With strips > 1 and a width of 3 or 5, the columns are
+    // cut into that many strips (each at least 32 wide) on OpenCV's threads: every
+    // column's sums are its own, so the bits are the same; no dst may then be a src.
+    void compute(const cv::Mat* const* src, cv::Mat* const* dst, int n, int ksize, int strips = 1);
 
   private:
+    // Per strip:
     std::vector<int> columns_;  // source column of each column of a bordered row
     std::vector<double> row_;   // one bordered source row per plane
     std::vector<double> ring_;  // the last ksize rows' row sums, per plane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace scenediff {
@@ -82,6 +83,50 @@ TEST(BoxMeans, EqualsOpenCVBoxFilterBitForBit) {
             EXPECT_TRUE(sameBits(*means[i], want[i]));
         }
     }
+}
+
+// Strips on the threads: the same bits as OpenCV at every strip count, including
+// strips narrower than the window's reach and the window wider than the strips can
+// take (a width run along the row stays one pass).
+TEST(BoxMeans, StripsGiveTheSameBits) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int ksize;
+        int strips;
+    };
+    const Case cases[] = {
+        {"structure window, 15 strips", {320, 240}, 5, 15},
+        {"structure window, 2 strips, odd width", {97, 41}, 5, 2},
+        {"width 3, more strips than 32-column pieces", {100, 20}, 3, 9},
+        {"gain window: one pass whatever is asked", {160, 120}, 25, 8},
+        {"narrower than two strips", {40, 7}, 5, 4},
+    };
+    cv::RNG rng(11);
+    BoxMeans box;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            cv::setNumThreads(threads);
+            cv::Mat src[3], out[3];
+            const cv::Mat* in[3];
+            cv::Mat* means[3];
+            for (int i = 0; i < 3; ++i) {
+                src[i].create(c.size, CV_32F);
+                rng.fill(src[i], cv::RNG::UNIFORM, 0.0, i == 1 ? 1.0 : 255.0);
+                if (i == 2) src[i] = src[0].mul(src[1]).mul(src[0]);
+                in[i] = &src[i];
+                means[i] = &out[i];
+            }
+            box.compute(in, means, 3, c.ksize, c.strips);
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(sameBits(out[i], opencvMean(src[i], c.ksize)));
+            }
+        }
+    }
+    cv::setNumThreads(-1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change/box_means.h"
+#include "change/gain_windows.h"
 #include "change/level_change.h"
 
 namespace scenediff {
@@ -88,10 +89,16 @@ class RobustMask {
     struct Scratch {
         cv::Mat w, sw, swa, swb, gain, t0, t1, t2, t3, t4;
         BoxMeans box;
+        GainWindows gainWindows;
+        std::vector<int> hists;     // the residual's histogram, per band
+        std::vector<float> bounds;  // the gain's range, per band
     };
     // Mask at one scale from a and b (CV_32FC1) and valid: changed (CV_8UC1 0/255).
+    // `whole`: a and b hold whole levels in [0, 255]. Up to `bands` row bands run on
+    // OpenCV's threads; the results are the same for any count.
     void changedAt(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, cv::Mat& fitted,
-                   cv::Mat& changed, RobustMaskStats* stats, int radius, Scratch& s);
+                   cv::Mat& changed, RobustMaskStats* stats, int radius, bool whole, int bands,
+                   Scratch& s);
 
     RobustMaskParams params_;
     cv::Mat a8_, b8_, a_, b_, valid_, fitted_, changed_;
@@ -105,7 +112,9 @@ class RobustMask {
     Scratch half_, quarter_;
     LevelChanges level_;
     cv::Mat levelMask_;
-    std::vector<std::uint16_t> sums_;  // the colour images' block sums
+    std::vector<std::uint16_t> sums_;   // the colour images' block sums
+    std::vector<std::int32_t> joint_;   // counts of the pairs of half-size levels (A, B)
+    std::vector<std::uint8_t> inside_;  // 255 for the pairs of levels in the tone sample
 };
 
 }  // namespace scenediff

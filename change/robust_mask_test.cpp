@@ -143,9 +143,29 @@ void flatShading(cv::Mat& b, double share) {
     multiplyField(b, field);
 }
 
+// A toon render: smoothed, its gray cut into `bands` bands (each pixel's colour scaled
+// to its band's middle) and its strong edges drawn darkened by `outline`.
+void toonRender(cv::Mat& b, int bands, double outline) {
+    cv::Mat s;
+    cv::bilateralFilter(b, s, -1, 40, 4);
+    cv::Mat edges;
+    cv::Canny(gray(s), edges, 60, 150);
+    for (int y = 0; y < s.rows; ++y)
+        for (int x = 0; x < s.cols; ++x) {
+            cv::Vec3b& p = s.at<cv::Vec3b>(y, x);
+            const double v = std::max(1.0, 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
+            const int band = std::min(bands - 1, static_cast<int>(v * bands / 256.0));
+            double f = (band + 0.5) * 256.0 / bands / v;
+            if (edges.at<std::uint8_t>(y, x)) f *= 1.0 - outline;
+            for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<std::uint8_t>(p[c] * f);
+        }
+    b = s;
+}
+
 // Looks that a real camera (on A) or a render (on B) adds, with no object: nothing
-// may be found. The last four leave regions in the mask that the photometric fit on a
-// ring around each explains (a local gain and offset, or a channel's).
+// may be found. The last six leave regions in the mask that the photometric fit on a
+// ring around each explains (a local gain and offset, or a channel's; for the toon
+// renders also the levels A shows a step away).
 TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
     const cv::Size size(640, 480);
     struct Case {
@@ -204,8 +224,13 @@ TEST(RobustMask, PhotometricChangesWithoutObjectFindNothing) {
          [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.18, 1.2); }},
         {"render gamma 1.3, saturation 1.35", "HappyFish.jpg",
          [](cv::Mat&, cv::Mat& b) { renderTone(b, 1.3, 1.35); }},
+        // Band edges a pixel or two off A's levels, dark outlines on edges.
+        {"toon render, 5 bands, outlines at 40%", "fruits.jpg",
+         [](cv::Mat&, cv::Mat& b) { toonRender(b, 5, 0.6); }},
+        {"toon render, 4 bands, outlines at 20%", "aero1.jpg",
+         [](cv::Mat&, cv::Mat& b) { toonRender(b, 4, 0.8); }},
     };
-    const std::size_t firstExplained = cases.size() - 4;
+    const std::size_t firstExplained = cases.size() - 6;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -346,6 +371,22 @@ TEST(RobustMask, ObjectsFoundOnceWithTheirSide) {
                           recoloured, cv::COLOR_BGR2RGB);
              paste(b, recoloured, r.tl());
          }},
+        {"camera object in a toon render of 5 bands",
+         "fruits.jpg",
+         {300, 200, 60, 56},
+         ObjectSide::Camera,
+         [&](cv::Mat& a, cv::Mat& b, cv::Rect r) {
+             paste(a, objectPatch("orange.jpg", r.size(), meanAt(a, r) + 60, 0.4), r.tl());
+             toonRender(b, 5, 0.6);
+         }},
+        {"render object in a toon render of 4 bands",
+         "aero1.jpg",
+         {150, 250, 64, 56},
+         ObjectSide::Render,
+         [&](cv::Mat&, cv::Mat& b, cv::Rect r) {
+             paste(b, objectPatch("box.png", r.size(), meanAt(b, r) + 60, 0.4), r.tl());
+             toonRender(b, 4, 0.8);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,42 +430,64 @@ TEST(RobustMask, PreparedHalfSizeOfB) {
     EXPECT_EQ(cv::countNonZero(own != given), 0);
 }
 
-// Its parts run side by side on OpenCV's threads: the mask, the model's figures and
-// the half-size images are the same at one thread and at several, with the colour
-// term on a warped pair (a camera offset, a shadow, an object of another colour).
+// Its parts run side by side on OpenCV's threads, a large frame's half-size mask in
+// row bands: the mask, the model's figures and the half-size images are the same at
+// one thread and at several, with the colour term on a warped pair (a camera offset, a
+// shadow, an object of another colour); at every size, odd ones included, no pixel
+// outside the full coverage changes.
 TEST(RobustMask, SameAtAnyThreadCount) {
-    const cv::Mat b = photo("building.jpg");
-    ASSERT_FALSE(b.empty());
-    cv::Mat a;
-    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
-    cv::warpAffine(b, a, shift, b.size());
-    multiplyField(a, shadowField(a.size(), {200, 300}, {120, 80}, 0.4, 20));
-    cv::rectangle(a, cv::Rect(400, 120, 50, 70), cv::Scalar(40, 160, 60), cv::FILLED);
-    cameraFinish(a, 11);
-    cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
-    warp.at<double>(0, 2) = -3.5;
-    warp.at<double>(1, 2) = 2.25;
-    cv::warpPerspective(gray(a), warped, warp, b.size());
-    cv::Mat coverage;
-    cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
-    const RobustMaskColour colour{a, b, warp};
-    const int before = cv::getNumThreads();
-    cv::Mat mask[2], corrected[2];
-    RobustMaskStats stats[2];
-    for (int run = 0; run < 2; ++run) {
-        cv::setNumThreads(run == 0 ? 1 : 4);
-        RobustMask robust;
-        robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
-        robust.correctedA().copyTo(corrected[run]);
+    struct Case {
+        const char* name;
+        cv::Size size;  // empty: the photograph's own
+    };
+    const Case cases[] = {
+        {"the photograph's size", {}},
+        {"1280x960, the half size in bands", {1280, 960}},
+        {"odd width and height", {643, 485}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat b = photo("building.jpg");
+        ASSERT_FALSE(b.empty());
+        if (!c.size.empty()) cv::resize(b, b, c.size, 0, 0, cv::INTER_LINEAR);
+        const double k = b.cols / 640.0;
+        cv::Mat a;
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3.5, 0, 1, -2.25);
+        cv::warpAffine(b, a, shift, b.size());
+        multiplyField(
+            a, shadowField(a.size(), {static_cast<int>(200 * k), static_cast<int>(300 * k)},
+                           {static_cast<int>(120 * k), static_cast<int>(80 * k)}, 0.4, 20 * k));
+        cv::rectangle(a,
+                      cv::Rect(cv::Point(static_cast<int>(400 * k), static_cast<int>(120 * k)),
+                               cv::Size(static_cast<int>(50 * k), static_cast<int>(70 * k))),
+                      cv::Scalar(40, 160, 60), cv::FILLED);
+        cameraFinish(a, 11);
+        cv::Mat warp = cv::Mat::eye(3, 3, CV_64F), warped;
+        warp.at<double>(0, 2) = -3.5;
+        warp.at<double>(1, 2) = 2.25;
+        cv::warpPerspective(gray(a), warped, warp, b.size());
+        cv::Mat coverage;
+        cv::warpPerspective(cv::Mat(b.size(), CV_8UC1, cv::Scalar(255)), coverage, warp, b.size());
+        const RobustMaskColour colour{a, b, warp};
+        const int before = cv::getNumThreads();
+        cv::Mat mask[2], corrected[2];
+        RobustMaskStats stats[2];
+        for (int run = 0; run < 2; ++run) {
+            cv::setNumThreads(run == 0 ? 1 : 4);
+            RobustMask robust;
+            robust.compute(warped, gray(b), coverage, mask[run], stats[run], &colour);
+            robust.correctedA().copyTo(corrected[run]);
+        }
+        cv::setNumThreads(before);
+        ASSERT_GT(cv::countNonZero(mask[0]), 0);
+        EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
+        EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
+        EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
+        EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
+        EXPECT_EQ(stats[0].noise, stats[1].noise);
+        EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
+        EXPECT_EQ(cv::countNonZero(mask[0] & (coverage < 255)), 0);
     }
-    cv::setNumThreads(before);
-    ASSERT_GT(cv::countNonZero(mask[0]), 0);
-    EXPECT_EQ(cv::countNonZero(mask[0] != mask[1]), 0);
-    EXPECT_EQ(cv::norm(corrected[0], corrected[1], cv::NORM_INF), 0.0);
-    EXPECT_EQ(stats[0].gainMin, stats[1].gainMin);
-    EXPECT_EQ(stats[0].gainMax, stats[1].gainMax);
-    EXPECT_EQ(stats[0].noise, stats[1].noise);
-    EXPECT_EQ(stats[0].toneShift, stats[1].toneShift);
 }
 
 }  // namespace

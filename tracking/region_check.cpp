@@ -6,6 +6,12 @@
 #include <opencv2/imgproc.hpp>
 
 namespace scenediff {
+namespace {
+
+// The step ratios of a region without a core: larger than any limit.
+constexpr double NoStep = 1e9;
+
+}  // namespace
 
 bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, RegionFit& fit) {
     CV_Assert(e.a.type() == CV_32FC1 && e.b.type() == CV_32FC1 && e.valid.type() == CV_8UC1 &&
@@ -50,7 +56,21 @@ bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, Reg
     const double gain = std::clamp(std::sqrt((varB + lambda) / (varA + lambda)), 0.25, 4.0);
     const double offset = mb - gain * ma;
 
-    double ringSq = 0.0, inSq = 0.0, inN = 0.0;
+    // A's smallest and largest level within RegionStepReach pixels of each pixel of the
+    // box (the box's edge repeated outwards).
+    const cv::Mat k = cv::getStructuringElement(
+        cv::MORPH_RECT, cv::Size(2 * RegionStepReach + 1, 2 * RegionStepReach + 1));
+    cv::Mat lowA, highA;
+    cv::erode(e.a(inBox), lowA, k, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::dilate(e.a(inBox), highA, k, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // The region's core: its pixels farther than the reach from its outside. Nearer,
+    // A's range takes in the levels across the region's own edge, which for an object
+    // are the background's that the other view shows; a region all edge (a thin
+    // object) has no core, and steps explain nothing of it.
+    cv::Mat core;
+    cv::erode(region, core, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+
+    double ringSq = 0.0, inSq = 0.0, inN = 0.0, stepSq = 0.0, coreN = 0.0, inA = 0.0, inB = 0.0;
     for (int y = 0; y < outer.height; ++y) {
         const int fy = outer.y + y;
         const float* pa = e.a.ptr<float>(fy) + outer.x;
@@ -67,6 +87,15 @@ bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, Reg
             if (r != nullptr && fx >= inBox.x && fx < inBox.x + inBox.width && r[fx - box.x]) {
                 inSq += d * d;
                 inN += 1.0;
+                inA += pa[x];
+                inB += pb[x];
+                if (!core.at<std::uint8_t>(fy - box.y, fx - box.x)) continue;
+                // B's level to the range the ring's fit makes of A's levels nearby.
+                coreN += 1.0;
+                const double lo = gain * lowA.at<float>(fy - inBox.y, fx - inBox.x) + offset;
+                const double hi = gain * highA.at<float>(fy - inBox.y, fx - inBox.x) + offset;
+                const double s = pb[x] < lo ? lo - pb[x] : pb[x] > hi ? pb[x] - hi : 0.0;
+                stepSq += s * s;
             }
         }
     }
@@ -112,7 +141,13 @@ bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, Reg
                 g[c] = std::clamp(std::sqrt((vb + lambda) / (va + lambda)), 0.25, 4.0);
                 o[c] = mcb - g[c] * mca;
             }
-            double rq = 0.0, iq = 0.0, in = 0.0;
+            // The same range at this size: half the reach.
+            const int reach = 2 * (RegionStepReach / 2) + 1;
+            const cv::Mat kq = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(reach, reach));
+            cv::Mat lowC, highC;
+            cv::erode(ca(q), lowC, kq, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+            cv::dilate(ca(q), highC, kq, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+            double rq = 0.0, iq = 0.0, in = 0.0, sq = 0.0, cq = 0.0;
             for (int y = q.y; y < q.y + q.height; ++y)
                 for (int x = q.x; x < q.x + q.width; ++x) {
                     bool ring, inside;
@@ -125,10 +160,26 @@ bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, Reg
                         d2 += d * d;
                     }
                     if (ring) rq += d2 / 3.0;
-                    if (inside) iq += d2 / 3.0, in += 1.0;
+                    if (!inside) continue;
+                    iq += d2 / 3.0;
+                    in += 1.0;
+                    if (!core.at<std::uint8_t>(2 * y - box.y, 2 * x - box.x)) continue;
+                    cq += 1.0;
+                    const cv::Vec3b lo = lowC.at<cv::Vec3b>(y - q.y, x - q.x);
+                    const cv::Vec3b hi = highC.at<cv::Vec3b>(y - q.y, x - q.x);
+                    double s2 = 0.0;
+                    for (int c = 0; c < 3; ++c) {
+                        const double l = g[c] * lo[c] + o[c], h = g[c] * hi[c] + o[c];
+                        const double s = pb[c] < l ? l - pb[c] : pb[c] > h ? pb[c] - h : 0.0;
+                        s2 += s * s;
+                    }
+                    sq += s2 / 3.0;
                 }
-            if (in >= 2.0)
-                fit.colourRatio = std::sqrt(iq / in) / (std::sqrt(rq / cn) + e.noise + 1.0);
+            if (in >= 2.0) {
+                const double den = std::sqrt(rq / cn) + e.noise + 1.0;
+                fit.colourRatio = std::sqrt(iq / in) / den;
+                fit.colourStepRatio = cq >= 2.0 ? std::sqrt(sq / cq) / den : NoStep;
+            }
         }
     }
     fit.gain = gain;
@@ -136,6 +187,10 @@ bool fitRegion(const RegionEvidence& e, const cv::Mat& region, cv::Rect box, Reg
     fit.ringRms = std::sqrt(ringSq / n);
     fit.insideRms = std::sqrt(inSq / inN);
     fit.ratio = fit.insideRms / (fit.ringRms + e.noise + 1.0);
+    fit.stepRatio =
+        coreN >= 8.0 ? std::sqrt(stepSq / coreN) / (fit.ringRms + e.noise + 1.0) : NoStep;
+    fit.standOut = std::max(std::fabs(inA / inN - ma) / (std::sqrt(varA) + e.noise + 1.0),
+                            std::fabs(inB / inN - mb) / (std::sqrt(varB) + e.noise + 1.0));
     fit.insidePixels = static_cast<int>(inN);
     fit.ringPixels = static_cast<int>(n);
     return true;

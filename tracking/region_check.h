@@ -37,7 +37,24 @@ struct RegionFit {
     // With colour: the same fit for each channel apart, the RMS over the three
     // channels inside over that on the ring plus noise + 1 (0 without colour).
     double colourRatio = 0.0;
+    // The same two ratios over the region's core (its pixels farther than
+    // RegionStepReach from its outside), each pixel's residual measured from B's level
+    // to the range the fit makes of A's levels within RegionStepReach pixels of it
+    // (half as far in colour, at its half size): 0 inside that range. 1e9 without a
+    // core of 8 pixels (2 in colour).
+    double stepRatio = 0.0, colourStepRatio = 0.0;
+    // How far the inside stands out of the ring in either view: the larger, over A and
+    // B, of |inside mean - ring mean| / (ring spread + noise + 1).
+    double standOut = 0.0;
 };
+
+// How far a render's steps may move a level, in the evidence's (half-size) pixels. A
+// toon render's band edges follow its own smoothed surface, not the camera's texture:
+// where A's level lies near a band's limit B shows the level of the neighbouring band,
+// which A shows a pixel or two away; its dark outlines lie on edges, one or two pixels
+// off A's own, where A shows the edge's dark side. A camera's blur and a residual
+// misalignment of a pixel move levels the same way.
+constexpr int RegionStepReach = 2;
 
 // The fit for one region: region is CV_8UC1 0/255 of box's size (the region's pixels
 // in the box), box in evidence's pixels (clipped to the frame). The ring is the valid
@@ -57,8 +74,20 @@ bool fitRegion(const RegionEvidence& evidence, const cv::Mat& region, cv::Rect b
 // combined gap on a cartoon's frames and 89% on toon at the strong strength, and keeps
 // every object found but for objects changed in both views, of which it drops 1 in 11.)
 constexpr double RegionExplainedRatio = 1.3;
-inline bool regionExplained(const RegionFit& fit, double ratio = RegionExplainedRatio) {
-    return fit.ratio <= ratio && fit.colourRatio <= ratio;
+// With `steps`, a region is also a look when its step ratios are within `ratio` and it
+// stands out of its ring by less than this in both views: a render's steps move levels
+// between the surfaces around them, they make nothing that stands out of its
+// surroundings, while an object changed in both views stands out in each (over the 8
+// real sequences with looks and placements, limits 0.6 / 1.0 / 1.5 / none drop 95 /
+// 185 / 236 / 273 of the 463 false merged regions the ratios above leave, 171 of 185 at
+// 1.0 a toon's, and 6 / 12 / 27 / 37 of about 10400 objects found, 10 of the 12 at 1.0
+// objects changed in both views).
+constexpr double RegionStandOutLimit = 1.0;
+inline bool regionExplained(const RegionFit& fit, double ratio = RegionExplainedRatio,
+                            bool steps = true) {
+    if (fit.ratio <= ratio && fit.colourRatio <= ratio) return true;
+    return steps && fit.standOut < RegionStandOutLimit && fit.stepRatio <= ratio &&
+           fit.colourStepRatio <= ratio;
 }
 
 }  // namespace scenediff

@@ -127,5 +127,52 @@ TEST(RegionCheck, ColourChannelsSwappedInsideAreNotExplained) {
     EXPECT_FALSE(regionExplained(fit));
 }
 
+// The step range by hand, with noise 1: each variance gains (1 + 1)^2 = 4, so gain =
+// sqrt(29 / 104) = 0.528059 and offset = 115 - 0.528059 * 110 = 56.91352; the ring's
+// residual is +-(0.5 - 0.528059) * 10: RMS 0.28059, so the ratios divide by 2.28059.
+// A's range within 2 px is 100..120 everywhere (a checkerboard), fitted 109.71942 to
+// 120.28060. The core of the 20x20 region is its 16x16 middle.
+TEST(RegionCheck, LevelsAStepAwayExplainOnlyWhatStandsOutNowhere) {
+    struct Case {
+        const char* name;
+        float (*inside)(float);
+        int width;  // of the region's columns, from the box's left
+        double ratio, stepRatio, standOut;
+        bool explained, explainedWithoutSteps;
+    };
+    const std::vector<Case> cases = {
+        // The checkerboard's two levels swapped: each pixel shows its neighbours' level
+        // (a band edge a pixel off). Plain residual +-10.28060: ratio 4.50787; inside
+        // the range: step ratio 0; inside means as the ring's (110, 115): stand-out 0.
+        {"levels swapped with the neighbours'", [](float a) { return 0.5f * (220.0f - a) + 60.0f; },
+         20, 4.50787, 0.0, 0.0, true, false},
+        // B flat at 123: 2.71940 above the range, step ratio 1.19241; but B's inside
+        // mean is 8 above the ring's, whose spread is 5: stand-out 8 / (5 + 1 + 1).
+        // Plain residual 13.28058 and 2.71940: RMS 9.58564, ratio 4.20315.
+        {"flat level just above the range, standing out", [](float) { return 123.0f; }, 20, 4.20315,
+         1.19241, 1.142857, false, false},
+        // Swapped levels over a region 4 px wide: no core, so no step range.
+        {"thin region, levels swapped", [](float a) { return 0.5f * (220.0f - a) + 60.0f; }, 4,
+         4.50787, 1e9, 0.0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pair p = makePair(c.inside);
+        const RegionEvidence e{p.a, p.b, p.valid, p.mask, 1.0};
+        const cv::Rect box(20, 20, 20, 20);
+        cv::Mat region(box.size(), CV_8UC1, cv::Scalar(0));
+        region.colRange(0, c.width).setTo(255);
+        RegionFit fit;
+        ASSERT_TRUE(fitRegion(e, region, box, fit));
+        EXPECT_NEAR(fit.gain, 0.528059, 1e-5);
+        EXPECT_NEAR(fit.ringRms, 0.28059, 1e-4);
+        EXPECT_NEAR(fit.ratio, c.ratio, 1e-4);
+        EXPECT_NEAR(fit.stepRatio, c.stepRatio, 1e-4);
+        EXPECT_NEAR(fit.standOut, c.standOut, 1e-5);
+        EXPECT_EQ(regionExplained(fit), c.explained);
+        EXPECT_EQ(regionExplained(fit, RegionExplainedRatio, false), c.explainedWithoutSteps);
+    }
+}
+
 }  // namespace
 }  // namespace scenediff

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 
 #include "numeric/console.h"
@@ -137,6 +138,28 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
         if (p.area < frame * limits.minPieceFraction) continue;
         groups.push_back({cv::Rect(p.x0, p.y0, p.x1 - p.x0 + 1, p.y1 - p.y0 + 1), {l}});
     }
+    // Each piece first on its own, with the ring's gain and offset alone: a piece the
+    // look explains joins no object, or a look's scattered pieces (a toon render's
+    // bands) chain into one box over the frame that swallows the objects among them.
+    // (Steps are not excused here: a piece along an object's own edge lies within the
+    // step reach of that edge in both views.)
+    cv::Mat region;
+    if (evidence != nullptr && limits.explainedRatio > 0.0 && limits.testPieces) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const cv::Rect hb =
+                halfRegion(labels, groups[i].labels, groups[i].box, evidence->a.size(), region);
+            RegionFit fit;
+            if (fitRegion(*evidence, region, hb, fit) &&
+                regionExplained(fit, limits.explainedRatio, false)) {
+                if (explained != nullptr) ++*explained;
+                continue;
+            }
+            if (kept != i) groups[kept] = std::move(groups[i]);
+            ++kept;
+        }
+        groups.resize(kept);
+    }
     // Merged until no two groups are near: a merged box may reach a third piece.
     for (bool merged = true; merged;) {
         merged = false;
@@ -164,7 +187,6 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     });
 
     int k = 0;
-    cv::Mat region;
     for (const std::size_t i : order) {
         const Group& g = groups[i];
         const float aspect = static_cast<float>(static_cast<double>(g.box.height) /

@@ -19,6 +19,7 @@ struct RegionLimits {
     int mergeGap = 8;                  // pieces whose boxes come within this merge, pixels
     double minPieceFraction = 0.0001;  // smaller pieces are left out before merging
     double explainedRatio = RegionExplainedRatio;  // with evidence: regionExplained's; 0: none
+    bool testPieces = true;  // with evidence: each piece re-tested (gain and offset) before merging
 };
 
 // Merges the 8-connected pieces of the mask (0/255, left as it is) whose boxes
@@ -26,7 +27,9 @@ struct RegionLimits {
 // pieces is one object), fills each merged region's holes and keeps, largest filled
 // area first, those within limits; with `evidence` (the views the mask came from, at
 // half the mask's size), only those the photometric fit around them does not explain
-// (fitRegion, regionExplained; their count into `explained`). Kept region k goes to
+// (fitRegion, regionExplained; their count into `explained`), and, with testPieces,
+// only pieces whose ring's gain and offset do not explain them take part in merging
+// (counted into `explained` as well). Kept region k goes to
 // objects[k] (area = filled pixel count, aspect, box, centre, valid; id and moved
 // untouched) and, when `draw`, is drawn filled into display (black CV_8UC3 of the
 // mask's size) in componentColors[k % 6]. Prints the component extraction's three

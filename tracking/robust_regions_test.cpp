@@ -122,5 +122,44 @@ TEST(RobustRegions, ShapeWindowKeepsPeopleAndThinObjects) {
     }
 }
 
+// A look's pieces in a chain that reaches an object: each piece's ring explains it
+// (B equals A there), so it joins nothing, and the object keeps its own box; without
+// the test of the pieces the chain and the object merge into one box.
+TEST(RobustRegions, ExplainedPiecesDoNotChainIntoTheObject) {
+    cv::Mat m = blank();
+    const cv::Rect object(100, 100, 60, 60);
+    fill(m, object);
+    // 18 pieces 6 px apart, the last at x = 166 + 17 * 26 = 608.
+    for (int x = 166; x + 20 <= 640; x += 26) fill(m, {x, 120, 20, 20});
+    // The views at half size: A a checkerboard of 100 and 120, B the same but 80
+    // levels up inside the object.
+    cv::Mat a(240, 320, CV_32FC1), b, valid(240, 320, CV_8UC1, cv::Scalar(255)), half;
+    for (int y = 0; y < a.rows; ++y)
+        for (int x = 0; x < a.cols; ++x) a.at<float>(y, x) = (x + y) % 2 ? 120.0f : 100.0f;
+    b = a.clone();
+    b(cv::Rect(50, 50, 30, 30)) += 80.0f;
+    cv::resize(m, half, a.size(), 0, 0, cv::INTER_NEAREST);
+    const RegionEvidence evidence{a, b, valid, half, 0.0};
+    struct Case {
+        const char* name;
+        bool testPieces;
+        cv::Rect box;
+    };
+    for (const Case& c : {Case{"pieces tested", true, object},
+                          Case{"pieces merged untested", false, cv::Rect(100, 100, 528, 60)}}) {
+        SCOPED_TRACE(c.name);
+        RegionLimits limits;
+        limits.testPieces = c.testPieces;
+        ObjectTable objects{};
+        cv::Mat display;
+        int explained = 0;
+        ASSERT_EQ(extractRobustRegions(m, objects, ObjectCapacity, display, limits, false,
+                                       &evidence, &explained),
+                  1);
+        EXPECT_EQ(objects[0].box, c.box);
+        EXPECT_EQ(explained, c.testPieces ? 18 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace scenediff
