@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 
 namespace scenediff {
@@ -33,20 +34,15 @@ void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat&
     // Seeds 255, the pixels a region grows over 128. Positive and negative changes are
     // regions of their own: the halo of opposite sign that an object leaves in the gain
     // field around it is not part of it.
-    const float grow = params_.growDiff, seed = params_.minDiff;
-    candidates_.create(d.size(), CV_8UC1);
-    bool any = false;
-    for (int y = 0; y < d.rows; ++y) {
-        const float* pd = d.ptr<float>(y);
-        const std::uint8_t* v = valid.ptr<std::uint8_t>(y);
-        std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
-        for (int x = 0; x < d.cols; ++x) {
-            const float s = sign > 0 ? pd[x] : -pd[x];
-            c[x] = v[x] && s > grow ? (s > seed ? 255 : 128) : 0;
-            any |= c[x] != 0;
-        }
-    }
-    if (!any) return;
+    const int cmp = sign > 0 ? cv::CMP_GT : cv::CMP_LT;
+    cv::compare(d, sign * params_.minDiff, seeds_, cmp);
+    cv::bitwise_and(seeds_, valid, seeds_);
+    // No region of fewer seeds in all is kept: nothing to label.
+    if (cv::countNonZero(seeds_) < std::max(1, params_.minArea)) return;
+    cv::compare(d, sign * params_.growDiff, candidates_, cmp);
+    cv::bitwise_and(candidates_, valid, candidates_);
+    cv::bitwise_or(seeds_, 128, seeds_);
+    cv::bitwise_and(candidates_, seeds_, candidates_);
     const int n = cv::connectedComponents(candidates_, labels_, 8, CV_32S);
     const std::size_t first = regions_.size();
     regions_.resize(first + static_cast<std::size_t>(n - 1));
@@ -57,7 +53,16 @@ void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat&
         const std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
         const std::uint8_t* f = found.ptr<std::uint8_t>(y);
         for (int x = 0; x < d.cols; ++x) {
-            if (!l[x]) continue;
+            // Most of a frame is no candidate: eight such pixels are passed at once.
+            if (x + 8 <= d.cols) {
+                std::uint64_t eight;
+                std::memcpy(&eight, c + x, sizeof eight);
+                if (eight == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
+            if (!c[x]) continue;
             const std::size_t k = static_cast<std::size_t>(l[x]);
             low_[k].x = std::min(low_[k].x, x);
             low_[k].y = std::min(low_[k].y, y);

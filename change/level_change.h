@@ -63,7 +63,7 @@ class LevelChanges {
     void find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
               const cv::Mat& found, cv::Mat& out);
 
-    // The regions of the last find, kept or not.
+    // The regions of the last find, kept or not (none of a sign without seeds).
     const std::vector<LevelRegion>& regions() const { return regions_; }
 
   private:
@@ -74,7 +74,7 @@ class LevelChanges {
                         LevelRegion& region);
 
     LevelChangeParams params_;
-    cv::Mat candidates_, labels_;
+    cv::Mat seeds_, candidates_, labels_;
     std::vector<LevelRegion> regions_;
     std::vector<cv::Point> low_, high_;
     std::vector<float> steps_[2], spreads_[2];

@@ -120,8 +120,8 @@ TEST(LevelChanges, RegionsKeptByTheirOutline) {
          0,
          0,
          false},
-        // 6 x 6 = 36 seeds, below 40.
-        {"too few seeds", {120, 100}, {40, 30, 6, 6}, 150, 100, 0.0, -1, 36, 0, 0, 0, false},
+        // 6 x 6 = 36 seeds in the frame, below the 40 a region needs: none labelled.
+        {"too few seeds", {120, 100}, {40, 30, 6, 6}, 150, 100, 0.0, -1, 0, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +129,11 @@ TEST(LevelChanges, RegionsKeptByTheirOutline) {
         LevelChanges level;
         cv::Mat out;
         level.find(s.d, s.a, s.b, s.valid, s.found, out);
+        EXPECT_EQ(cv::countNonZero(out), c.kept ? c.pixels : 0);
+        if (c.pixels == 0) {
+            EXPECT_TRUE(level.regions().empty());
+            continue;
+        }
         ASSERT_EQ(level.regions().size(), 1u);
         const LevelRegion& r = level.regions()[0];
         EXPECT_EQ(r.box, c.rect);
@@ -143,7 +148,6 @@ TEST(LevelChanges, RegionsKeptByTheirOutline) {
             EXPECT_NEAR(r.stepB, (c.rawB + 1.0) / 5.0, 1e-6);
         }
         EXPECT_EQ(r.kept, c.kept);
-        EXPECT_EQ(cv::countNonZero(out), c.kept ? c.pixels : 0);
         if (c.kept) {
             EXPECT_EQ(cv::countNonZero(out(c.rect)), c.pixels);
         }
@@ -163,18 +167,19 @@ TEST(LevelChanges, GrowsOverTheLowerThresholdOfOneSign) {
     halo(cv::Rect(37, 27, 26, 26)).setTo(255);
     halo(cv::Rect(40, 30, 20, 20)).setTo(0);
     s.d.setTo(20, halo);
+    s.d(cv::Rect(37, 27, 26, 3)).setTo(30);  // the halo's top wall: 78 seeds
     s.valid(cv::Rect(0, 0, 120, 10)).setTo(0);
     s.d(cv::Rect(0, 0, 120, 10)).setTo(-60);
     LevelChanges level;
     cv::Mat out;
     level.find(s.d, s.a, s.b, s.valid, s.found, out);
-    // The halo (positive, 26 x 26 with a 3-pixel wall: 26^2 - 20^2 = 276 pixels, no
-    // seed) and the square.
+    // The halo (positive, 26 x 26 with a 3-pixel wall: 26^2 - 20^2 = 276 pixels) and
+    // the square.
     ASSERT_EQ(level.regions().size(), 2u);
     const LevelRegion& ring = level.regions()[0];
     EXPECT_EQ(ring.sign, 1);
     EXPECT_EQ(ring.pixels, 276);
-    EXPECT_EQ(ring.seeds, 0);
+    EXPECT_EQ(ring.seeds, 78);
     EXPECT_FALSE(ring.kept);
     const LevelRegion& square = level.regions()[1];
     EXPECT_EQ(square.sign, -1);
