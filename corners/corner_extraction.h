@@ -19,6 +19,12 @@ namespace scenediff {
 // The detection thresholds of the extraction: full-resolution mode, fine threshold 10.
 constexpr DetectionThresholds ExtractionThresholds = {0, 10};
 
+// The levels an extraction detects, bit l for level l (0 full, 1 half, 2 quarter).
+constexpr unsigned AllCornerLevels = 7;
+
+// Empties `list`: no corners, size 0x0 and no index plane (its storage is released).
+void clearCornerList(CornerList& list);
+
 // One pyramid level's detector, corner map and corner coordinates.
 class CornerExtractor {
   public:
@@ -115,10 +121,13 @@ struct CornerLevelExtractors {
 // markers are in. Re-entrant: calls with distinct extractors, lists and mark images
 // may run at the same time.
 // storedOnly: see CornerExtractor::runAll (the lists and markers are the same).
+// A level whose bit of `levels` is clear is neither detected nor marked, and its list
+// is emptied (clearCornerList); the other levels come out as with every level.
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
-                         CornerLevelExtractors& extractors, bool storedOnly = false);
+                         CornerLevelExtractors& extractors, bool storedOnly = false,
+                         unsigned levels = AllCornerLevels);
 
 // The same with a process-wide set of extractors (the system is single-threaded).
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
@@ -139,6 +148,8 @@ struct CornerLevelsJob {
     // The lists and markers alone are wanted, not the extractors' maps and response
     // tables: see CornerExtractor::runAll.
     bool storedOnly = false;
+    // The levels detected (see extractCornerLevels).
+    unsigned levels = AllCornerLevels;
 };
 
 // extractCornerLevels for each of the n jobs (for instance image A and image B); every
