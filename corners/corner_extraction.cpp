@@ -213,6 +213,26 @@ void clearPlanePiece(CornerList& list, int p) {
               std::int16_t{0});
 }
 
+// The records of piece p and their plane entries.
+void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
+    const RowTable& image = extractor.levelImage();
+    ShortTable& plane = list.indexPlane;
+    const bool fast = fastPaths();
+    const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
+    for (int i = p * CornersPerPiece; i < i1; ++i) {
+        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
+        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
+        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+        const bool filled = fast ? fillCornerRecordFast(image, y, x, record)
+                                 : fillCornerRecord(image, y, x, PatchRadius, record);
+        // A refused record keeps its old contents: the plane must not point at it.
+        if (filled && y >= 0 && y < list.height && x >= 0 && x < list.width)
+            plane[y][x] = static_cast<std::int16_t>(i + 1);
+    }
+}
+
+}  // namespace
+
 // fillCornerRecord at radius 2 with integer sums: every partial sum of the patch's
 // values and of their squares is an integer below 2^24, so the single-precision sums
 // of fillCornerRecord are these exactly, and the norm is formed from the same doubles.
@@ -240,26 +260,6 @@ bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& rec
     record.y = y;
     return true;
 }
-
-// The records of piece p and their plane entries.
-void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
-    const RowTable& image = extractor.levelImage();
-    ShortTable& plane = list.indexPlane;
-    const bool fast = fastPaths();
-    const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
-    for (int i = p * CornersPerPiece; i < i1; ++i) {
-        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
-        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
-        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
-        const bool filled = fast ? fillCornerRecordFast(image, y, x, record)
-                                 : fillCornerRecord(image, y, x, PatchRadius, record);
-        // A refused record keeps its old contents: the plane must not point at it.
-        if (filled && y >= 0 && y < list.height && x >= 0 && x < list.width)
-            plane[y][x] = static_cast<std::int16_t>(i + 1);
-    }
-}
-
-}  // namespace
 
 void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
     // Same size as the last fill: the plane is cleared in place. Then every record

@@ -104,6 +104,10 @@ void fillCornerList(const CornerExtractor& extractor, CornerList& list);
 // leaves the image's rows or columns, leaves the record untouched and returns false.
 bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record);
 
+// fillCornerRecord at radius 2 with integer sums: the same record (every partial sum
+// of the float form is an exact integer), with shorter chains.
+bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& record);
+
 // Reusable extractors for the three levels of one image size. Keeping them between
 // frames saves the tables' allocation per call; results are those of fresh extractors.
 // The three levels' maps and detector tables lie in one block of `storage` (made
