@@ -172,45 +172,33 @@ void CornerExtractor::drawCornersColour(cv::Mat& image) const {
 
 namespace {
 
-constexpr int PlaneRowsPerPiece = 64;
 constexpr int CornersPerPiece = 256;
 
-// Sets the list's size and count and gives it an index plane of that size; returns
-// whether the plane is an old one that still needs clearing (a new one is all 0).
-bool prepareList(const CornerExtractor& extractor, CornerList& list) {
-    list.width = extractor.width();
-    list.height = extractor.height();
-    list.count = std::min(extractor.count(), MaxCorners);
-    const bool reuse =
-        list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width;
-    if (!reuse) {
-        // A new block is all 0, as the plane must start.
+// Sets the list's size and count and gives it an index plane of that size, all 0. A
+// plane of that size is kept and cleared at the positions of the list's previous
+// records alone, since it holds nothing anywhere else (a few thousand entries instead
+// of the whole plane); a new one starts all 0.
+void prepareList(const CornerExtractor& extractor, CornerList& list) {
+    const int w = extractor.width(), h = extractor.height();
+    const bool reuse = list.indexPlane.rowCount() == h && list.indexPlane.colCount() == w;
+    if (reuse) {
+        for (int i = 0; i < std::min(list.count, MaxCorners); ++i) {
+            const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+            if (r.y >= 0 && r.y < h && r.x >= 0 && r.x < w) list.indexPlane[r.y][r.x] = 0;
+        }
+    } else {
         list.planeStorage =
-            PageBlock(static_cast<std::size_t>(std::max(list.width, 0)) *
-                      static_cast<std::size_t>(std::max(list.height, 0)) * sizeof(std::int16_t));
-        list.indexPlane = ShortTable(list.width, list.height,
-                                     static_cast<std::int16_t*>(list.planeStorage.data()), 0);
+            PageBlock(static_cast<std::size_t>(std::max(w, 0)) *
+                      static_cast<std::size_t>(std::max(h, 0)) * sizeof(std::int16_t));
+        list.indexPlane = ShortTable(w, h, static_cast<std::int16_t*>(list.planeStorage.data()), 0);
     }
-    return reuse && list.height > 0 && list.width > 0;
-}
-
-int planePieces(const CornerList& list) {
-    return (list.height + PlaneRowsPerPiece - 1) / PlaneRowsPerPiece;
+    list.width = w;
+    list.height = h;
+    list.count = std::min(extractor.count(), MaxCorners);
 }
 
 int recordPieces(const CornerList& list) {
     return (list.count + CornersPerPiece - 1) / CornersPerPiece;
-}
-
-// Clears the plane's rows of piece p.
-void clearPlanePiece(CornerList& list, int p) {
-    const int y0 = p * PlaneRowsPerPiece;
-    const int y1 = std::min(list.height, y0 + PlaneRowsPerPiece);
-    if (y1 <= y0) return;
-    std::fill(list.indexPlane[y0],
-              list.indexPlane[y0] +
-                  static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(list.width),
-              std::int16_t{0});
 }
 
 // The records of piece p and their plane entries.
@@ -262,14 +250,10 @@ bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& rec
 }
 
 void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
-    // Same size as the last fill: the plane is cleared in place. Then every record
-    // and its plane entry depend on that corner alone (no two corners share a
-    // position), so both go in pieces on OpenCV's threads: the plane's rows first,
-    // then the records, the same whatever the number of threads.
-    if (prepareList(extractor, list))
-        cv::parallel_for_(cv::Range(0, planePieces(list)), [&](const cv::Range& range) {
-            for (int p = range.start; p < range.end; ++p) clearPlanePiece(list, p);
-        });
+    // Every record and its plane entry depend on that corner alone (no two corners
+    // share a position), so they go in pieces on OpenCV's threads, the same whatever
+    // the number of threads.
+    prepareList(extractor, list);
     cv::parallel_for_(cv::Range(0, recordPieces(list)), [&](const cv::Range& range) {
         for (int p = range.start; p < range.end; ++p) fillRecordPiece(extractor, list, p);
     });
@@ -414,34 +398,24 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
     }
     const int m = static_cast<int>(ex.size());
     CornerExtractor::runAll(ex.data(), levels.data(), m, ExtractionThresholds, stored.get());
-    // One pass for every job's markers (its levels in order) and every plane
-    // piece, then one for every record piece: one parallel loop at a time, over all
-    // the work there is.
+    // One pass for every job's markers (its levels in order), then one for every record
+    // piece: one parallel loop at a time, over all the work there is.
     struct Piece {
         int list, piece;
     };
-    std::vector<Piece> clears, records;
+    std::vector<Piece> records;
     for (int i = 0; i < m; ++i) {
-        if (prepareList(*ex[static_cast<std::size_t>(i)], *lists[static_cast<std::size_t>(i)]))
-            for (int p = 0; p < planePieces(*lists[static_cast<std::size_t>(i)]); ++p)
-                clears.push_back({i, p});
+        prepareList(*ex[static_cast<std::size_t>(i)], *lists[static_cast<std::size_t>(i)]);
         for (int p = 0; p < recordPieces(*lists[static_cast<std::size_t>(i)]); ++p)
             records.push_back({i, p});
     }
-    cv::parallel_for_(cv::Range(0, n + static_cast<int>(clears.size())),
-                      [&](const cv::Range& range) {
-                          for (int t = range.start; t < range.end; ++t) {
-                              if (t < n) {
-                                  for (int i = first[static_cast<std::size_t>(t)];
-                                       i < first[static_cast<std::size_t>(t) + 1]; ++i)
-                                      ex[static_cast<std::size_t>(i)]->markCorners(
-                                          *levels[static_cast<std::size_t>(i)], *jobs[t].mark);
-                                  continue;
-                              }
-                              const Piece& c = clears[static_cast<std::size_t>(t - n)];
-                              clearPlanePiece(*lists[static_cast<std::size_t>(c.list)], c.piece);
-                          }
-                      });
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+        for (int t = range.start; t < range.end; ++t)
+            for (int i = first[static_cast<std::size_t>(t)];
+                 i < first[static_cast<std::size_t>(t) + 1]; ++i)
+                ex[static_cast<std::size_t>(i)]->markCorners(*levels[static_cast<std::size_t>(i)],
+                                                             *jobs[t].mark);
+    });
     cv::parallel_for_(cv::Range(0, static_cast<int>(records.size())), [&](const cv::Range& range) {
         for (int t = range.start; t < range.end; ++t) {
             const Piece& r = records[static_cast<std::size_t>(t)];

@@ -95,7 +95,8 @@ class CornerExtractor {
 
 // Fills `list` from the extractor's last run: size, count, one record per corner and
 // the index plane (index + 1 at each corner whose record was filled, 0 elsewhere). The
-// plane is reallocated only when the size changes, otherwise cleared in place.
+// plane is reallocated only when the size changes; otherwise it is cleared in place at
+// the positions of the list's previous records, which is all it holds (see CornerList).
 void fillCornerList(const CornerExtractor& extractor, CornerList& list);
 
 // One record: match fields reset (-1, 0), the 5x5 patch around (x, y) row-major with

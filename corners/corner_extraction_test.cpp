@@ -822,6 +822,44 @@ TEST(CornerExtraction, IndexPlaneMarksOnlyTheRecordsThatWereFilled) {
     EXPECT_EQ(marked, filled);
 }
 
+// The plane is cleared at the previous records' positions alone: refills after fills
+// that refused records (stale positions in the list), and between frames whose corners
+// lie elsewhere, leave exactly the new entries.
+TEST(CornerExtraction, RefillsClearEveryEntryOfTheFillBefore) {
+    const cv::Mat a = texturedFrame(120, 90, 11), b = texturedFrame(120, 90, 12);
+    const RowTable narrowA =
+        makeRowTable(a.data, static_cast<std::ptrdiff_t>(a.step), a.rows, 60);
+    const GreyImage fullA(a.clone()), fullB(b.clone());
+    const cv::Mat flat(90, 120, CV_8UC1, cv::Scalar(30));
+    const GreyImage flatImage(flat.clone());
+    static CornerList list;
+    CornerExtractor ex(120, 90);
+    struct Step {
+        const char* name;
+        const RowTable* rows;
+        const cv::Mat* level;  // nullptr: part of the records is refused
+    } steps[] = {{"A", &fullA.rows, &a},           {"A, left half admitted", &narrowA, nullptr},
+                 {"B", &fullB.rows, &b},           {"A, left half admitted", &narrowA, nullptr},
+                 {"flat", &flatImage.rows, &flat}, {"A", &fullA.rows, &a}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ex.run(*step.rows, ExtractionThresholds);
+        fillCornerList(ex, list);
+        if (step.level) {
+            expectListInvariants(list, *step.level);
+            continue;
+        }
+        int marked = 0, filled = 0;
+        for (int y = 0; y < list.height; ++y)
+            for (int x = 0; x < list.width; ++x) marked += list.indexPlane[y][x] != 0;
+        for (int i = 0; i < list.count; ++i)
+            filled += ex.cornerX()[static_cast<std::size_t>(i)] + 2 < 60;
+        EXPECT_GT(filled, 5);
+        EXPECT_LT(filled, list.count);
+        EXPECT_EQ(marked, filled);
+    }
+}
+
 TEST(CornerExtraction, RecordRefusesAPatchPastAnyEdge) {
     const cv::Mat level = texturedFrame(20, 20, 3);
     const RowTable rows =
