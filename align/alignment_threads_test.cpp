@@ -20,6 +20,7 @@
 #include "align/robust_align.h"
 #include "align/subpixel_refine.h"
 #include "corners/corner_extraction.h"
+#include "numeric/fast_paths.h"
 #include "tools/photo_pairs.h"
 
 namespace scenediff {
@@ -206,6 +207,34 @@ TEST(AlignmentThreads, SpreadEqualsThePlainRule) {
         }
     }
     EXPECT_GE(overflowing, 3);
+}
+
+// A detection that kept no list of its maxima (the reference forms) is spread from its
+// corner map, and the fast one from the detector's own list: both by the plain rule.
+TEST(AlignmentThreads, SpreadFromTheMapOrTheDetectorsListEqualsThePlainRule) {
+    Threads keep;
+    const PhotoPair pair("aero1.jpg", 1280, 960);
+    ASSERT_FALSE(pair.a.empty()) << "the opencv-doc package provides aero1.jpg";
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast paths" : "reference forms");
+        setFastPaths(fast);
+        const View v(pair.a, true);
+        setFastPaths(true);
+        const CornerDetector& detector = *v.extractors.levels[0]->detector();
+        ASSERT_GT(detector.cornerCount(), MaxCorners);
+        EXPECT_EQ(detector.maximaListed(), fast);
+        auto expected = copyOf(v.lists[0]);
+        spreadBySorting(*v.extractors.levels[0], *expected);
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            cv::setNumThreads(threads);
+            auto list = copyOf(v.lists[0]);
+            EXPECT_EQ(spreadStrongestCorners(*v.extractors.levels[0], *list),
+                      detector.cornerCount());
+            EXPECT_TRUE(sameRecords(*list, *expected));
+            EXPECT_TRUE(samePlane(*list, *expected));
+        }
+    }
 }
 
 // The matches of the fine stage (radius 6 around a prediction near the truth), their

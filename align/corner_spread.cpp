@@ -10,6 +10,7 @@
 #endif
 
 #include "corners/corner_detector.h"
+#include "numeric/fast_paths.h"
 
 namespace scenediff {
 namespace {
@@ -34,6 +35,39 @@ void maximaOfRow(const std::uint8_t* m, int w, Found&& found) {
         if (m[x] == 1) found(x);
 }
 
+// Every maximum of the map (the cells that hold 1) in raster order, appended to xs, ys
+// and rs with its response: bands of rows gathered on OpenCV's threads, then joined in
+// order.
+void maximaOfMap(const ByteTable& map, const IntTable& responses, int w, int h,
+                 std::vector<int>& xs, std::vector<int>& ys, std::vector<std::int32_t>& rs) {
+    constexpr int BandRows = 32;
+    const int bands = (h + BandRows - 1) / BandRows;
+    std::vector<std::vector<int>> bandX(static_cast<std::size_t>(bands));
+    std::vector<std::vector<int>> bandY(static_cast<std::size_t>(bands));
+    std::vector<std::vector<std::int32_t>> bandR(static_cast<std::size_t>(bands));
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            auto& bandXs = bandX[static_cast<std::size_t>(b)];
+            auto& bandYs = bandY[static_cast<std::size_t>(b)];
+            auto& bandRs = bandR[static_cast<std::size_t>(b)];
+            for (int y = b * BandRows; y < std::min(h, (b + 1) * BandRows); ++y) {
+                const std::int32_t* response = responses[y];
+                maximaOfRow(map[y], w, [&](int x) {
+                    bandXs.push_back(x), bandYs.push_back(y), bandRs.push_back(response[x]);
+                });
+            }
+        }
+    });
+    for (int b = 0; b < bands; ++b) {
+        const auto& bx = bandX[static_cast<std::size_t>(b)];
+        xs.insert(xs.end(), bx.begin(), bx.end());
+        const auto& by = bandY[static_cast<std::size_t>(b)];
+        ys.insert(ys.end(), by.begin(), by.end());
+        const auto& br = bandR[static_cast<std::size_t>(b)];
+        rs.insert(rs.end(), br.begin(), br.end());
+    }
+}
+
 }  // namespace
 
 int spreadStrongestCorners(const CornerExtractor& extractor, CornerList& list) {
@@ -45,38 +79,22 @@ int spreadStrongestCorners(const CornerExtractor& extractor, CornerList& list) {
     const IntTable& responses = detector->responses();
     const int w = extractor.width(), h = extractor.height();
 
-    // Every local maximum in raster order, with its response: bands of rows gathered
-    // side by side, then joined in order.
-    constexpr int BandRows = 32;
-    const int bands = (h + BandRows - 1) / BandRows;
-    std::vector<std::vector<int>> bandX(static_cast<std::size_t>(bands));
-    std::vector<std::vector<int>> bandY(static_cast<std::size_t>(bands));
-    std::vector<std::vector<std::int32_t>> bandR(static_cast<std::size_t>(bands));
-    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-        for (int b = range.start; b < range.end; ++b) {
-            auto& xs = bandX[static_cast<std::size_t>(b)];
-            auto& ys = bandY[static_cast<std::size_t>(b)];
-            auto& rs = bandR[static_cast<std::size_t>(b)];
-            for (int y = b * BandRows; y < std::min(h, (b + 1) * BandRows); ++y) {
-                const std::int32_t* response = responses[y];
-                maximaOfRow(map[y], w, [&](int x) {
-                    xs.push_back(x), ys.push_back(y), rs.push_back(response[x]);
-                });
-            }
-        }
-    });
+    // Every local maximum in raster order, with its response: from the detector's own
+    // list where it kept one, else from the map in bands of rows gathered side by side,
+    // then joined in order.
     std::vector<int> xs, ys;
     std::vector<std::int32_t> rs;
     xs.reserve(static_cast<std::size_t>(total));
     ys.reserve(static_cast<std::size_t>(total));
     rs.reserve(static_cast<std::size_t>(total));
-    for (int b = 0; b < bands; ++b) {
-        const auto& bx = bandX[static_cast<std::size_t>(b)];
-        xs.insert(xs.end(), bx.begin(), bx.end());
-        const auto& by = bandY[static_cast<std::size_t>(b)];
-        ys.insert(ys.end(), by.begin(), by.end());
-        const auto& br = bandR[static_cast<std::size_t>(b)];
-        rs.insert(rs.end(), br.begin(), br.end());
+    if (detector->maximaListed() && detector->maxima().size() == std::size_t(total) &&
+        detector->width() == w) {
+        for (const std::int32_t p : detector->maxima()) {
+            const int y = p / w, x = p % w;
+            xs.push_back(x), ys.push_back(y), rs.push_back(responses[y][x]);
+        }
+    } else {
+        maximaOfMap(map, responses, w, h, xs, ys, rs);
     }
     const std::size_t n = rs.size();
     const std::size_t keep = std::min<std::size_t>(n, MaxCorners);
@@ -111,12 +129,16 @@ int spreadStrongestCorners(const CornerExtractor& extractor, CornerList& list) {
     }
     const int count = static_cast<int>(kept.size());
     // Each record from its own position alone: records in bands side by side.
+    const bool fast = fastPaths();
     constexpr int Band = 256;
     cv::parallel_for_(cv::Range(0, (count + Band - 1) / Band), [&](const cv::Range& range) {
         for (int k = range.start * Band; k < std::min(count, range.end * Band); ++k) {
             const std::size_t i = static_cast<std::size_t>(kept[static_cast<std::size_t>(k)]);
             CornerRecord& r = list.corners[static_cast<std::size_t>(k)];
-            fillCornerRecord(extractor.levelImage(), ys[i], xs[i], 2, r);
+            if (fast)
+                fillCornerRecordFast(extractor.levelImage(), ys[i], xs[i], r);
+            else
+                fillCornerRecord(extractor.levelImage(), ys[i], xs[i], 2, r);
             list.indexPlane[ys[i]][xs[i]] = static_cast<std::int16_t>(k + 1);
         }
     });

@@ -1,5 +1,7 @@
 // Corner extraction of one frame pair as the driver runs it: both images, three
-// pyramid levels each, into six long-lived CornerLists and a full-size mark image.
+// pyramid levels each, into six long-lived CornerLists and a full-size mark image; and
+// as the robust alignment has it: the full and quarter levels alone, each full level
+// spread to its strongest corners, no markers.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "align/corner_spread.h"
 #include "corners/corner_extraction.h"
 
 namespace scenediff {
@@ -69,6 +72,30 @@ void BM_ExtractCornerLevelsFramePair(benchmark::State& state) {
     state.counters["corners"] = static_cast<double>(corners);
 }
 BENCHMARK(BM_ExtractCornerLevelsFramePair)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+void BM_RobustCornerLevelsFramePair(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = width * 3 / 4;
+    Levels a(width, height, 1), b(width, height, 2);
+    const RowTable noMarks;
+    auto lists = std::make_unique<CornerList[]>(6);
+    CornerLevelExtractors ea, eb;
+    const CornerLevelsJob jobs[2] = {{&a.rows[0], &a.rows[1], &a.rows[2], &noMarks, width, height,
+                                      &lists[0], &lists[1], &lists[2], &ea, false, 5u},
+                                     {&b.rows[0], &b.rows[1], &b.rows[2], &noMarks, width, height,
+                                      &lists[3], &lists[4], &lists[5], &eb, false, 5u}};
+    long corners = 0;
+    for (auto _ : state) {
+        extractCornerLevelsTogether(jobs, 2);
+        spreadStrongestCorners(*ea.levels[0], lists[0]);
+        spreadStrongestCorners(*eb.levels[0], lists[3]);
+        benchmark::DoNotOptimize(lists[0].count);
+        corners = 0;
+        for (int i = 0; i < 6; ++i) corners += lists[i].count;
+    }
+    state.counters["corners"] = static_cast<double>(corners);
+}
+BENCHMARK(BM_RobustCornerLevelsFramePair)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace scenediff

@@ -775,6 +775,7 @@ void CornerDetector::detectJointAvx2(DetectionJob* jobs, int n, int T) {
         }
         suppressRadius3Fast(d.responses_, *jobs[j].map, *jobs[j].cornerX, *jobs[j].cornerY,
                             d.count_, d.width_, d.height_, &d.positives_, true);
+        d.maximaListed_ = true;
     };
     // Stored-only outputs are a copy of at most MaxCorners positions each: cheaper here
     // than waking the pool for them.
@@ -807,6 +808,7 @@ void CornerDetector::detectAll(DetectionJob* jobs, int n, const DetectionThresho
             continue;
         }
         d.count_ = 0;
+        d.maximaListed_ = false;
         d.clearFrame();
         joint.push_back(job);
     }
@@ -857,6 +859,7 @@ CornerDetector::CornerDetector(int width, int height, std::int32_t* storage)
 void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerCoords& cornerX,
                             CornerCoords& cornerY, const DetectionThresholds& thr) {
     count_ = 0;
+    maximaListed_ = false;
     const int T = thr[1];
     const bool fastRows = fastFullResolution(thr, width_, height_);
     const bool refused =
@@ -923,6 +926,7 @@ void CornerDetector::detect(const RowTable& image, ByteTable& cornerMap, CornerC
         // positives_ are no maxima.
         suppressRadius3Fast(responses_, cornerMap, cornerX, cornerY, count_, width_, height_,
                             &positives_);
+        maximaListed_ = true;
         return;
     } else if (thr[0] <= 0) {
         for (int r = PixelMargin; r <= height_ - PixelMargin - 1; ++r) {

@@ -72,6 +72,13 @@ class CornerDetector {
     // case only the first MaxCorners are stored.
     int cornerCount() const { return count_; }
 
+    // Whether the last detection listed every one of its local maxima (maxima(), all
+    // cornerCount() of them, as r * width + c in raster order): a full-resolution
+    // detection with fast paths on that was not ended at its stored corners. The list
+    // is meaningless otherwise; the corner map holds the same maxima either way.
+    bool maximaListed() const { return maximaListed_; }
+    const std::vector<std::int32_t>& maxima() const { return positives_; }
+
     // Radius-1 response of pixel (r, c), confirmed at radius 2; 0 means no corner.
     // A line response <= T rejects; the final minimum passes when >= T. closedForm
     // selects the closed-form row/column variant. Reads rows r-2..r+2 and columns
@@ -115,6 +122,7 @@ class CornerDetector {
     // Bands examined by the last detection that needed only its stored corners: where
     // the next one's first wave ends (0: not known yet).
     int lastStopBand_ = 0;
+    bool maximaListed_ = false;
     bool frameClear_ = false;
     int width_ = 0;
     int height_ = 0;

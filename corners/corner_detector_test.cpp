@@ -662,6 +662,64 @@ TEST(CornerDetectorFastPath, EveryFormEqualsTheReferenceOnAdversarialImages) {
     EXPECT_EQ(many.points.back(), std::make_pair(4 + 4 * (MaxCorners % 78 - 1), 4 + 4 * (MaxCorners / 78)));
 }
 
+// The detector's own list of maxima is every cell of the map that holds 1, in raster
+// order, after each form's full-resolution detection, also past MaxCorners, alone and
+// in a joint detection; a detection that kept no such list says so.
+TEST(CornerDetectorFastPath, MaximaListHoldsEveryMaximumOfTheMap) {
+    struct Case {
+        const char* name;
+        GreyImage image;
+        DetectionThresholds thr;
+        bool fast, storedOnly, listed;
+    };
+    const Case cases[] = {
+        {"squares", blocks(203, 97, 5, 3), {0, 10}, true, false, true},
+        {"dots past MaxCorners", dots(320, 320, 4, 4, 4, false), {0, 10}, true, false, true},
+        {"reference form", blocks(203, 97, 5, 3), {0, 10}, false, false, false},
+        {"coarse-to-fine mode", blocks(203, 97, 5, 3), {5, 10}, true, false, false},
+        {"ended at the stored corners", dots(320, 320, 4, 4, 4, false), {0, 10}, true, true, false},
+    };
+    const int before = cv::getNumThreads();
+    for (const Case& c : cases)
+        for (const DetectorSimd form : supportedForms())
+            for (const int threads : {1, 4})
+                for (const bool joint : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << c.name << ", " << formName(form) << ", " << threads
+                                 << " threads" << (joint ? ", joint" : ""));
+                    if (c.storedOnly && !joint) continue;  // only a job can ask for it
+                    cv::setNumThreads(threads);
+                    setDetectorSimd(form);
+                    setFastPaths(c.fast);
+                    const int w = c.image.mat.cols, h = c.image.mat.rows;
+                    CornerDetector d(w, h);
+                    ByteTable map = allocByteTable(w, h);
+                    CornerCoords xs{}, ys{};
+                    if (joint) {
+                        DetectionJob job{&d, &c.image.rows, &map, &xs, &ys, c.storedOnly};
+                        CornerDetector::detectAll(&job, 1, c.thr);
+                    } else {
+                        d.detect(c.image.rows, map, xs, ys, c.thr);
+                    }
+                    setFastPaths(true);
+                    setDetectorSimd(supportedDetectorSimd());
+                    cv::setNumThreads(before);
+                    // The SSE2 form never ends a detection early: it lists every maximum.
+                    const bool listed = c.listed || (c.storedOnly && form == DetectorSimd::Sse2);
+                    ASSERT_EQ(d.maximaListed(), listed);
+                    if (!listed) continue;
+                    std::vector<std::int32_t> inMap;
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            if (map[y][x] == 1) inMap.push_back(y * w + x);
+                    EXPECT_EQ(static_cast<int>(inMap.size()), d.cornerCount());
+                    EXPECT_TRUE(d.maxima() == inMap);
+                    if (std::string(c.name) == "dots past MaxCorners") {
+                        EXPECT_GT(d.cornerCount(), MaxCorners);
+                    }
+                }
+}
+
 TEST_F(SuppressionTest, FastPathEqualsTheReferenceAlsoPastMaxCorners) {
     // Isolated random peaks, sometimes more than MaxCorners (the position codes then
     // come from the map scan), with ties and neighbours that must lose.

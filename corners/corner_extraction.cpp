@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <opencv2/core/utility.hpp>
+#include <vector>
 
 #include "numeric/fast_paths.h"
 
@@ -172,46 +172,54 @@ void CornerExtractor::drawCornersColour(cv::Mat& image) const {
 
 namespace {
 
-constexpr int PlaneRowsPerPiece = 64;
 constexpr int CornersPerPiece = 256;
 
-// Sets the list's size and count and gives it an index plane of that size; returns
-// whether the plane is an old one that still needs clearing (a new one is all 0).
-bool prepareList(const CornerExtractor& extractor, CornerList& list) {
-    list.width = extractor.width();
-    list.height = extractor.height();
-    list.count = std::min(extractor.count(), MaxCorners);
-    const bool reuse =
-        list.indexPlane.rowCount() == list.height && list.indexPlane.colCount() == list.width;
-    if (!reuse) {
-        // A new block is all 0, as the plane must start.
+// Sets the list's size and count and gives it an index plane of that size, all 0. A
+// plane of that size is kept and cleared at the positions of the list's previous
+// records alone, since it holds nothing anywhere else (a few thousand entries instead
+// of the whole plane); a new one starts all 0.
+void prepareList(const CornerExtractor& extractor, CornerList& list) {
+    const int w = extractor.width(), h = extractor.height();
+    const bool reuse = list.indexPlane.rowCount() == h && list.indexPlane.colCount() == w;
+    if (reuse) {
+        for (int i = 0; i < std::min(list.count, MaxCorners); ++i) {
+            const CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
+            if (r.y >= 0 && r.y < h && r.x >= 0 && r.x < w) list.indexPlane[r.y][r.x] = 0;
+        }
+    } else {
         list.planeStorage =
-            PageBlock(static_cast<std::size_t>(std::max(list.width, 0)) *
-                      static_cast<std::size_t>(std::max(list.height, 0)) * sizeof(std::int16_t));
-        list.indexPlane = ShortTable(list.width, list.height,
-                                     static_cast<std::int16_t*>(list.planeStorage.data()), 0);
+            PageBlock(static_cast<std::size_t>(std::max(w, 0)) *
+                      static_cast<std::size_t>(std::max(h, 0)) * sizeof(std::int16_t));
+        list.indexPlane = ShortTable(w, h, static_cast<std::int16_t*>(list.planeStorage.data()), 0);
     }
-    return reuse && list.height > 0 && list.width > 0;
-}
-
-int planePieces(const CornerList& list) {
-    return (list.height + PlaneRowsPerPiece - 1) / PlaneRowsPerPiece;
+    list.width = w;
+    list.height = h;
+    list.count = std::min(extractor.count(), MaxCorners);
 }
 
 int recordPieces(const CornerList& list) {
     return (list.count + CornersPerPiece - 1) / CornersPerPiece;
 }
 
-// Clears the plane's rows of piece p.
-void clearPlanePiece(CornerList& list, int p) {
-    const int y0 = p * PlaneRowsPerPiece;
-    const int y1 = std::min(list.height, y0 + PlaneRowsPerPiece);
-    if (y1 <= y0) return;
-    std::fill(list.indexPlane[y0],
-              list.indexPlane[y0] + static_cast<std::size_t>(y1 - y0) *
-                                        static_cast<std::size_t>(list.width),
-              std::int16_t{0});
+// The records of piece p and their plane entries.
+void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
+    const RowTable& image = extractor.levelImage();
+    ShortTable& plane = list.indexPlane;
+    const bool fast = fastPaths();
+    const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
+    for (int i = p * CornersPerPiece; i < i1; ++i) {
+        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
+        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
+        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
+        const bool filled = fast ? fillCornerRecordFast(image, y, x, record)
+                                 : fillCornerRecord(image, y, x, PatchRadius, record);
+        // A refused record keeps its old contents: the plane must not point at it.
+        if (filled && y >= 0 && y < list.height && x >= 0 && x < list.width)
+            plane[y][x] = static_cast<std::int16_t>(i + 1);
+    }
 }
+
+}  // namespace
 
 // fillCornerRecord at radius 2 with integer sums: every partial sum of the patch's
 // values and of their squares is an integer below 2^24, so the single-precision sums
@@ -241,35 +249,11 @@ bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& rec
     return true;
 }
 
-// The records of piece p and their plane entries.
-void fillRecordPiece(const CornerExtractor& extractor, CornerList& list, int p) {
-    const RowTable& image = extractor.levelImage();
-    ShortTable& plane = list.indexPlane;
-    const bool fast = fastPaths();
-    const int i1 = std::min(list.count, (p + 1) * CornersPerPiece);
-    for (int i = p * CornersPerPiece; i < i1; ++i) {
-        const int y = extractor.cornerY()[static_cast<std::size_t>(i)];
-        const int x = extractor.cornerX()[static_cast<std::size_t>(i)];
-        CornerRecord& record = list.corners[static_cast<std::size_t>(i)];
-        const bool filled = fast ? fillCornerRecordFast(image, y, x, record)
-                                 : fillCornerRecord(image, y, x, PatchRadius, record);
-        // A refused record keeps its old contents: the plane must not point at it.
-        if (filled && y >= 0 && y < list.height && x >= 0 && x < list.width)
-            plane[y][x] = static_cast<std::int16_t>(i + 1);
-    }
-}
-
-}  // namespace
-
 void fillCornerList(const CornerExtractor& extractor, CornerList& list) {
-    // Same size as the last fill: the plane is cleared in place. Then every record
-    // and its plane entry depend on that corner alone (no two corners share a
-    // position), so both go in pieces on OpenCV's threads: the plane's rows first,
-    // then the records, the same whatever the number of threads.
-    if (prepareList(extractor, list))
-        cv::parallel_for_(cv::Range(0, planePieces(list)), [&](const cv::Range& range) {
-            for (int p = range.start; p < range.end; ++p) clearPlanePiece(list, p);
-        });
+    // Every record and its plane entry depend on that corner alone (no two corners
+    // share a position), so they go in pieces on OpenCV's threads, the same whatever
+    // the number of threads.
+    prepareList(extractor, list);
     cv::parallel_for_(cv::Range(0, recordPieces(list)), [&](const cv::Range& range) {
         for (int p = range.start; p < range.end; ++p) fillRecordPiece(extractor, list, p);
     });
@@ -302,34 +286,57 @@ bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRec
     return true;
 }
 
+void clearCornerList(CornerList& list) {
+    list.count = 0;
+    list.width = 0;
+    list.height = 0;
+    list.indexPlane = ShortTable();
+    list.planeStorage = PageBlock();
+}
+
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
-                         CornerLevelExtractors& extractors, bool storedOnly) {
+                         CornerLevelExtractors& extractors, bool storedOnly, unsigned levels) {
     width = std::max(width, 0);
     height = std::max(height, 0);
-    const RowTable* levels[3] = {&full, &half, &quarter};
+    const RowTable* images[3] = {&full, &half, &quarter};
     CornerList* lists[3] = {&fullList, &halfList, &quarterList};
+    CornerExtractor* all[3];
+    levelExtractors(extractors, width, height, all);
+    // The levels detected, in order; the others' lists are emptied.
     CornerExtractor* ex[3];
-    levelExtractors(extractors, width, height, ex);
+    const RowTable* wanted[3];
+    CornerList* out[3];
+    int m = 0;
+    for (int l = 0; l < 3; ++l) {
+        if ((levels >> l & 1u) == 0) {
+            clearCornerList(*lists[l]);
+            continue;
+        }
+        ex[m] = all[l];
+        wanted[m] = images[l];
+        out[m] = lists[l];
+        ++m;
+    }
     // Detection reads only the level images and marking writes only the mark image,
-    // so unless the mark image shares pixels with a level, the three detections can
-    // run first, together, and the markers and lists follow level by level as before.
+    // so unless the mark image shares pixels with a level, the detections can run
+    // first, together, and the markers and lists follow level by level as before.
     bool shared = false;
-    for (int l = 0; l < 3; ++l) shared = shared || overlaps(mark, width, *levels[l], width >> l);
+    for (int l = 0; l < 3; ++l) shared = shared || overlaps(mark, width, *images[l], width >> l);
     if (shared) {
-        for (int l = 0; l < 3; ++l) {
-            ex[l]->run(*levels[l], ExtractionThresholds);
-            ex[l]->markCorners(*levels[l], mark);
-            fillCornerList(*ex[l], *lists[l]);
+        for (int k = 0; k < m; ++k) {
+            ex[k]->run(*wanted[k], ExtractionThresholds);
+            ex[k]->markCorners(*wanted[k], mark);
+            fillCornerList(*ex[k], *out[k]);
         }
         return;
     }
     const bool stored[3] = {storedOnly, storedOnly, storedOnly};
-    CornerExtractor::runAll(ex, levels, 3, ExtractionThresholds, stored);
-    for (int l = 0; l < 3; ++l) {
-        ex[l]->markCorners(*levels[l], mark);
-        fillCornerList(*ex[l], *lists[l]);
+    CornerExtractor::runAll(ex, wanted, m, ExtractionThresholds, stored);
+    for (int k = 0; k < m; ++k) {
+        ex[k]->markCorners(*wanted[k], mark);
+        fillCornerList(*ex[k], *out[k]);
     }
 }
 
@@ -349,8 +356,8 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
                 shared = shared || overlaps(*a.mark, std::max(a.width, 0), *levels[l],
                                             std::max(b.width, 0) >> l);
             if (k != j)
-                shared = shared || overlaps(*a.mark, std::max(a.width, 0), *b.mark,
-                                            std::max(b.width, 0));
+                shared = shared ||
+                         overlaps(*a.mark, std::max(a.width, 0), *b.mark, std::max(b.width, 0));
         }
     }
     // On one thread the joint passes only lose the cache: each image's tables are
@@ -360,54 +367,54 @@ void extractCornerLevelsTogether(const CornerLevelsJob* jobs, int n) {
             const CornerLevelsJob& a = jobs[j];
             extractCornerLevels(*a.full, *a.half, *a.quarter, *a.mark, a.width, a.height,
                                 *a.fullList, *a.halfList, *a.quarterList, *a.extractors,
-                                a.storedOnly);
+                                a.storedOnly, a.levels);
         }
         return;
     }
+    // The detected levels of every job, job after job; job j's are first[j]..first[j + 1] - 1.
     std::vector<CornerExtractor*> ex;
     std::vector<const RowTable*> levels;
     std::vector<CornerList*> lists;
-    const std::unique_ptr<bool[]> stored = std::make_unique<bool[]>(static_cast<std::size_t>(3 * n));
+    std::vector<int> first(static_cast<std::size_t>(n) + 1, 0);
+    const std::unique_ptr<bool[]> stored =
+        std::make_unique<bool[]>(static_cast<std::size_t>(3 * n));
     for (int j = 0; j < n; ++j) {
-        for (int l = 0; l < 3; ++l) stored[static_cast<std::size_t>(3 * j + l)] = jobs[j].storedOnly;
         const CornerLevelsJob& a = jobs[j];
         const RowTable* jobLevels[3] = {a.full, a.half, a.quarter};
         CornerList* jobLists[3] = {a.fullList, a.halfList, a.quarterList};
         CornerExtractor* jobExtractors[3];
         levelExtractors(*a.extractors, std::max(a.width, 0), std::max(a.height, 0), jobExtractors);
         for (int l = 0; l < 3; ++l) {
+            if ((a.levels >> l & 1u) == 0) {
+                clearCornerList(*jobLists[l]);
+                continue;
+            }
+            stored[ex.size()] = a.storedOnly;
             ex.push_back(jobExtractors[l]);
             levels.push_back(jobLevels[l]);
             lists.push_back(jobLists[l]);
         }
+        first[static_cast<std::size_t>(j) + 1] = static_cast<int>(ex.size());
     }
     const int m = static_cast<int>(ex.size());
     CornerExtractor::runAll(ex.data(), levels.data(), m, ExtractionThresholds, stored.get());
-    // One pass for every job's markers (its three levels in order) and every plane
-    // piece, then one for every record piece: one parallel loop at a time, over all
-    // the work there is.
+    // One pass for every job's markers (its levels in order), then one for every record
+    // piece: one parallel loop at a time, over all the work there is.
     struct Piece {
         int list, piece;
     };
-    std::vector<Piece> clears, records;
+    std::vector<Piece> records;
     for (int i = 0; i < m; ++i) {
-        if (prepareList(*ex[static_cast<std::size_t>(i)], *lists[static_cast<std::size_t>(i)]))
-            for (int p = 0; p < planePieces(*lists[static_cast<std::size_t>(i)]); ++p)
-                clears.push_back({i, p});
+        prepareList(*ex[static_cast<std::size_t>(i)], *lists[static_cast<std::size_t>(i)]);
         for (int p = 0; p < recordPieces(*lists[static_cast<std::size_t>(i)]); ++p)
             records.push_back({i, p});
     }
-    cv::parallel_for_(cv::Range(0, n + static_cast<int>(clears.size())), [&](const cv::Range& range) {
-        for (int t = range.start; t < range.end; ++t) {
-            if (t < n) {
-                for (int l = 0; l < 3; ++l)
-                    ex[static_cast<std::size_t>(3 * t + l)]->markCorners(
-                        *levels[static_cast<std::size_t>(3 * t + l)], *jobs[t].mark);
-                continue;
-            }
-            const Piece& c = clears[static_cast<std::size_t>(t - n)];
-            clearPlanePiece(*lists[static_cast<std::size_t>(c.list)], c.piece);
-        }
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+        for (int t = range.start; t < range.end; ++t)
+            for (int i = first[static_cast<std::size_t>(t)];
+                 i < first[static_cast<std::size_t>(t) + 1]; ++i)
+                ex[static_cast<std::size_t>(i)]->markCorners(*levels[static_cast<std::size_t>(i)],
+                                                             *jobs[t].mark);
     });
     cv::parallel_for_(cv::Range(0, static_cast<int>(records.size())), [&](const cv::Range& range) {
         for (int t = range.start; t < range.end; ++t) {

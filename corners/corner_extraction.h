@@ -19,6 +19,12 @@ namespace scenediff {
 // The detection thresholds of the extraction: full-resolution mode, fine threshold 10.
 constexpr DetectionThresholds ExtractionThresholds = {0, 10};
 
+// The levels an extraction detects, bit l for level l (0 full, 1 half, 2 quarter).
+constexpr unsigned AllCornerLevels = 7;
+
+// Empties `list`: no corners, size 0x0 and no index plane (its storage is released).
+void clearCornerList(CornerList& list);
+
 // One pyramid level's detector, corner map and corner coordinates.
 class CornerExtractor {
   public:
@@ -89,7 +95,8 @@ class CornerExtractor {
 
 // Fills `list` from the extractor's last run: size, count, one record per corner and
 // the index plane (index + 1 at each corner whose record was filled, 0 elsewhere). The
-// plane is reallocated only when the size changes, otherwise cleared in place.
+// plane is reallocated only when the size changes; otherwise it is cleared in place at
+// the positions of the list's previous records, which is all it holds (see CornerList).
 void fillCornerList(const CornerExtractor& extractor, CornerList& list);
 
 // One record: match fields reset (-1, 0), the 5x5 patch around (x, y) row-major with
@@ -97,6 +104,10 @@ void fillCornerList(const CornerExtractor& extractor, CornerList& list);
 // The patch holds 5x5 values, so radius must be 2; another radius, or a patch that
 // leaves the image's rows or columns, leaves the record untouched and returns false.
 bool fillCornerRecord(const RowTable& image, int y, int x, int radius, CornerRecord& record);
+
+// fillCornerRecord at radius 2 with integer sums: the same record (every partial sum
+// of the float form is an exact integer), with shorter chains.
+bool fillCornerRecordFast(const RowTable& image, int y, int x, CornerRecord& record);
 
 // Reusable extractors for the three levels of one image size. Keeping them between
 // frames saves the tables' allocation per call; results are those of fresh extractors.
@@ -115,10 +126,13 @@ struct CornerLevelExtractors {
 // markers are in. Re-entrant: calls with distinct extractors, lists and mark images
 // may run at the same time.
 // storedOnly: see CornerExtractor::runAll (the lists and markers are the same).
+// A level whose bit of `levels` is clear is neither detected nor marked, and its list
+// is emptied (clearCornerList); the other levels come out as with every level.
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
                          const RowTable& mark, int width, int height, CornerList& fullList,
                          CornerList& halfList, CornerList& quarterList,
-                         CornerLevelExtractors& extractors, bool storedOnly = false);
+                         CornerLevelExtractors& extractors, bool storedOnly = false,
+                         unsigned levels = AllCornerLevels);
 
 // The same with a process-wide set of extractors (the system is single-threaded).
 void extractCornerLevels(const RowTable& full, const RowTable& half, const RowTable& quarter,
@@ -139,6 +153,8 @@ struct CornerLevelsJob {
     // The lists and markers alone are wanted, not the extractors' maps and response
     // tables: see CornerExtractor::runAll.
     bool storedOnly = false;
+    // The levels detected (see extractCornerLevels).
+    unsigned levels = AllCornerLevels;
 };
 
 // extractCornerLevels for each of the n jobs (for instance image A and image B); every

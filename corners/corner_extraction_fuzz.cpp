@@ -225,6 +225,20 @@ void fuzzExtraction(FuzzedDataProvider& in, int width, int height,
     extractCornerLevels(levels[0].rows, levels[1].rows, levels[2].rows, mark.rows, width, height,
                         stored->level[0], stored->level[1], stored->level[2], storing, true);
     for (int l = 0; l < 3; ++l) FUZZ_CHECK(sameList(fresh->level[l], stored->level[l]));
+
+    // An extraction of some levels alone, into the kept lists (full from the run
+    // before): those levels as fresh, the others emptied.
+    const unsigned wanted = in.ConsumeIntegralInRange(0u, AllCornerLevels);
+    extractCornerLevels(levels[0].rows, levels[1].rows, levels[2].rows, mark.rows, width, height,
+                        kept->level[0], kept->level[1], kept->level[2], extractors, false, wanted);
+    for (int l = 0; l < 3; ++l) {
+        const CornerList& k = kept->level[l];
+        if ((wanted >> l & 1u) != 0)
+            FUZZ_CHECK(sameList(fresh->level[l], k));
+        else
+            FUZZ_CHECK(k.count == 0 && k.width == 0 && k.height == 0 &&
+                       k.indexPlane.rowCount() == 0);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/core/utility.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -457,9 +457,9 @@ TEST(CornerExtraction, StoredOnlyDetectionKeepsTheFirstCorners) {
         int width, height;
     };
     const Case cases[] = {
-        {"past capacity", 320, 320},          // 78 x 78 dots, the 5000th at (32, 260)
+        {"past capacity", 320, 320},                // 78 x 78 dots, the 5000th at (32, 260)
         {"narrow bands past capacity", 14, 10020},  // 2 dots a row, 2503 rows
-        {"below capacity", 200, 200},         // 48 x 48 dots: nothing to leave out
+        {"below capacity", 200, 200},               // 48 x 48 dots: nothing to leave out
     };
     const int threadsBefore = cv::getNumThreads();
     for (const Case& c : cases)
@@ -509,46 +509,119 @@ TEST(CornerExtraction, StoredOnlyDetectionKeepsTheFirstCorners) {
 TEST(CornerExtraction, StoredOnlyExtractionGivesTheSameListsAndMarkers) {
     const int threadsBefore = cv::getNumThreads();
     for (const cv::Size size : {cv::Size(1280, 960), cv::Size(14, 40000)})
-    for (const int threads : {1, 4}) {
-        SCOPED_TRACE(testing::Message() << size << ", " << threads << " threads");
-        cv::setNumThreads(threads);
-        static CornerList got[6], want[6];
-        CornerLevelExtractors gotEx[2], wantEx[2];
-        const int w = size.width, h = size.height;
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(testing::Message() << "round " << round);
-            const char* names[2] = {"building.jpg", "aero1.jpg"};
-            const unsigned seeds[2] = {51, 52};
-            auto frame = [&](int k) {
-                return w >= 640 ? photoFrame(names[k], w, h, seeds[k])
-                                : texturedFrame(w, h, seeds[k]);
-            };
-            Pyramid a(frame(round % 2));
-            Pyramid b(frame((round + 1) % 2));
-            GreyImage markA(a.full.mat.clone()), markB(b.full.mat.clone());
-            GreyImage wantMarkA(a.full.mat.clone()), wantMarkB(b.full.mat.clone());
-            const CornerLevelsJob jobs[2] = {
-                {&a.full.rows, &a.half.rows, &a.quarter.rows, &markA.rows, w, h, &got[0],
-                 &got[1], &got[2], &gotEx[0], true},
-                {&b.full.rows, &b.half.rows, &b.quarter.rows, &markB.rows, w, h, &got[3],
-                 &got[4], &got[5], &gotEx[1], true}};
-            extractCornerLevelsTogether(jobs, 2);
-            extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, wantMarkA.rows, w, h,
-                                want[0], want[1], want[2], wantEx[0]);
-            extractCornerLevels(b.full.rows, b.half.rows, b.quarter.rows, wantMarkB.rows, w, h,
-                                want[3], want[4], want[5], wantEx[1]);
-            int past = 0;
-            for (int j = 0; j < 2; ++j)
-                past += wantEx[j].levels[0]->detector()->cornerCount() > MaxCorners;
-            EXPECT_GE(past, 1);
-            for (int l = 0; l < 6; ++l) {
-                SCOPED_TRACE(testing::Message() << "list " << l);
-                expectSameList(got[l], want[l]);
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << size << ", " << threads << " threads");
+            cv::setNumThreads(threads);
+            static CornerList got[6], want[6];
+            CornerLevelExtractors gotEx[2], wantEx[2];
+            const int w = size.width, h = size.height;
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(testing::Message() << "round " << round);
+                const char* names[2] = {"building.jpg", "aero1.jpg"};
+                const unsigned seeds[2] = {51, 52};
+                auto frame = [&](int k) {
+                    return w >= 640 ? photoFrame(names[k], w, h, seeds[k])
+                                    : texturedFrame(w, h, seeds[k]);
+                };
+                Pyramid a(frame(round % 2));
+                Pyramid b(frame((round + 1) % 2));
+                GreyImage markA(a.full.mat.clone()), markB(b.full.mat.clone());
+                GreyImage wantMarkA(a.full.mat.clone()), wantMarkB(b.full.mat.clone());
+                const CornerLevelsJob jobs[2] = {
+                    {&a.full.rows, &a.half.rows, &a.quarter.rows, &markA.rows, w, h, &got[0],
+                     &got[1], &got[2], &gotEx[0], true},
+                    {&b.full.rows, &b.half.rows, &b.quarter.rows, &markB.rows, w, h, &got[3],
+                     &got[4], &got[5], &gotEx[1], true}};
+                extractCornerLevelsTogether(jobs, 2);
+                extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, wantMarkA.rows, w, h,
+                                    want[0], want[1], want[2], wantEx[0]);
+                extractCornerLevels(b.full.rows, b.half.rows, b.quarter.rows, wantMarkB.rows, w, h,
+                                    want[3], want[4], want[5], wantEx[1]);
+                int past = 0;
+                for (int j = 0; j < 2; ++j)
+                    past += wantEx[j].levels[0]->detector()->cornerCount() > MaxCorners;
+                EXPECT_GE(past, 1);
+                for (int l = 0; l < 6; ++l) {
+                    SCOPED_TRACE(testing::Message() << "list " << l);
+                    expectSameList(got[l], want[l]);
+                }
+                EXPECT_EQ(cv::countNonZero(markA.mat != wantMarkA.mat), 0);
+                EXPECT_EQ(cv::countNonZero(markB.mat != wantMarkB.mat), 0);
             }
-            EXPECT_EQ(cv::countNonZero(markA.mat != wantMarkA.mat), 0);
-            EXPECT_EQ(cv::countNonZero(markB.mat != wantMarkB.mat), 0);
         }
-    }
+    cv::setNumThreads(threadsBefore);
+}
+
+// A level left out of `levels` is neither detected nor marked, and its list is
+// emptied even when it held corners before; the levels kept come out as from an
+// extraction of every level, on one thread and on several, alone and as jobs together.
+TEST(CornerExtraction, LevelsLeftOutGetEmptyListsAndNoMarkers) {
+    struct Case {
+        const char* name;
+        unsigned levels;
+    } cases[] = {{"full and quarter", 5u}, {"full only", 1u}, {"half only", 2u}, {"none", 0u}};
+    const int threadsBefore = cv::getNumThreads();
+    Pyramid a(photoFrame("building.jpg", 400, 300, 71));
+    Pyramid b(photoFrame("aero1.jpg", 400, 300, 72));
+    const RowTable* levelsA[3] = {&a.full.rows, &a.half.rows, &a.quarter.rows};
+    const RowTable* levelsB[3] = {&b.full.rows, &b.half.rows, &b.quarter.rows};
+    static CornerList all[6], got[6];
+    CornerLevelExtractors allEx[2];
+    GreyImage unused(a.full.mat.clone());
+    extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, unused.rows, 400, 300, all[0],
+                        all[1], all[2], allEx[0]);
+    extractCornerLevels(b.full.rows, b.half.rows, b.quarter.rows, unused.rows, 400, 300, all[3],
+                        all[4], all[5], allEx[1]);
+    for (const Case& c : cases)
+        for (const int threads : {1, 4})
+            for (const bool together : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, "
+                                                << (together ? "jobs together" : "alone"));
+                cv::setNumThreads(threads);
+                CornerLevelExtractors ex[2];
+                // The lists start full, as a previous pair leaves them.
+                for (int k = 0; k < 2; ++k)
+                    extractCornerLevels(*levelsA[0], *levelsA[1], *levelsA[2], unused.rows, 400,
+                                        300, got[3 * k], got[3 * k + 1], got[3 * k + 2], ex[k]);
+                GreyImage markA(a.full.mat.clone()), markB(b.full.mat.clone());
+                if (together) {
+                    const CornerLevelsJob jobs[2] = {
+                        {levelsA[0], levelsA[1], levelsA[2], &markA.rows, 400, 300, &got[0],
+                         &got[1], &got[2], &ex[0], false, c.levels},
+                        {levelsB[0], levelsB[1], levelsB[2], &markB.rows, 400, 300, &got[3],
+                         &got[4], &got[5], &ex[1], false, c.levels}};
+                    extractCornerLevelsTogether(jobs, 2);
+                } else {
+                    extractCornerLevels(*levelsA[0], *levelsA[1], *levelsA[2], markA.rows, 400, 300,
+                                        got[0], got[1], got[2], ex[0], false, c.levels);
+                    extractCornerLevels(*levelsB[0], *levelsB[1], *levelsB[2], markB.rows, 400, 300,
+                                        got[3], got[4], got[5], ex[1], false, c.levels);
+                }
+                // The markers of the kept levels alone, from the full extraction's corners.
+                GreyImage wantA(a.full.mat.clone()), wantB(b.full.mat.clone());
+                for (int l = 0; l < 3; ++l) {
+                    if ((c.levels >> l & 1u) == 0) continue;
+                    allEx[0].levels[static_cast<std::size_t>(l)]->markCorners(*levelsA[l],
+                                                                              wantA.rows);
+                    allEx[1].levels[static_cast<std::size_t>(l)]->markCorners(*levelsB[l],
+                                                                              wantB.rows);
+                }
+                EXPECT_EQ(cv::countNonZero(markA.mat != wantA.mat), 0);
+                EXPECT_EQ(cv::countNonZero(markB.mat != wantB.mat), 0);
+                for (int i = 0; i < 6; ++i) {
+                    SCOPED_TRACE(testing::Message() << "list " << i);
+                    if ((c.levels >> (i % 3) & 1u) != 0) {
+                        expectSameList(got[i], all[i]);
+                        continue;
+                    }
+                    EXPECT_EQ(got[i].count, 0);
+                    EXPECT_EQ(got[i].width, 0);
+                    EXPECT_EQ(got[i].height, 0);
+                    EXPECT_EQ(got[i].indexPlane.rowCount(), 0);
+                    EXPECT_EQ(got[i].indexPlane.colCount(), 0);
+                }
+            }
+    for (int i = 0; i < 6; ++i) EXPECT_GT(all[i].count, 20) << "list " << i;
     cv::setNumThreads(threadsBefore);
 }
 
@@ -562,8 +635,8 @@ TEST(CornerExtraction, EmptyMarkTableTakesNoMarkers) {
     extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, mark.rows, 320, 240, marked[0],
                         marked[1], marked[2]);
     ASSERT_GT(cv::countNonZero(mark.mat != before), 0);
-    extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, RowTable{}, 320, 240,
-                        unmarked[0], unmarked[1], unmarked[2]);
+    extractCornerLevels(a.full.rows, a.half.rows, a.quarter.rows, RowTable{}, 320, 240, unmarked[0],
+                        unmarked[1], unmarked[2]);
     for (int l = 0; l < 3; ++l) {
         SCOPED_TRACE(testing::Message() << "level " << l);
         ASSERT_GT(marked[l].count, 0);
@@ -603,9 +676,8 @@ TEST(CornerExtraction, FastRecordsEqualTheReference) {
                 sq += p * p;
             }
             ASSERT_EQ(r.patchSum, sum);
-            ASSERT_EQ(r.patchNorm,
-                      static_cast<float>(std::sqrt(25.0 * static_cast<double>(sq) -
-                                                   static_cast<double>(sum) * sum)));
+            ASSERT_EQ(r.patchNorm, static_cast<float>(std::sqrt(25.0 * static_cast<double>(sq) -
+                                                                static_cast<double>(sum) * sum)));
         }
         // Every record is also fillCornerRecord's, read straight from the image.
         for (int i = 0; i < fast.count; ++i) {
@@ -748,6 +820,44 @@ TEST(CornerExtraction, IndexPlaneMarksOnlyTheRecordsThatWereFilled) {
     for (int y = 0; y < list.height; ++y)
         for (int x = 0; x < list.width; ++x) marked += list.indexPlane[y][x] != 0;
     EXPECT_EQ(marked, filled);
+}
+
+// The plane is cleared at the previous records' positions alone: refills after fills
+// that refused records (stale positions in the list), and between frames whose corners
+// lie elsewhere, leave exactly the new entries.
+TEST(CornerExtraction, RefillsClearEveryEntryOfTheFillBefore) {
+    const cv::Mat a = texturedFrame(120, 90, 11), b = texturedFrame(120, 90, 12);
+    const RowTable narrowA =
+        makeRowTable(a.data, static_cast<std::ptrdiff_t>(a.step), a.rows, 60);
+    const GreyImage fullA(a.clone()), fullB(b.clone());
+    const cv::Mat flat(90, 120, CV_8UC1, cv::Scalar(30));
+    const GreyImage flatImage(flat.clone());
+    static CornerList list;
+    CornerExtractor ex(120, 90);
+    struct Step {
+        const char* name;
+        const RowTable* rows;
+        const cv::Mat* level;  // nullptr: part of the records is refused
+    } steps[] = {{"A", &fullA.rows, &a},           {"A, left half admitted", &narrowA, nullptr},
+                 {"B", &fullB.rows, &b},           {"A, left half admitted", &narrowA, nullptr},
+                 {"flat", &flatImage.rows, &flat}, {"A", &fullA.rows, &a}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ex.run(*step.rows, ExtractionThresholds);
+        fillCornerList(ex, list);
+        if (step.level) {
+            expectListInvariants(list, *step.level);
+            continue;
+        }
+        int marked = 0, filled = 0;
+        for (int y = 0; y < list.height; ++y)
+            for (int x = 0; x < list.width; ++x) marked += list.indexPlane[y][x] != 0;
+        for (int i = 0; i < list.count; ++i)
+            filled += ex.cornerX()[static_cast<std::size_t>(i)] + 2 < 60;
+        EXPECT_GT(filled, 5);
+        EXPECT_LT(filled, list.count);
+        EXPECT_EQ(marked, filled);
+    }
 }
 
 TEST(CornerExtraction, RecordRefusesAPatchPastAnyEdge) {

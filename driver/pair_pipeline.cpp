@@ -55,15 +55,17 @@ void save(PairOutput* output, const std::string& name, const cv::Mat& img) {
     if (output != nullptr) output->saveImage(name, img);
 }
 
-// Corners of both images' three levels: A's into lists[0..2], marked into marksA, B's
-// into lists[3..5], marked into bw_work. Both go through one set of parallel passes:
-// two loops started at once from two threads would not share OpenCV's pool.
+// Corners of both images' levels: A's into lists[0..2], marked into marksA, B's into
+// lists[3..5], marked into bw_work. Both go through one set of parallel passes: two
+// loops started at once from two threads would not share OpenCV's pool.
 // storedOnly: only the lists and markers are wanted (see extractCornerLevelsTogether).
+// levels: the levels detected in both images (the others' lists are left empty).
 // Without `marked` the two images get no copy of level 0 and no markers: nothing
 // shows or saves them, and the work image is rewritten by the motion mask.
 void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::Mat& bw_work,
                     std::vector<CornerList>& lists, CornerLevelExtractors& extractorsA,
-                    CornerLevelExtractors& extractorsB, bool storedOnly, bool marked) {
+                    CornerLevelExtractors& extractorsB, bool storedOnly, bool marked,
+                    unsigned levels) {
     RowTable marks0, marks1;  // empty: markers leave their rows, so none is written
     if (marked) {
         pyrA.level0.copyTo(marksA);
@@ -75,10 +77,11 @@ void extractCorners(GrayPyramid& pyrA, GrayPyramid& pyrB, cv::Mat& marksA, cv::M
                    a2 = rowTableOf(pyrA.level2);
     const RowTable b0 = rowTableOf(pyrB.level0), b1 = rowTableOf(pyrB.level1),
                    b2 = rowTableOf(pyrB.level2);
-    const CornerLevelsJob jobs[2] = {{&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows,
-                                      &lists[0], &lists[1], &lists[2], &extractorsA, storedOnly},
-                                     {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows,
-                                      &lists[3], &lists[4], &lists[5], &extractorsB, storedOnly}};
+    const CornerLevelsJob jobs[2] = {
+        {&a0, &a1, &a2, &marks0, pyrA.level0.cols, pyrA.level0.rows, &lists[0], &lists[1],
+         &lists[2], &extractorsA, storedOnly, levels},
+        {&b0, &b1, &b2, &marks1, pyrB.level0.cols, pyrB.level0.rows, &lists[3], &lists[4],
+         &lists[5], &extractorsB, storedOnly, levels}};
     extractCornerLevelsTogether(jobs, 2);
 }
 
@@ -207,11 +210,14 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     // "cornerA"), B's into the work image. Robust alignment: a full level keeps its
     // strongest corners, not the first.
     // The classic alignment reads the lists alone; the robust one also spreads
-    // each full level's corners over its whole map of maxima.
+    // each full level's corners over its whole map of maxima, and reads no level but
+    // the full one and its coarse one (the others are not detected).
     // The marked images are only saved ("cornerA", "cornerB").
+    const int coarse = coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows);
     if (options_.robustAlign) smoothedPyramid(pyrB, alignB_);
     extractCorners(pyrA, options_.robustAlign ? alignB_ : pyrB, marksA_, work_, lists_,
-                   extractorsA_, extractorsB_, !options_.robustAlign, savesImages);
+                   extractorsA_, extractorsB_, !options_.robustAlign, savesImages,
+                   options_.robustAlign ? 1u | 1u << coarse : AllCornerLevels);
     if (options_.robustAlign) {
         spreadCornerList(*extractorsA_.levels[0], lists_[0]);
         spreadCornerList(*extractorsB_.levels[0], lists_[3]);
@@ -229,7 +235,7 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
     consolePrintf("Calculating Mr from the two high resolution images....\n");
     if (options_.robustAlign) {
         // Small frames search on a larger level than the quarter one.
-        const std::size_t c = std::size_t(coarseLevelFor(pyrA.level0.cols, pyrA.level0.rows));
+        const std::size_t c = std::size_t(coarse);
         Mr.assign(robust_.align(lists_[0], lists_[3], lists_[c], lists_[3 + c], int(c), Mc,
                                 matches_.data(), MaxMaskMatches, nMatches_, record.align,
                                 &alignB_.level0, &pyrA.level0, options_.alignPrevious));
