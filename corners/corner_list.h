@@ -20,8 +20,8 @@ constexpr int MaxCorners = 5000;
 // touch costs more than the first pair's matching). A record made alone is made with
 // {} (all 0) and given its fields.
 struct CornerRecord {
-    std::int32_t x;                  // column on the level
-    std::int32_t y;                  // row on the level
+    std::int32_t x;  // column on the level
+    std::int32_t y;  // row on the level
     std::int32_t patchSum;
     std::int32_t reverseMatchIndex;  // on B's list: index of the matched corner of A, or -1
     std::int32_t matchIndex;         // on A's list: index of the match in B's list, or -1
