@@ -19,21 +19,29 @@ float median(std::vector<float>& v) {
 
 void LevelChanges::find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
                         const cv::Mat& found, cv::Mat& out) {
-    CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
-              valid.type() == CV_8UC1 && found.type() == CV_8UC1 && d.size() == a.size() &&
-              d.size() == b.size() && d.size() == valid.size() && d.size() == found.size());
-    out.create(d.size(), CV_8UC1);
-    out.setTo(0);
-    regions_.clear();
-    findSigned(d, a, b, valid, found, 1, out);
-    findSigned(d, a, b, valid, found, -1, out);
+    measure(d, a, b, valid);
+    select(found, out);
 }
 
-void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
-                              const cv::Mat& valid, const cv::Mat& found, int sign, cv::Mat& out) {
+void LevelChanges::measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
+                           const cv::Mat& valid) {
+    CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
+              valid.type() == CV_8UC1 && d.size() == a.size() && d.size() == b.size() &&
+              d.size() == valid.size());
+    size_ = d.size();
+    regions_.clear();
+    measureSigned(d, a, b, valid, 0);
+    measureSigned(d, a, b, valid, 1);
+}
+
+void LevelChanges::measureSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
+                                 const cv::Mat& valid, int side) {
     // Seeds 255, the pixels a region grows over 128. Positive and negative changes are
     // regions of their own: the halo of opposite sign that an object leaves in the gain
     // field around it is not part of it.
+    const int sign = side == 0 ? 1 : -1;
+    first_[side] = regions_.size();
+    labelled_[side] = 0;
     const int cmp = sign > 0 ? cv::CMP_GT : cv::CMP_LT;
     cv::compare(d, sign * params_.minDiff, seeds_, cmp);
     cv::bitwise_and(seeds_, valid, seeds_);
@@ -43,15 +51,16 @@ void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat&
     cv::bitwise_and(candidates_, valid, candidates_);
     cv::bitwise_or(seeds_, 128, seeds_);
     cv::bitwise_and(candidates_, seeds_, candidates_);
-    const int n = cv::connectedComponents(candidates_, labels_, 8, CV_32S);
+    cv::Mat& labels = labels_[side];
+    const int n = cv::connectedComponents(candidates_, labels, 8, CV_32S);
+    labelled_[side] = n;
     const std::size_t first = regions_.size();
     regions_.resize(first + static_cast<std::size_t>(n - 1));
     low_.assign(static_cast<std::size_t>(n), cv::Point(d.cols, d.rows));
     high_.assign(static_cast<std::size_t>(n), cv::Point(-1, -1));
     for (int y = 0; y < d.rows; ++y) {
-        const int* l = labels_.ptr<int>(y);
+        const int* l = labels.ptr<int>(y);
         const std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
-        const std::uint8_t* f = found.ptr<std::uint8_t>(y);
         for (int x = 0; x < d.cols; ++x) {
             // Most of a frame is no candidate: eight such pixels are passed at once.
             if (x + 8 <= d.cols) {
@@ -71,7 +80,6 @@ void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat&
             LevelRegion& r = regions_[first + k - 1];
             r.seeds += c[x] == 255;
             ++r.pixels;
-            r.found += f[x] != 0;
         }
     }
     for (int k = 1; k < n; ++k) {
@@ -79,45 +87,86 @@ void LevelChanges::findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat&
         LevelRegion& region = regions_[first + i - 1];
         region.sign = sign;
         region.box = cv::Rect(low_[i], high_[i] + cv::Point(1, 1));
-        if (region.seeds < params_.minArea || region.found > params_.maxFound * region.pixels ||
+        if (region.seeds < params_.minArea ||
             std::max(region.box.width, region.box.height) > params_.maxSide)
             continue;
-        measureOutline(a, b, valid, k, region);
-        region.kept = region.outline > 0 &&
-                      region.pixels >= params_.minThickness * region.outline &&
-                      region.seeds >= params_.minSeeds * region.outline &&
-                      std::min(region.rawA, region.rawB) >= params_.minDiff &&
-                      std::min(region.stepA, region.stepB) >= params_.minStep;
-        if (!region.kept) continue;
-        const cv::Rect& box = region.box;
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            const int* l = labels_.ptr<int>(y);
-            std::uint8_t* o = out.ptr<std::uint8_t>(y);
-            for (int x = box.x; x < box.x + box.width; ++x)
-                if (l[x] == k) o[x] = 255;
+        measureOutline(labels, a, b, valid, k, region);
+    }
+}
+
+void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
+    CV_Assert(found.type() == CV_8UC1 && found.size() == size_);
+    out.create(size_, CV_8UC1);
+    out.setTo(0);
+    // The found pixels of each region: few pixels of a frame are found, and eight
+    // pixels none of which is are passed at once.
+    for (int y = 0; y < size_.height; ++y) {
+        const std::uint8_t* f = found.ptr<std::uint8_t>(y);
+        for (int x = 0; x < size_.width; ++x) {
+            if (x + 8 <= size_.width) {
+                std::uint64_t eight;
+                std::memcpy(&eight, f + x, sizeof eight);
+                if (eight == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
+            if (!f[x]) continue;
+            for (int side = 0; side < 2; ++side) {
+                if (labelled_[side] == 0) continue;
+                const int k = labels_[side].ptr<int>(y)[x];
+                if (k > 0) ++regions_[first_[side] + static_cast<std::size_t>(k) - 1].found;
+            }
+        }
+    }
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 1; k < labelled_[side]; ++k) {
+            LevelRegion& region = regions_[first_[side] + static_cast<std::size_t>(k) - 1];
+            if (region.seeds < params_.minArea ||
+                std::max(region.box.width, region.box.height) > params_.maxSide)
+                continue;
+            if (region.found > params_.maxFound * region.pixels) {
+                // Found mostly already: not a region of this rule, its outline unmeasured.
+                region.outline = 0;
+                region.rawA = region.rawB = region.stepA = region.stepB = 0.0;
+                continue;
+            }
+            region.kept = region.outline > 0 &&
+                          region.pixels >= params_.minThickness * region.outline &&
+                          region.seeds >= params_.minSeeds * region.outline &&
+                          std::min(region.rawA, region.rawB) >= params_.minDiff &&
+                          std::min(region.stepA, region.stepB) >= params_.minStep;
+            if (!region.kept) continue;
+            const cv::Rect& box = region.box;
+            for (int y = box.y; y < box.y + box.height; ++y) {
+                const int* l = labels_[side].ptr<int>(y);
+                std::uint8_t* o = out.ptr<std::uint8_t>(y);
+                for (int x = box.x; x < box.x + box.width; ++x)
+                    if (l[x] == k) o[x] = 255;
+            }
         }
     }
 }
 
-void LevelChanges::measureOutline(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, int k,
-                                  LevelRegion& region) {
+void LevelChanges::measureOutline(const cv::Mat& labels, const cv::Mat& a, const cv::Mat& b,
+                                  const cv::Mat& valid, int k, LevelRegion& region) {
     for (int i = 0; i < 2; ++i) steps_[i].clear(), spreads_[i].clear();
     const int r = params_.stepRadius;
     const cv::Rect& box = region.box;
-    const int cols = labels_.cols, rows = labels_.rows;
+    const int cols = labels.cols, rows = labels.rows;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        const int* l = labels_.ptr<int>(y);
+        const int* l = labels.ptr<int>(y);
         for (int x = box.x; x < box.x + box.width; ++x) {
             if (l[x] != k) continue;
             // The frame's edge is no outline: nothing is known beyond it.
             const bool outline = (x > 0 && l[x - 1] != k) || (x + 1 < cols && l[x + 1] != k) ||
-                                 (y > 0 && labels_.ptr<int>(y - 1)[x] != k) ||
-                                 (y + 1 < rows && labels_.ptr<int>(y + 1)[x] != k);
+                                 (y > 0 && labels.ptr<int>(y - 1)[x] != k) ||
+                                 (y + 1 < rows && labels.ptr<int>(y + 1)[x] != k);
             if (!outline) continue;
             ++region.outline;
             double nIn = 0.0, nOut = 0.0, sIn[2] = {}, sOut[2] = {}, sOut2[2] = {};
             for (int v = std::max(0, y - r); v <= std::min(rows - 1, y + r); ++v) {
-                const int* lv = labels_.ptr<int>(v);
+                const int* lv = labels.ptr<int>(v);
                 const std::uint8_t* ok = valid.ptr<std::uint8_t>(v);
                 const float* pa = a.ptr<float>(v);
                 const float* pb = b.ptr<float>(v);

@@ -63,18 +63,29 @@ class LevelChanges {
     void find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
               const cv::Mat& found, cv::Mat& out);
 
+    // find in two steps: measure reads everything but what the other terms found (it can
+    // run while they are still at work), select then counts the found pixels of each
+    // region and makes out. The same regions and out as find.
+    void measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid);
+    void select(const cv::Mat& found, cv::Mat& out);
+
     // The regions of the last find, kept or not (none of a sign without seeds).
     const std::vector<LevelRegion>& regions() const { return regions_; }
 
   private:
-    void findSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                    const cv::Mat& found, int sign, cv::Mat& out);
-    // The outline figures of region k (label k in labels_) into region.
-    void measureOutline(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, int k,
-                        LevelRegion& region);
+    // The regions of one sign (0: +1, 1: -1), their labels in labels_[side], and the
+    // outline figures of those whose seeds and box pass.
+    void measureSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
+                       int side);
+    // The outline figures of region k (label k in labels) into region.
+    void measureOutline(const cv::Mat& labels, const cv::Mat& a, const cv::Mat& b,
+                        const cv::Mat& valid, int k, LevelRegion& region);
 
     LevelChangeParams params_;
-    cv::Mat seeds_, candidates_, labels_;
+    cv::Mat seeds_, candidates_, labels_[2];
+    cv::Size size_;
+    std::size_t first_[2] = {0, 0};  // index in regions_ of label 1 of each sign
+    int labelled_[2] = {0, 0};       // labels of each sign, background included (0: none)
     std::vector<LevelRegion> regions_;
     std::vector<cv::Point> low_, high_;
     std::vector<float> steps_[2], spreads_[2];

@@ -585,25 +585,32 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     if (banded)
         changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
                   cv::getNumThreads(), half_);
+    // The level rule reads the half-size mask's gain field but not what the terms
+    // found, so it is measured beside the confirmation and the colour term: after the
+    // half-size mask in its task, or as a task of its own when the mask ran banded.
     const int first = banded ? 1 : 0;
-    cv::parallel_for_(cv::Range(first, colour ? 3 : 2), [&](const cv::Range& parts) {
-        for (int part = parts.start; part < parts.end; ++part) {
-            if (part == 0)
-                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole, 1,
-                          half_);
-            else if (part == 1)
-                changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
-                          std::max(2, params_.fitRadius / 2), false, 1, quarter_);
-            else
-                chromaAt(*colour);
-        }
-    });
+    const int level = banded ? (colour ? 3 : 2) : 0;
+    cv::parallel_for_(cv::Range(first, banded ? level + 1 : (colour ? 3 : 2)),
+                      [&](const cv::Range& parts) {
+                          for (int part = parts.start; part < parts.end; ++part) {
+                              if (part == 0)
+                                  changedAt(a_, b_, valid_, fitted_, changed_, &stats,
+                                            params_.fitRadius, whole, 1, half_);
+                              if (part == level)
+                                  level_.measure(half_.gain, a_, b_, valid_);
+                              else if (part == 1)
+                                  changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
+                                            std::max(2, params_.fitRadius / 2), false, 1, quarter_);
+                              else if (part == 2)
+                                  chromaAt(*colour);
+                          }
+                      });
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
     // Changes of level on the same texture, which the structure term refuses by design:
     // kept where they are compact and their outline is a step in both views.
-    level_.find(half_.gain, a_, b_, valid_, changed_, levelMask_);
+    level_.select(changed_, levelMask_);
     cv::bitwise_or(changed_, levelMask_, changed_);
     changed_.copyTo(grayMask_);
     if (!colour) {
