@@ -25,42 +25,40 @@ void LevelChanges::find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, co
 
 void LevelChanges::measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
                            const cv::Mat& valid) {
-    CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
-              valid.type() == CV_8UC1 && d.size() == a.size() && d.size() == b.size() &&
-              d.size() == valid.size());
-    size_ = d.size();
-    regions_.clear();
-    measureSigned(d, a, b, valid, 0);
-    measureSigned(d, a, b, valid, 1);
+    measureSide(d, a, b, valid, 0);
+    measureSide(d, a, b, valid, 1);
 }
 
-void LevelChanges::measureSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
-                                 const cv::Mat& valid, int side) {
+void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
+                               const cv::Mat& valid, int side) {
+    CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
+              valid.type() == CV_8UC1 && d.size() == a.size() && d.size() == b.size() &&
+              d.size() == valid.size() && (side == 0 || side == 1));
     // Seeds 255, the pixels a region grows over 128. Positive and negative changes are
     // regions of their own: the halo of opposite sign that an object leaves in the gain
     // field around it is not part of it.
+    Side& s = sides_[side];
     const int sign = side == 0 ? 1 : -1;
-    first_[side] = regions_.size();
-    labelled_[side] = 0;
+    s.size = d.size();
+    s.labelled = 0;
+    s.regions.clear();
     const int cmp = sign > 0 ? cv::CMP_GT : cv::CMP_LT;
-    cv::compare(d, sign * params_.minDiff, seeds_, cmp);
-    cv::bitwise_and(seeds_, valid, seeds_);
+    cv::compare(d, sign * params_.minDiff, s.seeds, cmp);
+    cv::bitwise_and(s.seeds, valid, s.seeds);
     // No region of fewer seeds in all is kept: nothing to label.
-    if (cv::countNonZero(seeds_) < std::max(1, params_.minArea)) return;
-    cv::compare(d, sign * params_.growDiff, candidates_, cmp);
-    cv::bitwise_and(candidates_, valid, candidates_);
-    cv::bitwise_or(seeds_, 128, seeds_);
-    cv::bitwise_and(candidates_, seeds_, candidates_);
-    cv::Mat& labels = labels_[side];
-    const int n = cv::connectedComponents(candidates_, labels, 8, CV_32S);
-    labelled_[side] = n;
-    const std::size_t first = regions_.size();
-    regions_.resize(first + static_cast<std::size_t>(n - 1));
-    low_.assign(static_cast<std::size_t>(n), cv::Point(d.cols, d.rows));
-    high_.assign(static_cast<std::size_t>(n), cv::Point(-1, -1));
+    if (cv::countNonZero(s.seeds) < std::max(1, params_.minArea)) return;
+    cv::compare(d, sign * params_.growDiff, s.candidates, cmp);
+    cv::bitwise_and(s.candidates, valid, s.candidates);
+    cv::bitwise_or(s.seeds, 128, s.seeds);
+    cv::bitwise_and(s.candidates, s.seeds, s.candidates);
+    const int n = cv::connectedComponents(s.candidates, s.labels, 8, CV_32S);
+    s.labelled = n;
+    s.regions.resize(static_cast<std::size_t>(n - 1));
+    s.low.assign(static_cast<std::size_t>(n), cv::Point(d.cols, d.rows));
+    s.high.assign(static_cast<std::size_t>(n), cv::Point(-1, -1));
     for (int y = 0; y < d.rows; ++y) {
-        const int* l = labels.ptr<int>(y);
-        const std::uint8_t* c = candidates_.ptr<std::uint8_t>(y);
+        const int* l = s.labels.ptr<int>(y);
+        const std::uint8_t* c = s.candidates.ptr<std::uint8_t>(y);
         for (int x = 0; x < d.cols; ++x) {
             // Most of a frame is no candidate: eight such pixels are passed at once.
             if (x + 8 <= d.cols) {
@@ -73,37 +71,39 @@ void LevelChanges::measureSigned(const cv::Mat& d, const cv::Mat& a, const cv::M
             }
             if (!c[x]) continue;
             const std::size_t k = static_cast<std::size_t>(l[x]);
-            low_[k].x = std::min(low_[k].x, x);
-            low_[k].y = std::min(low_[k].y, y);
-            high_[k].x = std::max(high_[k].x, x);
-            high_[k].y = std::max(high_[k].y, y);
-            LevelRegion& r = regions_[first + k - 1];
+            s.low[k].x = std::min(s.low[k].x, x);
+            s.low[k].y = std::min(s.low[k].y, y);
+            s.high[k].x = std::max(s.high[k].x, x);
+            s.high[k].y = std::max(s.high[k].y, y);
+            LevelRegion& r = s.regions[k - 1];
             r.seeds += c[x] == 255;
             ++r.pixels;
         }
     }
     for (int k = 1; k < n; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
-        LevelRegion& region = regions_[first + i - 1];
+        LevelRegion& region = s.regions[i - 1];
         region.sign = sign;
-        region.box = cv::Rect(low_[i], high_[i] + cv::Point(1, 1));
+        region.box = cv::Rect(s.low[i], s.high[i] + cv::Point(1, 1));
         if (region.seeds < params_.minArea ||
             std::max(region.box.width, region.box.height) > params_.maxSide)
             continue;
-        measureOutline(labels, a, b, valid, k, region);
+        measureOutline(side, a, b, valid, k, region);
     }
 }
 
 void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
-    CV_Assert(found.type() == CV_8UC1 && found.size() == size_);
-    out.create(size_, CV_8UC1);
+    CV_Assert(found.type() == CV_8UC1 && found.size() == sides_[0].size &&
+              found.size() == sides_[1].size);
+    const cv::Size size = found.size();
+    out.create(size, CV_8UC1);
     out.setTo(0);
     // The found pixels of each region: few pixels of a frame are found, and eight
     // pixels none of which is are passed at once.
-    for (int y = 0; y < size_.height; ++y) {
+    for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* f = found.ptr<std::uint8_t>(y);
-        for (int x = 0; x < size_.width; ++x) {
-            if (x + 8 <= size_.width) {
+        for (int x = 0; x < size.width; ++x) {
+            if (x + 8 <= size.width) {
                 std::uint64_t eight;
                 std::memcpy(&eight, f + x, sizeof eight);
                 if (eight == 0) {
@@ -112,16 +112,17 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
                 }
             }
             if (!f[x]) continue;
-            for (int side = 0; side < 2; ++side) {
-                if (labelled_[side] == 0) continue;
-                const int k = labels_[side].ptr<int>(y)[x];
-                if (k > 0) ++regions_[first_[side] + static_cast<std::size_t>(k) - 1].found;
+            for (Side& s : sides_) {
+                if (s.labelled == 0) continue;
+                const int k = s.labels.ptr<int>(y)[x];
+                if (k > 0) ++s.regions[static_cast<std::size_t>(k) - 1].found;
             }
         }
     }
-    for (int side = 0; side < 2; ++side) {
-        for (int k = 1; k < labelled_[side]; ++k) {
-            LevelRegion& region = regions_[first_[side] + static_cast<std::size_t>(k) - 1];
+    regions_.clear();
+    for (Side& s : sides_) {
+        for (int k = 1; k < s.labelled; ++k) {
+            LevelRegion& region = s.regions[static_cast<std::size_t>(k) - 1];
             if (region.seeds < params_.minArea ||
                 std::max(region.box.width, region.box.height) > params_.maxSide)
                 continue;
@@ -139,18 +140,23 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
             if (!region.kept) continue;
             const cv::Rect& box = region.box;
             for (int y = box.y; y < box.y + box.height; ++y) {
-                const int* l = labels_[side].ptr<int>(y);
+                const int* l = s.labels.ptr<int>(y);
                 std::uint8_t* o = out.ptr<std::uint8_t>(y);
                 for (int x = box.x; x < box.x + box.width; ++x)
                     if (l[x] == k) o[x] = 255;
             }
         }
+        regions_.insert(regions_.end(), s.regions.begin(), s.regions.end());
     }
 }
 
-void LevelChanges::measureOutline(const cv::Mat& labels, const cv::Mat& a, const cv::Mat& b,
+void LevelChanges::measureOutline(int side, const cv::Mat& a, const cv::Mat& b,
                                   const cv::Mat& valid, int k, LevelRegion& region) {
-    for (int i = 0; i < 2; ++i) steps_[i].clear(), spreads_[i].clear();
+    Side& s = sides_[side];
+    const cv::Mat& labels = s.labels;
+    std::vector<float>* steps = s.steps;
+    std::vector<float>* spreads = s.spreads;
+    for (int i = 0; i < 2; ++i) steps[i].clear(), spreads[i].clear();
     const int r = params_.stepRadius;
     const cv::Rect& box = region.box;
     const int cols = labels.cols, rows = labels.rows;
@@ -187,17 +193,17 @@ void LevelChanges::measureOutline(const cv::Mat& labels, const cv::Mat& a, const
             if (nIn < 3.0 || nOut < 3.0) continue;
             for (int i = 0; i < 2; ++i) {
                 const double mo = sOut[i] / nOut;
-                steps_[i].push_back(static_cast<float>(std::fabs(sIn[i] / nIn - mo)));
-                spreads_[i].push_back(
+                steps[i].push_back(static_cast<float>(std::fabs(sIn[i] / nIn - mo)));
+                spreads[i].push_back(
                     static_cast<float>(std::sqrt(std::max(0.0, sOut2[i] / nOut - mo * mo))));
             }
         }
     }
-    if (steps_[0].empty()) return;
+    if (steps[0].empty()) return;
     double raw[2], step[2];
     for (int i = 0; i < 2; ++i) {
-        raw[i] = median(steps_[i]);
-        step[i] = (raw[i] + 1.0) / (median(spreads_[i]) + params_.textureFloor);
+        raw[i] = median(steps[i]);
+        step[i] = (raw[i] + 1.0) / (median(spreads[i]) + params_.textureFloor);
     }
     region.rawA = raw[0];
     region.rawB = raw[1];

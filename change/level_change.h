@@ -68,27 +68,33 @@ class LevelChanges {
     // region and makes out. The same regions and out as find.
     void measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid);
     void select(const cv::Mat& found, cv::Mat& out);
+    // measure for the changes of one sign (side 0: B above the model, 1: below). The two
+    // sides share nothing and may run at once on two threads; both run before select.
+    void measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
+                     int side);
 
     // The regions of the last find, kept or not (none of a sign without seeds).
     const std::vector<LevelRegion>& regions() const { return regions_; }
 
   private:
-    // The regions of one sign (0: +1, 1: -1), their labels in labels_[side], and the
-    // outline figures of those whose seeds and box pass.
-    void measureSigned(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                       int side);
-    // The outline figures of region k (label k in labels) into region.
-    void measureOutline(const cv::Mat& labels, const cv::Mat& a, const cv::Mat& b,
-                        const cv::Mat& valid, int k, LevelRegion& region);
+    // The outline figures of region k (label k in the side's labels) into region.
+    void measureOutline(int side, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, int k,
+                        LevelRegion& region);
+
+    // The scratch of one sign: its seeds, candidates, labels (label k is region k - 1
+    // of its regions), boxes and outline figures.
+    struct Side {
+        cv::Mat seeds, candidates, labels;
+        cv::Size size;
+        int labelled = 0;  // labels, background included (0: nothing labelled)
+        std::vector<LevelRegion> regions;
+        std::vector<cv::Point> low, high;
+        std::vector<float> steps[2], spreads[2];
+    };
 
     LevelChangeParams params_;
-    cv::Mat seeds_, candidates_, labels_[2];
-    cv::Size size_;
-    std::size_t first_[2] = {0, 0};  // index in regions_ of label 1 of each sign
-    int labelled_[2] = {0, 0};       // labels of each sign, background included (0: none)
+    Side sides_[2];
     std::vector<LevelRegion> regions_;
-    std::vector<cv::Point> low_, high_;
-    std::vector<float> steps_[2], spreads_[2];
 };
 
 }  // namespace scenediff

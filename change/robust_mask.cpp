@@ -586,25 +586,31 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
         changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole,
                   cv::getNumThreads(), half_);
     // The level rule reads the half-size mask's gain field but not what the terms
-    // found, so it is measured beside the confirmation and the colour term: after the
-    // half-size mask in its task, or as a task of its own when the mask ran banded.
+    // found, so its two signs are measured beside the confirmation and the colour term
+    // when the half-size mask ran banded, and side by side after the three otherwise.
     const int first = banded ? 1 : 0;
-    const int level = banded ? (colour ? 3 : 2) : 0;
-    cv::parallel_for_(cv::Range(first, banded ? level + 1 : (colour ? 3 : 2)),
-                      [&](const cv::Range& parts) {
-                          for (int part = parts.start; part < parts.end; ++part) {
-                              if (part == 0)
-                                  changedAt(a_, b_, valid_, fitted_, changed_, &stats,
-                                            params_.fitRadius, whole, 1, half_);
-                              if (part == level)
-                                  level_.measure(half_.gain, a_, b_, valid_);
-                              else if (part == 1)
-                                  changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
-                                            std::max(2, params_.fitRadius / 2), false, 1, quarter_);
-                              else if (part == 2)
-                                  chromaAt(*colour);
-                          }
-                      });
+    const int parts = colour ? 3 : 2;
+    const auto run = [&](const cv::Range& range) {
+        for (int part = range.start; part < range.end; ++part) {
+            if (part == 0)
+                changedAt(a_, b_, valid_, fitted_, changed_, &stats, params_.fitRadius, whole, 1,
+                          half_);
+            else if (part == 1)
+                changedAt(aq_, bq_, validq_, fittedq_, changedq_, nullptr,
+                          std::max(2, params_.fitRadius / 2), false, 1, quarter_);
+            else if (part == 2 && colour)
+                chromaAt(*colour);
+            else if (part >= 3)
+                level_.measureSide(half_.gain, a_, b_, valid_, part - 3);
+        }
+    };
+    if (banded) {
+        // Parts 1, 2 (with colour) and the two signs 3, 4.
+        cv::parallel_for_(cv::Range(first, 5), run);
+    } else {
+        cv::parallel_for_(cv::Range(first, parts), run);
+        cv::parallel_for_(cv::Range(3, 5), run);
+    }
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
