@@ -30,7 +30,7 @@ void LevelChanges::measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
 }
 
 void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
-                               const cv::Mat& valid, int side) {
+                               const cv::Mat& valid, int side, bool outlines) {
     CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
               valid.type() == CV_8UC1 && d.size() == a.size() && d.size() == b.size() &&
               d.size() == valid.size() && (side == 0 || side == 1));
@@ -41,6 +41,10 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
     const int sign = side == 0 ? 1 : -1;
     s.size = d.size();
     s.labelled = 0;
+    s.outlined = outlines;
+    s.a = a;
+    s.b = b;
+    s.valid = valid;
     s.regions.clear();
     const int cmp = sign > 0 ? cv::CMP_GT : cv::CMP_LT;
     cv::compare(d, sign * params_.minDiff, s.seeds, cmp);
@@ -88,7 +92,7 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
         if (region.seeds < params_.minArea ||
             std::max(region.box.width, region.box.height) > params_.maxSide)
             continue;
-        measureOutline(side, a, b, valid, k, region);
+        if (outlines) measureOutline(side, a, b, valid, k, region);
     }
 }
 
@@ -120,7 +124,8 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
         }
     }
     regions_.clear();
-    for (Side& s : sides_) {
+    for (int side = 0; side < 2; ++side) {
+        Side& s = sides_[side];
         for (int k = 1; k < s.labelled; ++k) {
             LevelRegion& region = s.regions[static_cast<std::size_t>(k) - 1];
             if (region.seeds < params_.minArea ||
@@ -132,6 +137,7 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
                 region.rawA = region.rawB = region.stepA = region.stepB = 0.0;
                 continue;
             }
+            if (!s.outlined) measureOutline(side, s.a, s.b, s.valid, k, region);
             region.kept = region.outline > 0 &&
                           region.pixels >= params_.minThickness * region.outline &&
                           region.seeds >= params_.minSeeds * region.outline &&
@@ -147,6 +153,9 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
             }
         }
         regions_.insert(regions_.end(), s.regions.begin(), s.regions.end());
+        s.a.release();
+        s.b.release();
+        s.valid.release();
     }
 }
 

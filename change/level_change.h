@@ -70,8 +70,12 @@ class LevelChanges {
     void select(const cv::Mat& found, cv::Mat& out);
     // measure for the changes of one sign (side 0: B above the model, 1: below). The two
     // sides share nothing and may run at once on two threads; both run before select.
+    // With `outlines`, the outline figures of every region whose seeds and box pass are
+    // worked out here (work beside the other terms, some of it for regions select then
+    // finds mostly found); otherwise select works them out for the regions it keeps on.
+    // a, b and valid are read by select then and must stay unchanged until it ends.
     void measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                     int side);
+                     int side, bool outlines = false);
 
     // The regions of the last find, kept or not (none of a sign without seeds).
     const std::vector<LevelRegion>& regions() const { return regions_; }
@@ -86,7 +90,9 @@ class LevelChanges {
     struct Side {
         cv::Mat seeds, candidates, labels;
         cv::Size size;
-        int labelled = 0;  // labels, background included (0: nothing labelled)
+        int labelled = 0;       // labels, background included (0: nothing labelled)
+        bool outlined = false;  // outline figures worked out by measureSide
+        cv::Mat a, b, valid;    // the views and coverage, for select's outline figures
         std::vector<LevelRegion> regions;
         std::vector<cv::Point> low, high;
         std::vector<float> steps[2], spreads[2];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace scenediff {
@@ -123,35 +124,44 @@ TEST(LevelChanges, RegionsKeptByTheirOutline) {
         // 6 x 6 = 36 seeds in the frame, below the 40 a region needs: none labelled.
         {"too few seeds", {120, 100}, {40, 30, 6, 6}, 150, 100, 0.0, -1, 0, 0, 0, 0, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Scene s = scene(c.size, c.rect, c.levelA, c.levelB, c.foundRows);
-        LevelChanges level;
-        cv::Mat out;
-        level.find(s.d, s.a, s.b, s.valid, s.found, out);
-        EXPECT_EQ(cv::countNonZero(out), c.kept ? c.pixels : 0);
-        if (c.pixels == 0) {
-            EXPECT_TRUE(level.regions().empty());
-            continue;
+    // In one go, and in two steps with the outlines measured before the found counts
+    // (the figures of a region found mostly already are then dropped again).
+    for (const Case& c : cases)
+        for (const bool early : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (early ? ", outlines first" : ""));
+            const Scene s = scene(c.size, c.rect, c.levelA, c.levelB, c.foundRows);
+            LevelChanges level;
+            cv::Mat out;
+            if (early) {
+                level.measureSide(s.d, s.a, s.b, s.valid, 1, true);
+                level.measureSide(s.d, s.a, s.b, s.valid, 0, true);
+                level.select(s.found, out);
+            } else {
+                level.find(s.d, s.a, s.b, s.valid, s.found, out);
+            }
+            EXPECT_EQ(cv::countNonZero(out), c.kept ? c.pixels : 0);
+            if (c.pixels == 0) {
+                EXPECT_TRUE(level.regions().empty());
+                continue;
+            }
+            ASSERT_EQ(level.regions().size(), 1u);
+            const LevelRegion& r = level.regions()[0];
+            EXPECT_EQ(r.box, c.rect);
+            EXPECT_EQ(r.sign, c.sign);
+            EXPECT_EQ(r.pixels, c.pixels);
+            EXPECT_EQ(r.seeds, c.pixels);
+            EXPECT_EQ(r.outline, c.outline);
+            EXPECT_DOUBLE_EQ(r.rawA, c.rawA);
+            EXPECT_DOUBLE_EQ(r.rawB, c.rawB);
+            if (c.outline > 0) {
+                EXPECT_NEAR(r.stepA, (c.rawA + 1.0) / 5.0, 1e-6);
+                EXPECT_NEAR(r.stepB, (c.rawB + 1.0) / 5.0, 1e-6);
+            }
+            EXPECT_EQ(r.kept, c.kept);
+            if (c.kept) {
+                EXPECT_EQ(cv::countNonZero(out(c.rect)), c.pixels);
+            }
         }
-        ASSERT_EQ(level.regions().size(), 1u);
-        const LevelRegion& r = level.regions()[0];
-        EXPECT_EQ(r.box, c.rect);
-        EXPECT_EQ(r.sign, c.sign);
-        EXPECT_EQ(r.pixels, c.pixels);
-        EXPECT_EQ(r.seeds, c.pixels);
-        EXPECT_EQ(r.outline, c.outline);
-        EXPECT_DOUBLE_EQ(r.rawA, c.rawA);
-        EXPECT_DOUBLE_EQ(r.rawB, c.rawB);
-        if (c.outline > 0) {
-            EXPECT_NEAR(r.stepA, (c.rawA + 1.0) / 5.0, 1e-6);
-            EXPECT_NEAR(r.stepB, (c.rawB + 1.0) / 5.0, 1e-6);
-        }
-        EXPECT_EQ(r.kept, c.kept);
-        if (c.kept) {
-            EXPECT_EQ(cv::countNonZero(out(c.rect)), c.pixels);
-        }
-    }
 }
 
 // Seeds above 24 levels grow over pixels above 12 of the same sign; a ring of the other

@@ -590,6 +590,8 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
     // when the half-size mask ran banded, and side by side after the three otherwise.
     const int first = banded ? 1 : 0;
     const int parts = colour ? 3 : 2;
+    // On one thread the outlines of regions found mostly already are not measured.
+    const bool outlines = cv::getNumThreads() > 1;
     const auto run = [&](const cv::Range& range) {
         for (int part = range.start; part < range.end; ++part) {
             if (part == 0)
@@ -601,7 +603,7 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
             else if (part == 2 && colour)
                 chromaAt(*colour);
             else if (part >= 3)
-                level_.measureSide(half_.gain, a_, b_, valid_, part - 3);
+                level_.measureSide(half_.gain, a_, b_, valid_, part - 3, outlines);
         }
     };
     if (banded) {
