@@ -30,7 +30,8 @@ void LevelChanges::measure(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
 }
 
 void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b,
-                               const cv::Mat& valid, int side, bool outlines) {
+                               const cv::Mat& valid, int side, bool outlines,
+                               const cv::Mat* found) {
     CV_Assert(d.type() == CV_32FC1 && a.type() == CV_32FC1 && b.type() == CV_32FC1 &&
               valid.type() == CV_8UC1 && d.size() == a.size() && d.size() == b.size() &&
               d.size() == valid.size() && (side == 0 || side == 1));
@@ -41,7 +42,9 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
     const int sign = side == 0 ? 1 : -1;
     s.size = d.size();
     s.labelled = 0;
-    s.outlined = outlines;
+    CV_Assert(!found || (found->type() == CV_8UC1 && found->size() == d.size()));
+    s.outlined = outlines || found;
+    s.counted = found != nullptr;
     s.a = a;
     s.b = b;
     s.valid = valid;
@@ -63,6 +66,7 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
     for (int y = 0; y < d.rows; ++y) {
         const int* l = s.labels.ptr<int>(y);
         const std::uint8_t* c = s.candidates.ptr<std::uint8_t>(y);
+        const std::uint8_t* f = found ? found->ptr<std::uint8_t>(y) : nullptr;
         for (int x = 0; x < d.cols; ++x) {
             // Most of a frame is no candidate: eight such pixels are passed at once.
             if (x + 8 <= d.cols) {
@@ -82,6 +86,7 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
             LevelRegion& r = s.regions[k - 1];
             r.seeds += c[x] == 255;
             ++r.pixels;
+            if (f) r.found += f[x] != 0;
         }
     }
     for (int k = 1; k < n; ++k) {
@@ -92,7 +97,8 @@ void LevelChanges::measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat
         if (region.seeds < params_.minArea ||
             std::max(region.box.width, region.box.height) > params_.maxSide)
             continue;
-        if (outlines) measureOutline(side, a, b, valid, k, region);
+        if (found && region.found > params_.maxFound * region.pixels) continue;
+        if (s.outlined) measureOutline(side, a, b, valid, k, region);
     }
 }
 
@@ -117,7 +123,7 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
             }
             if (!f[x]) continue;
             for (Side& s : sides_) {
-                if (s.labelled == 0) continue;
+                if (s.labelled == 0 || s.counted) continue;
                 const int k = s.labels.ptr<int>(y)[x];
                 if (k > 0) ++s.regions[static_cast<std::size_t>(k) - 1].found;
             }

@@ -73,9 +73,11 @@ class LevelChanges {
     // With `outlines`, the outline figures of every region whose seeds and box pass are
     // worked out here (work beside the other terms, some of it for regions select then
     // finds mostly found); otherwise select works them out for the regions it keeps on.
-    // a, b and valid are read by select then and must stay unchanged until it ends.
+    // a, b and valid are read by select then and must stay unchanged until it ends. With
+    // `found` (as select's), the found pixels are counted here and only the regions
+    // select keeps on are measured, as in find.
     void measureSide(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
-                     int side, bool outlines = false);
+                     int side, bool outlines = false, const cv::Mat* found = nullptr);
 
     // The regions of the last find, kept or not (none of a sign without seeds).
     const std::vector<LevelRegion>& regions() const { return regions_; }
@@ -92,6 +94,7 @@ class LevelChanges {
         cv::Size size;
         int labelled = 0;       // labels, background included (0: nothing labelled)
         bool outlined = false;  // outline figures worked out by measureSide
+        bool counted = false;   // found pixels counted by measureSide
         cv::Mat a, b, valid;    // the views and coverage, for select's outline figures
         std::vector<LevelRegion> regions;
         std::vector<cv::Point> low, high;

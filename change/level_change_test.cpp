@@ -124,17 +124,20 @@ TEST(LevelChanges, RegionsKeptByTheirOutline) {
         // 6 x 6 = 36 seeds in the frame, below the 40 a region needs: none labelled.
         {"too few seeds", {120, 100}, {40, 30, 6, 6}, 150, 100, 0.0, -1, 0, 0, 0, 0, false},
     };
-    // In one go, and in two steps with the outlines measured before the found counts
-    // (the figures of a region found mostly already are then dropped again).
+    // In one go; in two steps with the outlines measured before the found counts (the
+    // figures of a region found mostly already are then dropped again); and in two
+    // steps with the found pixels counted as the regions are labelled.
+    const char* const ways[] = {"", ", outlines first", ", found counted first"};
     for (const Case& c : cases)
-        for (const bool early : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (early ? ", outlines first" : ""));
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(std::string(c.name) + ways[way]);
             const Scene s = scene(c.size, c.rect, c.levelA, c.levelB, c.foundRows);
             LevelChanges level;
             cv::Mat out;
-            if (early) {
-                level.measureSide(s.d, s.a, s.b, s.valid, 1, true);
-                level.measureSide(s.d, s.a, s.b, s.valid, 0, true);
+            if (way > 0) {
+                const cv::Mat* found = way == 2 ? &s.found : nullptr;
+                level.measureSide(s.d, s.a, s.b, s.valid, 1, way == 1, found);
+                level.measureSide(s.d, s.a, s.b, s.valid, 0, way == 1, found);
                 level.select(s.found, out);
             } else {
                 level.find(s.d, s.a, s.b, s.valid, s.found, out);

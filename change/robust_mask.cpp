@@ -587,11 +587,13 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
                   cv::getNumThreads(), half_);
     // The level rule reads the half-size mask's gain field but not what the terms
     // found, so its two signs are measured beside the confirmation and the colour term
-    // when the half-size mask ran banded, and side by side after the three otherwise.
+    // when the half-size mask ran banded, and side by side after the confirmation
+    // otherwise.
     const int first = banded ? 1 : 0;
     const int parts = colour ? 3 : 2;
-    // On one thread the outlines of regions found mostly already are not measured.
-    const bool outlines = cv::getNumThreads() > 1;
+    // Beside the other terms the outlines are measured before the found counts are
+    // known; otherwise, after them, only of the regions the other terms left.
+    const bool outlines = banded && cv::getNumThreads() > 1;
     const auto run = [&](const cv::Range& range) {
         for (int part = range.start; part < range.end; ++part) {
             if (part == 0)
@@ -603,7 +605,8 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
             else if (part == 2 && colour)
                 chromaAt(*colour);
             else if (part >= 3)
-                level_.measureSide(half_.gain, a_, b_, valid_, part - 3, outlines);
+                level_.measureSide(half_.gain, a_, b_, valid_, part - 3, outlines,
+                                   banded ? nullptr : &changed_);
         }
     };
     if (banded) {
@@ -611,11 +614,11 @@ void RobustMask::compute(const cv::Mat& warpedA, const cv::Mat& imageB, const cv
         cv::parallel_for_(cv::Range(first, 5), run);
     } else {
         cv::parallel_for_(cv::Range(first, parts), run);
-        cv::parallel_for_(cv::Range(3, 5), run);
     }
     cv::dilate(changedq_, changedq_, cv::Mat(), cv::Point(-1, -1), 1);
     nearestTwice(changedq_, confirm_, half);
     cv::bitwise_and(changed_, confirm_, changed_);
+    if (!banded) cv::parallel_for_(cv::Range(3, 5), run);
     // Changes of level on the same texture, which the structure term refuses by design:
     // kept where they are compact and their outline is a step in both views.
     level_.select(changed_, levelMask_);
