@@ -110,7 +110,9 @@ void LevelChanges::select(const cv::Mat& found, cv::Mat& out) {
     out.setTo(0);
     // The found pixels of each region: few pixels of a frame are found, and eight
     // pixels none of which is are passed at once.
-    for (int y = 0; y < size.height; ++y) {
+    const bool count = (sides_[0].labelled > 0 && !sides_[0].counted) ||
+                       (sides_[1].labelled > 0 && !sides_[1].counted);
+    for (int y = 0; count && y < size.height; ++y) {
         const std::uint8_t* f = found.ptr<std::uint8_t>(y);
         for (int x = 0; x < size.width; ++x) {
             if (x + 8 <= size.width) {
