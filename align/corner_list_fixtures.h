@@ -42,6 +42,8 @@ inline int addCorner(CornerList& list, int x, int y, const std::uint8_t* patch) 
     const int i = list.count++;
     CornerRecord& r = list.corners[static_cast<std::size_t>(i)];
     r = CornerRecord{};
+    r.matchIndex = -1;
+    r.reverseMatchIndex = -1;
     r.x = x;
     r.y = y;
     setPatch(r, patch);

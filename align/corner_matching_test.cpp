@@ -789,7 +789,7 @@ using fixtures::emptyList;
 using fixtures::Patch;
 
 CornerRecord recordOf(const Patch& p) {
-    CornerRecord r;
+    CornerRecord r{};
     fixtures::setPatch(r, p.data());
     return r;
 }

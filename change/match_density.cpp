@@ -113,8 +113,21 @@ const KernelTable& kernelTable() {
 }
 
 double farTerm() {
-    static const double value = std::max(kernelEnvelope().above(CloseReach + 1, 0),
-                                         kernelEnvelope().above(0, CloseReach + 1));
+    // The envelope's bound at (CloseReach + 1, 0) and at (0, CloseReach + 1): the
+    // largest table value beyond CloseReach along either axis, read from the table
+    // itself, so that a mask whose tile bounds are never computed (more than
+    // MaxBoundedMatches matches) never builds the envelope's 650 KB.
+    static const double value = [] {
+        const KernelTable& table = kernelTable();
+        double far = 0.0;
+        for (int ady = 0; ady <= KernelReach; ++ady) {
+            const double* row = table.row(ady);
+            for (int dx = -KernelReach; dx <= KernelReach; ++dx)
+                if (ady > CloseReach || std::abs(dx) > CloseReach)
+                    far = std::max(far, row[dx + KernelReach]);
+        }
+        return far;
+    }();
     return value;
 }
 

@@ -519,6 +519,13 @@ TEST(MotionMask, SmoothingReplicatesTheFrame) {
     }
 }
 
+TEST(MotionMask, FarTermIsTheKernelJustBeyondTheCloseReach) {
+    // exp(-(31^2 / (2 * 5^2))): one axis at CloseReach + 1, the other at 0, the
+    // largest Gaussian value outside the close square (about 4.5e-9).
+    EXPECT_EQ(farTerm(), std::exp(-(961.0 / 50.0)));
+    EXPECT_NEAR(farTerm(), 4.50e-9, 0.01e-9);
+}
+
 TEST(MotionMask, DensityLevelsFromTheFormula) {
     // One match at (40, 30), so its share w / W is 1: m = trunc(exp(-(dx^2 + dy^2) / 50)
     // * 50 * 255), at most 255, worked out by hand: dx = 14: exp(-3.92) * 12750 = 252.97;
@@ -552,7 +559,6 @@ TEST(MotionMask, NineHundredNinetyNineMatchesAreProcessed) {
     EXPECT_EQ(printed, "Sum of error = 999.000000\n");
     EXPECT_EQ(cv::countNonZero(out), 0);
 }
-
 
 }  // namespace
 }  // namespace scenediff
