@@ -301,9 +301,12 @@ bool PairPipeline::process(FramePair& pair, PairRecord& record, Display& display
             robustMask_.toneA(),          robustMask_.halfB(), robustMask_.halfValid(),
             robustMask_.halfMask(),       record.mask.noise,   &robustMask_.quarterColourA(),
             &robustMask_.quarterColourB()};
+        // An even frame's mask is the half-size mask enlarged: its regions are found there.
+        const bool halved = record.objectsSkipped.empty() && work_.cols >= 8 && work_.rows >= 8 &&
+                            work_.cols % 2 == 0 && work_.rows % 2 == 0;
         extractRobustRegions(work_, newObjects_, ObjectCapacity, components_, options_.regionLimits,
                              drawComponents, record.objectsSkipped.empty() ? &evidence : nullptr,
-                             &record.explained);
+                             &record.explained, halved ? &robustMask_.halfMask() : nullptr);
         if (record.objectsSkipped.empty())
             objectSides(robustMask_, newObjects_, record.mask.noise, record.sides, sideContrasts_);
     } else {

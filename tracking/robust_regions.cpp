@@ -22,10 +22,12 @@ struct Group {
     int filled = 0;           // pixel count with its holes filled
 };
 
-// One labelled piece of the mask: its pixel count and the corners of its box.
+// One labelled piece of the mask: its pixel count, the corners of its box and the
+// column of its first pixel in raster order (in its top row).
 struct Piece {
     int area = 0;
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    int first = 0;
 };
 
 // Each label's pixel count and box into pieces[label] (count entries; label 0 is the
@@ -51,7 +53,7 @@ void measurePieces(const cv::Mat& mask, const cv::Mat& labels, int count,
             if (m[x] != 0 && l[x] > 0 && l[x] < count) {
                 Piece& p = pieces[static_cast<std::size_t>(l[x])];
                 if (p.area == 0) {
-                    p.x0 = p.x1 = x;
+                    p.x0 = p.x1 = p.first = x;
                     p.y0 = p.y1 = y;
                 } else {
                     p.x0 = std::min(p.x0, x);
@@ -71,9 +73,11 @@ bool near(const cv::Rect& a, const cv::Rect& b, int gap) {
            a.y <= b.y + b.height - 1 + gap + 1 && b.y <= a.y + a.height - 1 + gap + 1;
 }
 
-// The group's pixels with holes filled, as a 0/255 image of its box, and their count.
-int fillGroup(const cv::Mat& labels, const Group& g, cv::Mat& filled) {
-    const cv::Rect box = g.box;
+// The group's pixels with holes filled, as a 0/255 image of its box, and their count;
+// with step 2 the labels are of the half-size mask (the box, of the full size, has even
+// corners), the image is of the box's half and the count of the full size.
+int fillGroup(const cv::Mat& labels, const Group& g, int step, cv::Mat& filled) {
+    const cv::Rect box(g.box.x / step, g.box.y / step, g.box.width / step, g.box.height / step);
     // One pixel of border, so that the outside is one region for the flood fill.
     cv::Mat canvas(box.height + 2, box.width + 2, CV_8UC1, cv::Scalar::all(0));
     for (int y = 0; y < box.height; ++y) {
@@ -87,22 +91,25 @@ int fillGroup(const cv::Mat& labels, const Group& g, cv::Mat& filled) {
                   4);
     // Inside the group or a hole of it: everything the outside's fill did not reach.
     filled = outside(cv::Rect(1, 1, box.width, box.height)) != 128;
-    return cv::countNonZero(filled);
+    return cv::countNonZero(filled) * step * step;
 }
 
-// The half-size region of the mask's pixels of the given labels within box (full size).
+// The half-size region of the mask's pixels of the given labels within box (full size);
+// labels of the full-size mask (step 1) are read at even positions, those of the
+// half-size mask (step 2) as they are.
 cv::Rect halfRegion(const cv::Mat& labels, const std::vector<int>& held, cv::Rect box,
-                    cv::Size half, cv::Mat& region) {
+                    cv::Size half, int step, cv::Mat& region) {
+    const int scale = 3 - step;  // label pixels per half-size pixel
     const cv::Rect hb = cv::Rect(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
                                  (box.y + box.height + 1) / 2 - box.y / 2) &
                         cv::Rect(0, 0, half.width, half.height);
     region.create(hb.size(), CV_8UC1);
     for (int y = 0; y < hb.height; ++y) {
         std::uint8_t* r = region.ptr<std::uint8_t>(y);
-        const int fy = 2 * (hb.y + y);
+        const int fy = scale * (hb.y + y);
         const int* l = fy < labels.rows ? labels.ptr<int>(fy) : nullptr;
         for (int x = 0; x < hb.width; ++x) {
-            const int fx = 2 * (hb.x + x);
+            const int fx = scale * (hb.x + x);
             r[x] = l != nullptr && fx < labels.cols && l[fx] > 0 &&
                            std::binary_search(held.begin(), held.end(), l[fx])
                        ? 255
@@ -116,8 +123,15 @@ cv::Rect halfRegion(const cv::Mat& labels, const std::vector<int>& held, cv::Rec
 
 int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
                          const RegionLimits& limits, bool draw, const RegionEvidence* evidence,
-                         int* explained) {
+                         int* explained, const cv::Mat* half) {
     CV_Assert(mask.type() == CV_8UC1);
+    // 8-connected pieces, their boxes and areas, the holes their 4-connected outside
+    // leaves and the gaps between boxes all scale exactly through a 2x2 repetition:
+    // the work is done on the half-size mask and its measures doubled.
+    const bool halved = half != nullptr && half->type() == CV_8UC1 && !half->empty() &&
+                        half->cols * 2 == mask.cols && half->rows * 2 == mask.rows;
+    const cv::Mat& source = halved ? *half : mask;
+    const int step = halved ? 2 : 1;
     if (explained != nullptr) *explained = 0;
     const int slots = std::max(0, std::min(capacity, ObjectCapacity));
     const double frame = static_cast<double>(mask.cols) * static_cast<double>(mask.rows);
@@ -129,14 +143,26 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     consolePrintf("Region Size threshold is %lf\n", threshold);
 
     cv::Mat labels;
-    const int count = mask.empty() ? 0 : cv::connectedComponents(mask, labels, 8);
+    const int count = source.empty() ? 0 : cv::connectedComponents(source, labels, 8);
     std::vector<Piece> pieces;
-    measurePieces(mask, labels, count, pieces);
+    measurePieces(source, labels, count, pieces);
+    std::vector<int> byFirst;  // labels in the raster order of their first pixels
+    for (int l = 1; l < count; ++l) byFirst.push_back(l);
+    if (halved)
+        // The full-size labels follow the first pixels' raster order, which the half
+        // size keeps; its own labels need not (the labelling visits blocks of pixels).
+        std::stable_sort(byFirst.begin(), byFirst.end(), [&](int p, int q) {
+            const Piece& a = pieces[static_cast<std::size_t>(p)];
+            const Piece& b = pieces[static_cast<std::size_t>(q)];
+            return a.y0 != b.y0 ? a.y0 < b.y0 : a.first < b.first;
+        });
     std::vector<Group> groups;
-    for (int l = 1; l < count; ++l) {
+    for (const int l : byFirst) {
         const Piece& p = pieces[static_cast<std::size_t>(l)];
-        if (p.area < frame * limits.minPieceFraction) continue;
-        groups.push_back({cv::Rect(p.x0, p.y0, p.x1 - p.x0 + 1, p.y1 - p.y0 + 1), {l}});
+        if (static_cast<double>(p.area) * step * step < frame * limits.minPieceFraction) continue;
+        groups.push_back(
+            {cv::Rect(step * p.x0, step * p.y0, step * (p.x1 - p.x0 + 1), step * (p.y1 - p.y0 + 1)),
+             {l}});
     }
     // Each piece first on its own, with the ring's gain and offset alone: a piece the
     // look explains joins no object, or a look's scattered pieces (a toon render's
@@ -147,8 +173,8 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     if (evidence != nullptr && limits.explainedRatio > 0.0 && limits.testPieces) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            const cv::Rect hb =
-                halfRegion(labels, groups[i].labels, groups[i].box, evidence->a.size(), region);
+            const cv::Rect hb = halfRegion(labels, groups[i].labels, groups[i].box,
+                                           evidence->a.size(), step, region);
             RegionFit fit;
             if (fitRegion(*evidence, region, hb, fit) &&
                 regionExplained(fit, limits.explainedRatio, false)) {
@@ -177,7 +203,7 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
     std::vector<cv::Mat> fills(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
         std::sort(groups[i].labels.begin(), groups[i].labels.end());
-        groups[i].filled = fillGroup(labels, groups[i], fills[i]);
+        groups[i].filled = fillGroup(labels, groups[i], step, fills[i]);
     }
     std::vector<std::size_t> order(groups.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -197,7 +223,8 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
             continue;
         // The ring's photometric fit explains it: a look, not an object.
         if (evidence != nullptr && limits.explainedRatio > 0.0) {
-            const cv::Rect hb = halfRegion(labels, g.labels, g.box, evidence->a.size(), region);
+            const cv::Rect hb =
+                halfRegion(labels, g.labels, g.box, evidence->a.size(), step, region);
             RegionFit fit;
             if (fitRegion(*evidence, region, hb, fit) &&
                 regionExplained(fit, limits.explainedRatio)) {
@@ -212,7 +239,11 @@ int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity
                          slots);
             break;
         }
-        if (draw) display(g.box).setTo(componentColors[static_cast<std::size_t>(k) % 6], fills[i]);
+        if (draw) {
+            cv::Mat fill = fills[i];
+            if (halved) cv::resize(fills[i], fill, g.box.size(), 0, 0, cv::INTER_NEAREST);
+            display(g.box).setTo(componentColors[static_cast<std::size_t>(k) % 6], fill);
+        }
         consolePrintf("Filtered Region %d: Size  is %lf aspect is %lf \n", k, area,
                       static_cast<double>(aspect));
         TrackedObject& slot = objects[static_cast<std::size_t>(k)];

@@ -35,8 +35,12 @@ struct RegionLimits {
 // mask's size) in componentColors[k % 6]. Prints the component extraction's three
 // kinds of console line with these regions' values. Returns the number kept (at most
 // min(capacity, 100); the rest are dropped with a message on standard error).
+// `half`, when given with exactly half the mask's width and height, must be the mask
+// before its 2x2 nearest enlargement (the mask is then each of its pixels repeated
+// into a 2x2 block): the work is done on it, with the same results.
 int extractRobustRegions(const cv::Mat& mask, ObjectTable& objects, int capacity, cv::Mat& display,
                          const RegionLimits& limits = RegionLimits{}, bool draw = true,
-                         const RegionEvidence* evidence = nullptr, int* explained = nullptr);
+                         const RegionEvidence* evidence = nullptr, int* explained = nullptr,
+                         const cv::Mat* half = nullptr);
 
 }  // namespace scenediff

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -158,6 +159,74 @@ TEST(RobustRegions, ExplainedPiecesDoNotChainIntoTheObject) {
                   1);
         EXPECT_EQ(objects[0].box, c.box);
         EXPECT_EQ(explained, c.testPieces ? 18 : 0);
+    }
+}
+
+TEST(RobustRegions, HalfSizeMaskGivesTheFullSizeRegions) {
+    // Fixtures drawn on a 40x30 half-size mask; the full-size mask is each pixel as a
+    // 2x2 block. Expected boxes and areas are of the full size, worked out by hand.
+    struct Case {
+        const char* name;
+        std::vector<cv::Rect> half;  // set rectangles, half-size pixels
+        std::vector<cv::Point> cleared;
+        std::vector<cv::Rect> boxes;
+        std::vector<int> areas;
+    };
+    std::vector<Case> cases = {
+        // Six pixels touching only at corners: one 8-connected piece of 6 blocks (each
+        // block alone, 4 px, is below the piece limit of 4.8 px and would be left out).
+        {"diagonal chain", {}, {}, {{10, 8, 12, 12}}, {24}},
+        // A 6x6 ring around a 2x2 hole: filled, 36 blocks.
+        {"ring with a hole",
+         {{20, 10, 6, 6}},
+         {{22, 12}, {23, 12}, {22, 13}, {23, 13}},
+         {{40, 20, 12, 12}},
+         {144}},
+        // A 4x4 square without its corner (0,0) and without (1,1): (1,1) meets the
+        // outside only at a corner, so it is a hole; 15 blocks.
+        {"hole open at a corner only", {{4, 4, 4, 4}}, {{4, 4}, {5, 5}}, {{8, 8, 8, 8}}, {60}},
+        // Against the right and bottom edges.
+        {"frame corner", {{34, 24, 6, 6}}, {}, {{68, 48, 12, 12}}, {144}},
+        // 4 empty half-size columns are 8 full-size ones: merged; 5 (10) are not.
+        {"gap of 8", {{5, 5, 4, 4}, {13, 5, 4, 4}}, {}, {{10, 10, 24, 8}}, {128}},
+        {"gap of 10",
+         {{5, 5, 4, 4}, {14, 5, 4, 4}},
+         {},
+         {{10, 10, 8, 8}, {28, 10, 8, 8}},
+         {64, 64}},
+        // Equal areas keep the raster order of the first pixels: the right square's
+        // top row (2) comes before the left one's (3), though its 2x2 block of the
+        // half size comes later.
+        {"tie in raster order",
+         {{2, 3, 3, 3}, {20, 2, 3, 3}},
+         {},
+         {{40, 4, 6, 6}, {4, 6, 6, 6}},
+         {36, 36}},
+    };
+    for (int i = 0; i < 6; ++i) cases[0].half.push_back({5 + i, 4 + i, 1, 1});
+    RegionLimits limits;
+    limits.minPieceFraction = 0.001;  // 4.8 px of the 80x60 frame
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat half(30, 40, CV_8UC1, cv::Scalar(0));
+        for (const cv::Rect& r : c.half) fill(half, r);
+        for (const cv::Point& p : c.cleared) half.at<std::uint8_t>(p) = 0;
+        cv::Mat full;
+        cv::resize(half, full, cv::Size(80, 60), 0, 0, cv::INTER_NEAREST);
+        cv::Mat shown[2];
+        for (int halved = 0; halved < 2; ++halved) {
+            SCOPED_TRACE(halved ? "half-size path" : "full-size path");
+            ObjectTable objects{};
+            const int k = extractRobustRegions(full, objects, ObjectCapacity, shown[halved], limits,
+                                               true, nullptr, nullptr, halved ? &half : nullptr);
+            ASSERT_EQ(k, static_cast<int>(c.boxes.size()));
+            for (int j = 0; j < k; ++j) {
+                EXPECT_EQ(objects[static_cast<std::size_t>(j)].box, c.boxes[j]);
+                EXPECT_EQ(objects[static_cast<std::size_t>(j)].area, c.areas[j]);
+            }
+        }
+        // The filled regions drawn alike.
+        EXPECT_EQ(cv::norm(shown[0], shown[1], cv::NORM_INF), 0.0);
     }
 }
 
