@@ -5,6 +5,8 @@
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 
+#include "change/window_step.h"
+
 namespace scenediff {
 namespace {
 
@@ -187,33 +189,17 @@ void LevelChanges::measureOutline(int side, const cv::Mat& a, const cv::Mat& b,
                                  (y + 1 < rows && labels.ptr<int>(y + 1)[x] != k);
             if (!outline) continue;
             ++region.outline;
-            double nIn = 0.0, nOut = 0.0, sIn[2] = {}, sOut[2] = {}, sOut2[2] = {};
-            for (int v = std::max(0, y - r); v <= std::min(rows - 1, y + r); ++v) {
-                const int* lv = labels.ptr<int>(v);
-                const std::uint8_t* ok = valid.ptr<std::uint8_t>(v);
-                const float* pa = a.ptr<float>(v);
-                const float* pb = b.ptr<float>(v);
-                for (int u = std::max(0, x - r); u <= std::min(cols - 1, x + r); ++u) {
-                    if (lv[u] == k) {
-                        nIn += 1.0;
-                        sIn[0] += pa[u];
-                        sIn[1] += pb[u];
-                    } else if (ok[u]) {
-                        nOut += 1.0;
-                        sOut[0] += pa[u];
-                        sOut[1] += pb[u];
-                        sOut2[0] += double(pa[u]) * pa[u];
-                        sOut2[1] += double(pb[u]) * pb[u];
-                    }
-                }
-            }
-            if (nIn < 3.0 || nOut < 3.0) continue;
-            for (int i = 0; i < 2; ++i) {
-                const double mo = sOut[i] / nOut;
-                steps[i].push_back(static_cast<float>(std::fabs(sIn[i] / nIn - mo)));
-                spreads[i].push_back(
-                    static_cast<float>(std::sqrt(std::max(0.0, sOut2[i] / nOut - mo * mo))));
-            }
+            appendWindowStep(
+                a, b, rows, cols, x, y, r,
+                [&](int v) {
+                    const int* lv = labels.ptr<int>(v);
+                    return [lv, k](int u) { return lv[u] == k; };
+                },
+                [&](int v) {
+                    const std::uint8_t* ok = valid.ptr<std::uint8_t>(v);
+                    return [ok](int u) { return ok[u] != 0; };
+                },
+                steps, spreads);
         }
     }
     if (steps[0].empty()) return;

@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "change/window_step.h"
+
 namespace scenediff {
 
 const char* sideName(ObjectSide side) {
@@ -152,35 +154,17 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
         const std::uint8_t* e = border.ptr<std::uint8_t>(y);
         for (int x = 0; x < outer.width; ++x) {
             if (!e[x]) continue;
-            double nIn = 0.0, nOut = 0.0, sIn[2] = {}, sOut[2] = {}, sOut2[2] = {};
-            for (int v = std::max(0, y - radius); v <= std::min(outer.height - 1, y + radius);
-                 ++v) {
-                const std::uint8_t* in = inside.ptr<std::uint8_t>(v);
-                const std::uint8_t* out = ring.ptr<std::uint8_t>(v);
-                const float* pa = views[0].ptr<float>(v);
-                const float* pb = views[1].ptr<float>(v);
-                for (int u = std::max(0, x - radius); u <= std::min(outer.width - 1, x + radius);
-                     ++u) {
-                    if (in[u]) {
-                        nIn += 1.0;
-                        sIn[0] += pa[u];
-                        sIn[1] += pb[u];
-                    } else if (out[u]) {
-                        nOut += 1.0;
-                        sOut[0] += pa[u];
-                        sOut[1] += pb[u];
-                        sOut2[0] += double(pa[u]) * pa[u];
-                        sOut2[1] += double(pb[u]) * pb[u];
-                    }
-                }
-            }
-            if (nIn < 3.0 || nOut < 3.0) continue;
-            for (int k = 0; k < 2; ++k) {
-                const double mo = sOut[k] / nOut;
-                steps[k].push_back(static_cast<float>(std::fabs(sIn[k] / nIn - mo)));
-                spreads[k].push_back(
-                    static_cast<float>(std::sqrt(std::max(0.0, sOut2[k] / nOut - mo * mo))));
-            }
+            appendWindowStep(
+                views[0], views[1], outer.height, outer.width, x, y, radius,
+                [&](int v) {
+                    const std::uint8_t* in = inside.ptr<std::uint8_t>(v);
+                    return [in](int u) { return in[u] != 0; };
+                },
+                [&](int v) {
+                    const std::uint8_t* out = ring.ptr<std::uint8_t>(v);
+                    return [out](int u) { return out[u] != 0; };
+                },
+                steps, spreads);
         }
     }
     // Whether the two views' regions share their structure: an object both views hold
