@@ -8,17 +8,6 @@
 #include "change/window_step.h"
 
 namespace scenediff {
-namespace {
-
-// The median of v (not empty), reordering it.
-float median(std::vector<float>& v) {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-}
-
-}  // namespace
-
 void LevelChanges::find(const cv::Mat& d, const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid,
                         const cv::Mat& found, cv::Mat& out) {
     measure(d, a, b, valid);
@@ -205,8 +194,8 @@ void LevelChanges::measureOutline(int side, const cv::Mat& a, const cv::Mat& b,
     if (steps[0].empty()) return;
     double raw[2], step[2];
     for (int i = 0; i < 2; ++i) {
-        raw[i] = median(steps[i]);
-        step[i] = (raw[i] + 1.0) / (median(spreads[i]) + params_.textureFloor);
+        raw[i] = windowMedian(steps[i]);
+        step[i] = (raw[i] + 1.0) / (windowMedian(spreads[i]) + params_.textureFloor);
     }
     region.rawA = raw[0];
     region.rawB = raw[1];

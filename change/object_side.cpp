@@ -24,17 +24,6 @@ const char* sideName(ObjectSide side) {
     return "";
 }
 
-namespace {
-
-// The median of v (not empty), reordering it.
-float median(std::vector<float>& v) {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-}
-
-}  // namespace
-
 ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, const cv::Mat& mask,
                       cv::Rect box, double noise, SideContrast* contrast, const cv::Mat* grayMask) {
     CV_Assert(a.type() == CV_32FC1 && b.type() == CV_32FC1 && valid.type() == CV_8UC1 &&
@@ -193,10 +182,10 @@ ObjectSide objectSide(const cv::Mat& a, const cv::Mat& b, const cv::Mat& valid, 
     c.cameraEdge = outlineEdge(a);
     c.renderEdge = outlineEdge(b);
     if (!steps[0].empty()) {
-        c.cameraStep = static_cast<double>(median(steps[0]));
-        c.renderStep = static_cast<double>(median(steps[1]));
-        c.cameraTexture = static_cast<double>(median(spreads[0]));
-        c.renderTexture = static_cast<double>(median(spreads[1]));
+        c.cameraStep = static_cast<double>(windowMedian(steps[0]));
+        c.renderStep = static_cast<double>(windowMedian(steps[1]));
+        c.cameraTexture = static_cast<double>(windowMedian(spreads[0]));
+        c.renderTexture = static_cast<double>(windowMedian(spreads[1]));
     }
     c.agreement = (sab / n - ma * mb) / (sdA * sdB + noise * noise + 1.0);
     if (contrast) *contrast = c;

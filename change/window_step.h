@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -50,6 +51,14 @@ bool appendWindowStep(const cv::Mat& a, const cv::Mat& b, int rows, int cols, in
             static_cast<float>(std::sqrt(std::max(0.0, sOut2[i] / nOut - mo * mo))));
     }
     return true;
+}
+
+// The median of the figures appendWindowStep gathered over an outline (the element at
+// index size / 2 of v sorted; v not empty), reordering v.
+inline float windowMedian(std::vector<float>& v) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
 }
 
 }  // namespace scenediff
